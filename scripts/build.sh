@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (or $TAVRO_BUILD_DIR). Extra arguments go to cmake.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir="${TAVRO_BUILD_DIR:-build}"
+jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
+cmake -S . -B "$dir" "$@" >/dev/null
+cmake --build "$dir" -j "$jobs"

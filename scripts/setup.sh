@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything tavro needs to build, test and benchmark.
+# Debian/Ubuntu: apt-get (as root, or through sudo). macOS: Homebrew.
+set -euo pipefail
+
+if [[ "$(uname -s)" == "Darwin" ]]; then
+  brew install cmake pkg-config libusb fmt googletest google-benchmark cli11
+  exit 0
+fi
+
+packages=(
+  build-essential cmake pkg-config   # compiler and build
+  libusb-1.0-0-dev                   # USB access
+  libfmt-dev                         # message formatting
+  libgtest-dev libgmock-dev          # tests
+  libbenchmark-dev                   # benchmarks
+  libcli11-dev                       # command line of the tools
+  umockdev libumockdev-dev           # emulated USB devices for the end-to-end tests
+  psmisc                             # killall, which "list" runs
+  clang libclang-rt-14-dev           # sanitizers and fuzzing
+)
+
+SUDO=""
+if [[ "$(id -u)" != "0" ]]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

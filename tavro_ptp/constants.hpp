@@ -1,0 +1,59 @@
+// PTP and Panasonic protocol constants of the driver, complete.
+#pragma once
+
+#include <cstdint>
+
+namespace tavro {
+
+inline constexpr std::uint16_t PANASONIC_VENDOR_ID = 0x04DA;
+
+inline constexpr std::uint16_t PTP_USB_CONTAINER_COMMAND = 0x0001;
+inline constexpr std::uint16_t PTP_USB_CONTAINER_DATA = 0x0002;
+inline constexpr std::uint16_t PTP_USB_CONTAINER_RESPONSE = 0x0003;
+
+inline constexpr std::uint16_t PTP_OC_GetDeviceInfo = 0x1001;
+inline constexpr std::uint16_t PTP_OC_OpenSession = 0x1002;
+inline constexpr std::uint16_t PTP_OC_CloseSession = 0x1003;
+inline constexpr std::uint16_t PTP_OC_GetStorageIDs = 0x1004;
+inline constexpr std::uint16_t PTP_OC_GetStorageInfo = 0x1005;
+inline constexpr std::uint16_t PTP_OC_GetObjectHandles = 0x1007;
+inline constexpr std::uint16_t PTP_OC_GetObjectInfo = 0x1008;
+inline constexpr std::uint16_t PTP_OC_GetObject = 0x1009;
+inline constexpr std::uint16_t PTP_OC_DeleteObject = 0x100B;
+inline constexpr std::uint16_t PTP_OC_FormatStore = 0x100F;
+
+inline constexpr std::uint16_t PTP_OFC_Folder = 0x3001;
+inline constexpr std::uint16_t PTP_OFC_EXIF_JPEG = 0x3801;
+inline constexpr std::uint16_t PTP_OFC_RAW = 0x3800;
+
+inline constexpr std::uint16_t PANASONIC_OC_GetPropertyDesc = 0x9108;
+inline constexpr std::uint16_t PANASONIC_OC_GetPropertyValue = 0x9402;
+inline constexpr std::uint16_t PANASONIC_OC_SetPropertyValue = 0x9403;
+inline constexpr std::uint16_t PANASONIC_OC_Capture = 0x9404;
+inline constexpr std::uint16_t PANASONIC_OC_GetLiveViewFrame = 0x9706;
+
+inline constexpr std::uint32_t PANASONIC_CAPTURE_SINGLE = 0x03000011;
+inline constexpr std::uint32_t PANASONIC_CAPTURE_BULB_START = 0x03000012;
+inline constexpr std::uint32_t PANASONIC_CAPTURE_BULB_STOP = 0x03000013;
+
+inline constexpr std::uint32_t SHUTTER_BULB = 0xFFFFFFFF;
+
+inline constexpr std::uint32_t PANASONIC_PROP_ISO = 0x02000021;
+inline constexpr std::uint32_t PANASONIC_PROP_SHUTTER = 0x02000031;
+inline constexpr std::uint32_t PANASONIC_PROP_APERTURE = 0x02000041;
+
+inline constexpr std::uint16_t PTP_RC_OK = 0x2001;
+inline constexpr std::uint16_t PTP_RC_SessionAlreadyOpen = 0x201E;
+
+// Codes used as plain numbers, without a name of their own in the protocol table.
+namespace codes {
+inline constexpr std::uint16_t kGetDevicePropValue = 0x1015;
+inline constexpr std::uint32_t kBatteryLevelProp = 0x5001;
+inline constexpr std::uint32_t kDriveModeProp = 0x02000081;
+inline constexpr std::uint16_t kContainerEvent = 0x0004;
+inline constexpr std::uint32_t kAllStorages = 0xFFFFFFFF;  // also: the root as parent
+inline constexpr std::uint32_t kIsoAutoValue = 0x10000064;
+inline constexpr std::uint32_t kShutterLongFlag = 0x80000000;
+}  // namespace codes
+
+}  // namespace tavro

@@ -1,0 +1,248 @@
+// The camera driver: binds a Panasonic camera on USB and speaks PTP to it.
+//
+// One TavroPTP object binds at most one camera at a time and is used by one
+// thread at a time; it has no locks. A refusal or silence of the camera is an
+// ordinary outcome (false, nullopt, an empty list); TavroPTPError and the USB
+// layer's own errors are raised only where an operation cannot go on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bytes.hpp"
+#include "constants.hpp"
+#include "log.hpp"
+#include "usb.hpp"
+
+namespace tavro {
+
+// The driver's own error, carrying one message text.
+class TavroPTPError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The driver's logger.
+inline constexpr log::Logger ptp_log{"tavro_ptp"};
+
+// A value as a caller passed it: a whole number, a double or text. Log lines
+// render it in the form passed (8 -> "8", 8.0 -> "8.0", "8" -> "8").
+using Value = std::variant<std::int64_t, double, std::string>;
+std::string render(const Value& v);
+
+// An ISO reading: the number, or the text "auto".
+using IsoReading = std::variant<std::int64_t, std::string>;
+
+struct Settings {
+  std::optional<IsoReading> iso;
+  std::optional<double> aperture;
+  std::optional<std::int64_t> shutter_speed;
+};
+
+struct DeviceInfo {
+  std::uint16_t standard_version = 0;
+  std::uint32_t vendor_extension_id = 0;
+  std::uint16_t vendor_extension_version = 0;
+  std::string manufacturer;
+  std::string model;
+  std::string device_version;
+  std::string serial_number;
+};
+
+struct StorageInfo {
+  std::uint32_t storage_id = 0;
+  std::uint16_t storage_type = 0;
+  std::string storage_type_name;
+  std::uint16_t filesystem_type = 0;
+  std::uint16_t access_capability = 0;
+  std::uint64_t max_capacity_bytes = 0;
+  double max_capacity_gb = 0.0;
+  std::uint64_t free_space_bytes = 0;
+  double free_space_gb = 0.0;
+  std::int64_t used_space_bytes = 0;
+  double used_space_gb = 0.0;
+  std::uint32_t free_objects = 0;
+  std::string description;
+  std::string volume_label;
+  double percent_used = 0.0;
+};
+
+struct ObjectInfo {
+  std::uint32_t handle = 0;
+  std::uint32_t storage_id = 0;
+  std::uint16_t format = 0;
+  std::uint32_t compressed_size = 0;
+  std::string filename;
+  bool is_folder = false;
+  bool is_raw = false;
+  bool is_jpeg = false;
+};
+
+// The camera profile: a key-value record describing the attached body. Only
+// "iso_min" is read. A provider returns the record, or throws when it has
+// none to give; the ISO writer then proceeds without the check.
+using ProfileValue = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
+using CameraProfile = std::map<std::string, ProfileValue>;
+using ProfileProvider = std::function<CameraProfile()>;
+void set_camera_profile_provider(ProfileProvider provider);  // an empty function removes it
+
+// How a pause is taken; tests replace it to run long sequences without waiting.
+using Sleeper = std::function<void(double seconds)>;
+void real_sleep(double seconds);
+
+// Shutter ladders and ISO stops.
+extern const std::vector<double> _PANA_SHUTTER_DENOMS;
+extern const std::vector<double> _PANA_SHUTTER_SECONDS;
+double _snap_shutter_code(double speed_val);
+
+class TavroPTP {
+ public:
+  static const std::vector<std::int64_t> ISO_WHOLE_STOPS;
+
+  explicit TavroPTP(std::shared_ptr<usb::Backend> backend = usb::default_backend());
+  ~TavroPTP();
+  TavroPTP(const TavroPTP&) = delete;
+  TavroPTP& operator=(const TavroPTP&) = delete;
+
+  // ---- binding ----
+  bool connect(std::optional<Value> address = std::nullopt, std::optional<Value> bus = std::nullopt);
+  void close() noexcept;
+  void reset_usb() noexcept;
+
+  // ---- transactions and sessions ----
+  std::uint32_t _send_command(std::uint16_t opcode, std::initializer_list<std::uint32_t> params = {});
+  void _send_data(std::uint16_t opcode, ByteView data);
+  std::optional<Bytes> _receive_data(unsigned timeout = 5000);
+  std::optional<std::uint16_t> _receive_response(unsigned timeout = 5000);
+  bool open_session(std::uint32_t session_id = 1);
+  void close_session() noexcept;
+
+  // ---- exposure properties ----
+  std::optional<Bytes> _get_property(std::uint32_t prop_code);
+  bool _set_property(std::uint32_t prop_code, std::int64_t value, int data_type = 4);
+  std::optional<std::int64_t> get_drive_mode() noexcept;
+  std::optional<IsoReading> get_iso();
+  bool set_iso(const Value& iso);
+  std::optional<double> get_aperture();
+  bool set_aperture(const Value& f_number);
+  std::optional<std::int64_t> get_shutter_speed();
+  bool set_shutter_speed(const Value& speed);
+  Settings get_settings();
+  bool set_exposure(const std::optional<Value>& iso = std::nullopt,
+                    const std::optional<Value>& aperture = std::nullopt,
+                    const std::optional<Value>& shutter_speed = std::nullopt);
+
+  // ---- release and live view ----
+  bool capture();
+  bool bulb_start();
+  bool bulb_stop();
+  bool set_bulb_mode();
+  std::optional<Bytes> get_live_view_frame();
+  bool bulb_capture(double duration, const std::optional<Value>& iso = std::nullopt,
+                    const std::optional<Value>& aperture = std::nullopt);
+  bool capture_with_settings(const std::optional<Value>& iso = std::nullopt,
+                             const std::optional<Value>& aperture = std::nullopt,
+                             const std::optional<Value>& shutter_speed = std::nullopt);
+
+  // ---- device information ----
+  std::optional<std::int64_t> get_battery_level();
+  static std::pair<std::string, std::size_t> _parse_ptp_string(ByteView data, std::size_t offset);
+  static std::size_t _skip_ptp_array(ByteView data, std::size_t offset, std::size_t item_size = 2);
+  std::optional<DeviceInfo> get_device_info();
+
+  // ---- storage ----
+  std::vector<std::uint32_t> get_storage_ids();
+  std::optional<StorageInfo> get_storage_info(std::uint32_t storage_id);
+  std::vector<StorageInfo> get_all_storage_info();
+
+  // ---- objects ----
+  std::vector<std::uint32_t> get_object_handles(std::uint32_t storage_id = 0xFFFFFFFF,
+                                                std::uint32_t format_code = 0,
+                                                std::uint32_t parent = 0xFFFFFFFF);
+  std::optional<ObjectInfo> get_object_info(std::uint32_t handle);
+  std::optional<Bytes> _receive_large_data(std::uint64_t expected_size, unsigned timeout = 30000);
+  std::optional<Bytes> download_object(std::uint32_t handle,
+                                       std::optional<std::uint64_t> size = std::nullopt);
+  std::optional<std::uint32_t> find_dcim_folder();
+  std::optional<ObjectInfo> find_latest_file(std::optional<std::uint32_t> folder_handle = std::nullopt,
+                                             const std::optional<std::string>& format_filter = std::nullopt,
+                                             std::size_t check_count = 10);
+
+  // ---- card maintenance ----
+  std::map<int, std::int64_t> count_files_on_storage();
+  bool delete_object(std::uint32_t handle, std::uint32_t format_code = 0);
+  bool format_storage(std::uint32_t storage_id, bool confirm = false);
+  std::int64_t delete_all_files(std::optional<std::uint32_t> storage_id = std::nullopt,
+                                bool confirm = false);
+
+  // ---- capture and download ----
+  // With an output path: true/false in `saved`. Without: the file name and
+  // bytes, or both absent.
+  struct CaptureResult {
+    std::optional<std::string> filename;
+    std::optional<Bytes> data;
+    bool saved = false;
+  };
+  CaptureResult capture_and_download(const std::optional<Value>& iso = std::nullopt,
+                                     const std::optional<Value>& aperture = std::nullopt,
+                                     const std::optional<Value>& shutter_speed = std::nullopt,
+                                     const std::optional<std::string>& output_path = std::nullopt,
+                                     const std::optional<std::string>& format_filter = std::string("raw"),
+                                     double wait_time = 2.0);
+
+  // ---- state, for the service and for tests ----
+  const std::shared_ptr<usb::DeviceHandle>& dev() const { return dev_; }
+  std::optional<usb::EndpointDescriptor> ep_in() const { return ep_in_; }
+  std::optional<usb::EndpointDescriptor> ep_out() const { return ep_out_; }
+  std::optional<usb::EndpointDescriptor> ep_evt() const { return ep_evt_; }
+  std::uint32_t transaction_id() const { return transaction_id_; }
+  void set_transaction_id(std::uint32_t id) { transaction_id_ = id; }
+  std::uint32_t session_id() const { return session_id_; }
+  bool connected() const { return connected_; }
+  void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+
+ private:
+  void release_device() noexcept;
+  usb::DeviceHandle& handle_for_transfer(const std::optional<usb::EndpointDescriptor>& ep) const;
+  bool release_command(std::uint32_t sub_code, const char* ok_line, const char* refused_prefix,
+                       const char* no_response_line);
+  std::vector<std::uint32_t> read_u32_array(std::uint16_t opcode,
+                                            std::initializer_list<std::uint32_t> params);
+
+  std::shared_ptr<usb::Backend> backend_;
+  std::shared_ptr<usb::DeviceHandle> dev_;
+  std::optional<usb::EndpointDescriptor> ep_in_;
+  std::optional<usb::EndpointDescriptor> ep_out_;
+  std::optional<usb::EndpointDescriptor> ep_evt_;
+  std::uint32_t transaction_id_ = 0;
+  std::uint32_t session_id_ = 0;
+  bool connected_ = false;
+  std::optional<std::uint8_t> claimed_interface_;
+  Sleeper sleep_ = real_sleep;
+  Bytes read_buf_;  // reused for bulk reads; no allocation per transaction
+};
+
+// The scoped form: binds the first camera and opens session 1 on entry,
+// closes on leaving. A failure on entry passes on and nothing is closed.
+class ScopedCamera {
+ public:
+  explicit ScopedCamera(std::shared_ptr<usb::Backend> backend = usb::default_backend());
+  ~ScopedCamera() { cam_->close(); }
+  ScopedCamera(const ScopedCamera&) = delete;
+  ScopedCamera& operator=(const ScopedCamera&) = delete;
+  TavroPTP& operator*() { return *cam_; }
+  TavroPTP* operator->() { return cam_.get(); }
+
+ private:
+  std::unique_ptr<TavroPTP> cam_;
+};
+
+}  // namespace tavro

@@ -1,0 +1,145 @@
+// The USB seam: everything the driver needs from USB, behind one small
+// interface. Two implementations stand side by side: libusb (the product,
+// usb_libusb.cpp) and the simulated camera's in-process backend (sim/).
+//
+// Errors use libusb's codes and texts whatever the backend, so messages that
+// reach the host read the same with a simulated camera as with a real one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace tavro::usb {
+
+// libusb's error codes (LIBUSB_ERROR_*), kept here so that no file outside
+// the libusb backend needs libusb's headers.
+enum ErrorCode : int {
+  kErrorIo = -1,
+  kErrorInvalidParam = -2,
+  kErrorAccess = -3,
+  kErrorNoDevice = -4,
+  kErrorNotFound = -5,
+  kErrorBusy = -6,
+  kErrorTimeout = -7,
+  kErrorOverflow = -8,
+  kErrorPipe = -9,
+  kErrorInterrupted = -10,
+  kErrorNoMem = -11,
+  kErrorNotSupported = -12,
+  kErrorOther = -99,
+};
+
+// libusb's English description of a code ("Entity not found", ...).
+std::string error_text(int code);
+
+// An error of the USB layer, carrying the libusb code and its text.
+class UsbError : public std::runtime_error {
+ public:
+  explicit UsbError(int code);
+  UsbError(int code, const std::string& message);
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// A transfer that did not complete within its time-out. Distinct from every
+// other error, as the driver treats it as "no answer" rather than a failure.
+class UsbTimeout : public UsbError {
+ public:
+  UsbTimeout() : UsbError(kErrorTimeout) {}
+};
+
+struct DeviceDescriptor {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::uint8_t serial_index = 0;  // iSerialNumber; 0 means none
+};
+
+struct EndpointDescriptor {
+  std::uint8_t address = 0;     // bit 7 set: in
+  std::uint8_t attributes = 0;  // low two bits: 0 control, 1 isochronous, 2 bulk, 3 interrupt
+  std::uint16_t max_packet_size = 0;
+};
+
+struct InterfaceDescriptor {
+  std::uint8_t number = 0;
+  std::uint8_t alternate_setting = 0;
+  std::uint8_t interface_class = 0;
+  std::uint8_t interface_subclass = 0;
+  std::uint8_t interface_protocol = 0;
+  std::vector<EndpointDescriptor> endpoints;
+};
+
+struct ConfigDescriptor {
+  std::uint8_t value = 0;  // bConfigurationValue
+  std::vector<InterfaceDescriptor> interfaces;  // every alternate setting, in descriptor order
+};
+
+// An open device. Destruction releases every claimed interface and closes the
+// handle; it never throws. Transfers on different endpoints may run from two
+// threads at once; everything else belongs to the thread that owns the handle.
+class DeviceHandle {
+ public:
+  virtual ~DeviceHandle() = default;
+
+  // The raw string descriptor (its code units after the two-byte header),
+  // read in the first language the device offers.
+  virtual std::vector<std::uint8_t> string_descriptor(std::uint8_t index) = 0;
+
+  // The active configuration; UsbError(kErrorNotFound) when none is active.
+  virtual ConfigDescriptor active_config() = 0;
+  virtual void set_configuration(int value) = 0;
+
+  virtual bool kernel_driver_active(std::uint8_t interface_number) = 0;
+  virtual void detach_kernel_driver(std::uint8_t interface_number) = 0;
+  virtual void claim_interface(std::uint8_t interface_number) = 0;
+  virtual void release_interface(std::uint8_t interface_number) = 0;
+
+  // Time-outs in milliseconds. A time-out throws UsbTimeout; any other failure
+  // UsbError. Reads return the byte count of one transfer, at most buf.size().
+  virtual std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::uint8_t> data,
+                                 unsigned timeout_ms) = 0;
+  virtual std::size_t bulk_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
+                                unsigned timeout_ms) = 0;
+  // An interrupt read that a stop request cancels: the read then ends at once
+  // with UsbError(kErrorInterrupted), also when the stop came before it began.
+  virtual std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
+                                     unsigned timeout_ms, std::stop_token stop = {}) = 0;
+
+  // Port reset. The handle may be unusable afterwards.
+  virtual void reset_device() = 0;
+};
+
+// An attached device as enumeration found it; not yet opened.
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual std::uint8_t bus_number() const = 0;
+  virtual std::uint8_t address() const = 0;
+  virtual DeviceDescriptor descriptor() const = 0;
+  virtual std::shared_ptr<DeviceHandle> open() = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The attached devices with this vendor ID, in the library's order.
+  virtual std::vector<std::shared_ptr<Device>> devices(std::uint16_t vendor_id) = 0;
+};
+
+// The process-wide backend that new driver objects use unless given one:
+// libusb unless a program or test installs another (a provider hook).
+std::shared_ptr<Backend> default_backend();
+void set_default_backend(std::shared_ptr<Backend> backend);
+
+// The libusb backend, created on first use.
+std::shared_ptr<Backend> libusb_backend();
+
+}  // namespace tavro::usb
