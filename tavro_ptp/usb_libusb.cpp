@@ -1,6 +1,261 @@
-// libusb implementation of the USB seam (being written).
+// libusb implementation of the USB seam. The only file that includes libusb.
+//
+// One libusb context serves the whole process. Bulk transfers are libusb's
+// synchronous calls; the interrupt read is an asynchronous transfer driven by
+// this thread's own event loop, so that a stop request can cancel it while
+// the owning thread goes on with bulk traffic on the other endpoints.
+#include <libusb.h>
+
+#include <climits>
+#include <memory>
+#include <set>
+#include <utility>
+
 #include "usb.hpp"
 
 namespace tavro::usb {
-std::shared_ptr<Backend> libusb_backend() { throw UsbError(kErrorNotSupported); }
+namespace {
+
+// The context is never torn down: a background reader may still be inside
+// libusb's event loop while the process exits, and libusb_exit under it would
+// pull the context away mid-call.
+libusb_context* process_context() {
+  static libusb_context* const ctx = [] {
+    libusb_context* c = nullptr;
+    if (const int r = libusb_init(&c); r < 0) throw UsbError(r);
+    return c;
+  }();
+  return ctx;
+}
+
+void check(int r) {
+  if (r == LIBUSB_ERROR_TIMEOUT) throw UsbTimeout();
+  if (r < 0) throw UsbError(r);
+}
+
+int checked_length(std::size_t n) {
+  if (n > static_cast<std::size_t>(INT_MAX)) throw UsbError(kErrorInvalidParam);
+  return static_cast<int>(n);
+}
+
+struct ConfigFree {
+  void operator()(libusb_config_descriptor* c) const { libusb_free_config_descriptor(c); }
+};
+struct TransferFree {
+  void operator()(libusb_transfer* t) const { libusb_free_transfer(t); }
+};
+
+ConfigDescriptor copy_config(const libusb_config_descriptor& c) {
+  ConfigDescriptor out;
+  out.value = c.bConfigurationValue;
+  for (int i = 0; i < c.bNumInterfaces; ++i) {
+    const libusb_interface& itf = c.interface[i];
+    for (int a = 0; a < itf.num_altsetting; ++a) {
+      const libusb_interface_descriptor& alt = itf.altsetting[a];
+      InterfaceDescriptor d;
+      d.number = alt.bInterfaceNumber;
+      d.alternate_setting = alt.bAlternateSetting;
+      d.interface_class = alt.bInterfaceClass;
+      d.interface_subclass = alt.bInterfaceSubClass;
+      d.interface_protocol = alt.bInterfaceProtocol;
+      d.endpoints.reserve(alt.bNumEndpoints);
+      for (int e = 0; e < alt.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        d.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
+      }
+      out.interfaces.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+void mark_completed(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
+
+class LibusbHandle final : public DeviceHandle {
+ public:
+  explicit LibusbHandle(libusb_device_handle* h) : h_(h) {}
+
+  ~LibusbHandle() override {
+    for (const std::uint8_t n : claimed_) libusb_release_interface(h_, n);
+    libusb_close(h_);
+  }
+
+  std::vector<std::uint8_t> string_descriptor(std::uint8_t index) override {
+    unsigned char buf[255];
+    // Descriptor 0 lists the language IDs; the first one is the device's own.
+    int r = libusb_get_string_descriptor(h_, 0, 0, buf, sizeof buf);
+    check(r);
+    if (r < 4 || buf[1] != LIBUSB_DT_STRING) throw UsbError(kErrorIo);
+    const auto lang = static_cast<std::uint16_t>(buf[2] | (buf[3] << 8));
+    r = libusb_get_string_descriptor(h_, index, lang, buf, sizeof buf);
+    check(r);
+    if (r < 2 || buf[1] != LIBUSB_DT_STRING) throw UsbError(kErrorIo);
+    // The length byte and the transfer length may disagree; trust neither
+    // beyond the other.
+    const int end = buf[0] < r ? buf[0] : r;
+    if (end <= 2) return {};
+    return std::vector<std::uint8_t>(buf + 2, buf + end);
+  }
+
+  ConfigDescriptor active_config() override {
+    libusb_config_descriptor* raw = nullptr;
+    check(libusb_get_active_config_descriptor(libusb_get_device(h_), &raw));
+    const std::unique_ptr<libusb_config_descriptor, ConfigFree> cfg(raw);
+    return copy_config(*cfg);
+  }
+
+  void set_configuration(int value) override { check(libusb_set_configuration(h_, value)); }
+
+  bool kernel_driver_active(std::uint8_t interface_number) override {
+    const int r = libusb_kernel_driver_active(h_, interface_number);
+    check(r);
+    return r == 1;
+  }
+
+  void detach_kernel_driver(std::uint8_t interface_number) override {
+    check(libusb_detach_kernel_driver(h_, interface_number));
+  }
+
+  void claim_interface(std::uint8_t interface_number) override {
+    check(libusb_claim_interface(h_, interface_number));
+    claimed_.insert(interface_number);
+  }
+
+  void release_interface(std::uint8_t interface_number) override {
+    claimed_.erase(interface_number);
+    check(libusb_release_interface(h_, interface_number));
+  }
+
+  std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::uint8_t> data,
+                         unsigned timeout_ms) override {
+    int done = 0;
+    // libusb's signature is not const-correct; an OUT transfer only reads.
+    auto* bytes = const_cast<unsigned char*>(data.data());
+    // A time-out after part of the data went out is still a time-out.
+    check(libusb_bulk_transfer(h_, endpoint, bytes, checked_length(data.size()), &done,
+                               timeout_ms));
+    return static_cast<std::size_t>(done);
+  }
+
+  std::size_t bulk_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
+                        unsigned timeout_ms) override {
+    int done = 0;
+    check(libusb_bulk_transfer(h_, endpoint, buf.data(), checked_length(buf.size()), &done,
+                               timeout_ms));
+    return static_cast<std::size_t>(done);
+  }
+
+  std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
+                             unsigned timeout_ms, std::stop_token stop) override {
+    if (stop.stop_requested()) throw UsbError(kErrorInterrupted);
+    const int length = checked_length(buf.size());
+    const std::unique_ptr<libusb_transfer, TransferFree> transfer(libusb_alloc_transfer(0));
+    if (!transfer) throw UsbError(kErrorNoMem);
+    libusb_transfer* const t = transfer.get();
+    int completed = 0;
+    libusb_fill_interrupt_transfer(t, h_, endpoint, buf.data(), length, mark_completed,
+                                   &completed, timeout_ms);
+    check(libusb_submit_transfer(t));
+    wait_for(t, &completed, stop);
+    // From here libusb no longer holds the transfer; freeing it is safe.
+    switch (t->status) {
+      case LIBUSB_TRANSFER_COMPLETED: return static_cast<std::size_t>(t->actual_length);
+      case LIBUSB_TRANSFER_TIMED_OUT: throw UsbTimeout();
+      case LIBUSB_TRANSFER_CANCELLED: throw UsbError(kErrorInterrupted);
+      case LIBUSB_TRANSFER_STALL: throw UsbError(kErrorPipe);
+      case LIBUSB_TRANSFER_NO_DEVICE: throw UsbError(kErrorNoDevice);
+      case LIBUSB_TRANSFER_OVERFLOW: throw UsbError(kErrorOverflow);
+      default: throw UsbError(kErrorIo);
+    }
+  }
+
+  void reset_device() override { check(libusb_reset_device(h_)); }
+
+ private:
+  // Runs libusb's events until the transfer's callback has run. Another
+  // thread may be handling events at the same time (a synchronous bulk
+  // transfer does); libusb then wakes this one when any transfer completes.
+  static void wait_for(libusb_transfer* t, int* completed, const std::stop_token& stop) {
+    libusb_context* const ctx = process_context();
+    {
+      // Fires at once when the stop already came. Its destructor waits for a
+      // cancel that is running on the stopping thread, so no cancel can
+      // reach the transfer after this scope.
+      const std::stop_callback cancel_on_stop(stop, [t] { libusb_cancel_transfer(t); });
+      while (!*completed) {
+        timeval tv{1, 0};
+        const int r = libusb_handle_events_timeout_completed(ctx, &tv, completed);
+        if (r == LIBUSB_ERROR_INTERRUPTED) continue;
+        // The loop failed for another reason: cancel, and keep handling
+        // events until libusb hands the transfer back.
+        if (r < 0) libusb_cancel_transfer(t);
+      }
+    }
+  }
+
+  libusb_device_handle* h_;
+  std::set<std::uint8_t> claimed_;
+};
+
+class LibusbDevice final : public Device {
+ public:
+  LibusbDevice(libusb_device* d, const libusb_device_descriptor& desc)
+      : d_(libusb_ref_device(d)),
+        bus_(libusb_get_bus_number(d)),
+        address_(libusb_get_device_address(d)),
+        descriptor_{desc.idVendor, desc.idProduct, desc.iSerialNumber} {}
+  ~LibusbDevice() override { libusb_unref_device(d_); }
+  LibusbDevice(const LibusbDevice&) = delete;
+  LibusbDevice& operator=(const LibusbDevice&) = delete;
+
+  std::uint8_t bus_number() const override { return bus_; }
+  std::uint8_t address() const override { return address_; }
+  DeviceDescriptor descriptor() const override { return descriptor_; }
+
+  std::shared_ptr<DeviceHandle> open() override {
+    libusb_device_handle* h = nullptr;
+    check(libusb_open(d_, &h));
+    return std::make_shared<LibusbHandle>(h);
+  }
+
+ private:
+  libusb_device* d_;
+  std::uint8_t bus_;
+  std::uint8_t address_;
+  DeviceDescriptor descriptor_;
+};
+
+struct DeviceListFree {
+  void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+
+class LibusbBackend final : public Backend {
+ public:
+  std::vector<std::shared_ptr<Device>> devices(std::uint16_t vendor_id) override {
+    libusb_device** raw = nullptr;
+    const ssize_t n = libusb_get_device_list(process_context(), &raw);
+    if (n < 0) throw UsbError(static_cast<int>(n));
+    const std::unique_ptr<libusb_device*, DeviceListFree> list(raw);
+    std::vector<std::shared_ptr<Device>> out;
+    for (ssize_t i = 0; i < n; ++i) {
+      libusb_device_descriptor desc{};
+      // A device whose descriptor cannot be read is not one we can drive.
+      if (libusb_get_device_descriptor(list.get()[i], &desc) < 0) continue;
+      if (desc.idVendor != vendor_id) continue;
+      out.push_back(std::make_shared<LibusbDevice>(list.get()[i], desc));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> libusb_backend() {
+  static const std::shared_ptr<Backend> backend = [] {
+    process_context();  // an init failure surfaces here, and again on the next call
+    return std::make_shared<LibusbBackend>();
+  }();
+  return backend;
+}
+
 }  // namespace tavro::usb
