@@ -4,14 +4,14 @@
 // synchronous calls; the interrupt read is an asynchronous transfer driven by
 // this thread's own event loop, so that a stop request can cancel it while
 // the owning thread goes on with bulk traffic on the other endpoints.
+#include "usb.hpp"
+
 #include <libusb.h>
 
 #include <climits>
 #include <memory>
 #include <set>
 #include <utility>
-
-#include "usb.hpp"
 
 namespace tavro::usb {
 namespace {
@@ -69,7 +69,9 @@ ConfigDescriptor copy_config(const libusb_config_descriptor& c) {
   return out;
 }
 
-void mark_completed(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
+void mark_completed(libusb_transfer* t) {
+  *static_cast<int*>(t->user_data) = 1;
+}
 
 class LibusbHandle final : public DeviceHandle {
  public:
@@ -132,8 +134,8 @@ class LibusbHandle final : public DeviceHandle {
     // libusb's signature is not const-correct; an OUT transfer only reads.
     auto* bytes = const_cast<unsigned char*>(data.data());
     // A time-out after part of the data went out is still a time-out.
-    check(libusb_bulk_transfer(h_, endpoint, bytes, checked_length(data.size()), &done,
-                               timeout_ms));
+    check(
+        libusb_bulk_transfer(h_, endpoint, bytes, checked_length(data.size()), &done, timeout_ms));
     return static_cast<std::size_t>(done);
   }
 
@@ -153,19 +155,26 @@ class LibusbHandle final : public DeviceHandle {
     if (!transfer) throw UsbError(kErrorNoMem);
     libusb_transfer* const t = transfer.get();
     int completed = 0;
-    libusb_fill_interrupt_transfer(t, h_, endpoint, buf.data(), length, mark_completed,
-                                   &completed, timeout_ms);
+    libusb_fill_interrupt_transfer(t, h_, endpoint, buf.data(), length, mark_completed, &completed,
+                                   timeout_ms);
     check(libusb_submit_transfer(t));
     wait_for(t, &completed, stop);
     // From here libusb no longer holds the transfer; freeing it is safe.
     switch (t->status) {
-      case LIBUSB_TRANSFER_COMPLETED: return static_cast<std::size_t>(t->actual_length);
-      case LIBUSB_TRANSFER_TIMED_OUT: throw UsbTimeout();
-      case LIBUSB_TRANSFER_CANCELLED: throw UsbError(kErrorInterrupted);
-      case LIBUSB_TRANSFER_STALL: throw UsbError(kErrorPipe);
-      case LIBUSB_TRANSFER_NO_DEVICE: throw UsbError(kErrorNoDevice);
-      case LIBUSB_TRANSFER_OVERFLOW: throw UsbError(kErrorOverflow);
-      default: throw UsbError(kErrorIo);
+      case LIBUSB_TRANSFER_COMPLETED:
+        return static_cast<std::size_t>(t->actual_length);
+      case LIBUSB_TRANSFER_TIMED_OUT:
+        throw UsbTimeout();
+      case LIBUSB_TRANSFER_CANCELLED:
+        throw UsbError(kErrorInterrupted);
+      case LIBUSB_TRANSFER_STALL:
+        throw UsbError(kErrorPipe);
+      case LIBUSB_TRANSFER_NO_DEVICE:
+        throw UsbError(kErrorNoDevice);
+      case LIBUSB_TRANSFER_OVERFLOW:
+        throw UsbError(kErrorOverflow);
+      default:
+        throw UsbError(kErrorIo);
     }
   }
 
