@@ -218,7 +218,8 @@ class TavroPTP {
                                             std::initializer_list<std::uint32_t> params);
 
   std::shared_ptr<usb::Backend> backend_;
-  std::shared_ptr<usb::DeviceHandle> dev_;
+  std::shared_ptr<usb::Device> device_;      // the bound camera as enumerated
+  std::shared_ptr<usb::DeviceHandle> dev_;   // its open handle; shared with the event listener
   std::optional<usb::EndpointDescriptor> ep_in_;
   std::optional<usb::EndpointDescriptor> ep_out_;
   std::optional<usb::EndpointDescriptor> ep_evt_;
