@@ -1,0 +1,200 @@
+// Object listing and ObjectInfo: handles by storage, format and parent, and
+// the fields of one object that the driver needs.
+#include <algorithm>
+
+#include "tavro_ptp.hpp"
+#include "text.hpp"
+
+namespace tavro {
+namespace {
+
+constexpr std::size_t kObjectInfoFixedSize = 52;
+constexpr std::size_t kFilenameOffset = 52;
+constexpr std::size_t kContainerHeaderSize = 12;
+constexpr std::size_t kDownloadReadSize = 65536;
+
+// Whether a name upper-cases to "DCIM". Besides ASCII letters in either case,
+// the dotless i (U+0131) upper-cases to 'I', so "dcım" counts too.
+bool is_dcim_name(std::string_view name) {
+  static constexpr char kUpper[] = {'D', 'C', 'I', 'M'};
+  std::size_t i = 0;
+  for (char want : kUpper) {
+    if (i >= name.size()) return false;
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == want) {
+      ++i;
+    } else if (want == 'I' && name.substr(i, 2) == "\xC4\xB1") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> TavroPTP::get_object_handles(std::uint32_t storage_id,
+                                                        std::uint32_t format_code,
+                                                        std::uint32_t parent) {
+  return read_u32_array(PTP_OC_GetObjectHandles, {storage_id, format_code, parent});
+}
+
+std::optional<ObjectInfo> TavroPTP::get_object_info(std::uint32_t handle) {
+  _send_command(PTP_OC_GetObjectInfo, {handle});
+  auto data = _receive_data();
+  auto code = _receive_response();
+  if (code != PTP_RC_OK || !data || data->size() < kObjectInfoFixedSize) return std::nullopt;
+  const ByteView p = *data;
+
+  ObjectInfo info;
+  info.handle = handle;
+  info.storage_id = get_u32(p, 0);
+  info.format = get_u16(p, 4);
+  info.compressed_size = get_u32(p, 8);
+  // The name must fit whole, terminator unit included; a length that runs
+  // past the payload leaves the name empty rather than half read.
+  if (p.size() > kFilenameOffset) {
+    const std::size_t units = p[kFilenameOffset];
+    if (units > 0 && kFilenameOffset + 1 + 2 * units <= p.size()) {
+      auto name = decode_utf16le(p.data() + kFilenameOffset + 1, units - 1);
+      info.filename = name ? std::move(*name) : fmt::format("handle_{}", handle);
+    }
+  }
+  info.is_folder = info.format == PTP_OFC_Folder;
+  info.is_raw = info.format == PTP_OFC_RAW;
+  info.is_jpeg = info.format == PTP_OFC_EXIF_JPEG;
+  return info;
+}
+
+std::optional<std::uint32_t> TavroPTP::find_dcim_folder() {
+  for (std::uint32_t h : get_object_handles()) {
+    auto info = get_object_info(h);
+    if (info && info->is_folder && is_dcim_name(info->filename)) return h;
+  }
+  return std::nullopt;
+}
+
+std::optional<ObjectInfo> TavroPTP::find_latest_file(std::optional<std::uint32_t> folder_handle,
+                                                     const std::optional<std::string>& format_filter,
+                                                     std::size_t check_count) {
+  std::vector<std::uint32_t> handles;
+  if (folder_handle) {
+    handles = get_object_handles(codes::kAllStorages, 0, *folder_handle);
+  } else {
+    auto dcim = find_dcim_folder();
+    if (!dcim) {
+      ptp_log.error("DCIM folder not found");
+      return std::nullopt;
+    }
+    for (std::uint32_t sub : get_object_handles(codes::kAllStorages, 0, *dcim)) {
+      auto info = get_object_info(sub);
+      if (!info || !info->is_folder) continue;
+      auto files = get_object_handles(codes::kAllStorages, 0, sub);
+      handles.insert(handles.end(), files.begin(), files.end());
+    }
+  }
+  if (handles.empty()) return std::nullopt;
+
+  if (format_filter && !format_filter->empty()) {
+    const bool want_raw = *format_filter == "raw";
+    const bool want_jpeg = *format_filter == "jpeg";
+    std::optional<ObjectInfo> best;
+    for (std::uint32_t h : handles) {
+      auto info = get_object_info(h);
+      if (!info || info->is_folder) continue;
+      if (!((want_raw && info->is_raw) || (want_jpeg && info->is_jpeg))) continue;
+      if (!best || info->handle > best->handle) best = std::move(info);
+    }
+    return best;
+  }
+
+  // Without a filter only the newest few are looked at: one information read
+  // each instead of one per file on the card.
+  std::stable_sort(handles.begin(), handles.end(), std::greater<>());
+  handles.resize(std::min(handles.size(), check_count));
+  for (std::uint32_t h : handles) {
+    auto info = get_object_info(h);
+    if (info && !info->is_folder) return info;
+  }
+  return std::nullopt;
+}
+
+std::optional<Bytes> TavroPTP::_receive_large_data(std::uint64_t expected_size, unsigned timeout) {
+  if (expected_size == 0) return std::nullopt;
+  usb::DeviceHandle& handle = handle_for_transfer(ep_in_);
+  const std::uint8_t endpoint = ep_in_->address;
+
+  // Each read lands straight in the result, so the object is never held
+  // twice. Room for one read beyond the expected size means the last read,
+  // which is taken whole, never forces a reallocation. The reservation is
+  // address space only: pages are committed as bytes actually arrive, so a
+  // camera that announces more than it sends costs no memory. If even that
+  // much address space is refused, the vector simply grows as it goes.
+  Bytes out;
+  try {
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(expected_size, out.max_size() - kDownloadReadSize) +
+        kDownloadReadSize));
+  } catch (const std::exception&) {
+  }
+
+  bool first_read = true;
+  bool gathered = false;
+  std::uint64_t received = 0;
+  while (received < expected_size) {
+    const std::size_t at = out.size();
+    out.resize(at + kDownloadReadSize);
+    std::size_t n = 0;
+    try {
+      n = handle.bulk_read(endpoint, std::span(out.data() + at, kDownloadReadSize), timeout);
+    } catch (const usb::UsbTimeout&) {
+      out.resize(at);
+      ptp_log.warning("Timeout during download at {}/{} bytes", received, expected_size);
+      break;
+    }
+    out.resize(at + n);
+    if (n == 0) break;
+    if (first_read) {
+      first_read = false;
+      // The data container's header; its length and type are not trusted
+      // for anything, the reads themselves say how much came.
+      if (n < kContainerHeaderSize) {
+        out.resize(at);
+        continue;
+      }
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(at),
+                out.begin() + static_cast<std::ptrdiff_t>(at + kContainerHeaderSize));
+      received += n - kContainerHeaderSize;
+    } else {
+      received += n;
+    }
+    gathered = true;
+  }
+  if (!gathered) return std::nullopt;
+  return out;
+}
+
+std::optional<Bytes> TavroPTP::download_object(std::uint32_t handle,
+                                               std::optional<std::uint64_t> size) {
+  if (!size) {
+    auto info = get_object_info(handle);
+    if (!info) return std::nullopt;
+    size = info->compressed_size;
+  }
+  _send_command(PTP_OC_GetObject, {handle});
+  auto data = _receive_large_data(*size);
+  auto code = _receive_response();
+  if (code != PTP_RC_OK) {
+    if (code && *code != 0) {
+      ptp_log.error("Download failed for handle {}: {:#06x}", handle, *code);
+    } else {
+      ptp_log.error("Timeout");
+    }
+    return std::nullopt;
+  }
+  return data;
+}
+
+}  // namespace tavro
