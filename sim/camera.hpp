@@ -1,0 +1,281 @@
+// A simulated Panasonic body as a PTP responder: one model of the camera
+// (session, exposure properties, battery, device info, cards with a DCIM tree,
+// pending events) that consumes the containers the host writes and produces
+// the containers the host reads, one USB transfer at a time.
+//
+// Thread-safe behind one internal mutex: a host's main thread does bulk
+// transfers while a listener thread reads the interrupt endpoint. No call
+// blocks except wait_event.
+//
+// Refusals the camera makes on its own: a write its exposure mode forbids, or
+// a locked auto ISO, is answered with the mode refusal code (0x2019
+// DeviceBusy unless set otherwise; some bodies answer 0xA001); an aperture
+// the lens cannot report is refused with 0x200A DevicePropNotSupported; a
+// write to the read-only drive mode with 0x200F AccessDenied; a value outside
+// an accepted list with 0x201C InvalidDevicePropValue; a data phase whose size
+// field does not match the property with 0x201B InvalidDevicePropFormat.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "ptp_codes.hpp"
+#include "usb_identity.hpp"
+
+namespace tavro::sim {
+
+enum class ExposureMode { kManual, kAperturePriority, kShutterPriority, kProgram };
+
+// What one single release stores.
+enum class CaptureFormat { kRaw, kJpeg, kRawJpeg };
+
+// Which transfers a failure knob applies to.
+enum class Pipe { kAny, kBulkOut, kBulkIn, kInterrupt };
+
+// One container the host wrote, as the camera decoded it. A data container
+// that came in several bulk writes is recorded once, whole.
+struct HostContainer {
+  std::size_t size = 0;       // bytes the camera received for it
+  std::uint32_t length = 0;   // the header's length field
+  std::uint16_t type = 0;
+  std::uint16_t code = 0;
+  std::uint32_t transaction_id = 0;
+  std::vector<std::uint32_t> params;  // command: every whole u32 after the header
+  Bytes payload;                      // data: the dataset; others: bytes after the header
+  bool malformed = false;             // under 12 bytes, or a length field below 12
+};
+
+// One container the camera queued on bulk-in (scripted chunks excluded).
+struct CameraContainer {
+  std::uint16_t type = 0;
+  std::uint16_t code = 0;
+  std::uint32_t transaction_id = 0;
+  std::uint64_t length = 0;  // whole container, header included
+};
+
+struct Record {
+  std::vector<HostContainer> host;      // every container the host sent, in order
+  std::vector<CameraContainer> camera;  // every container the camera answered with
+  std::size_t bulk_writes = 0;
+  std::size_t bulk_reads = 0;  // every bulk-in read, delivered, empty or failed
+  // The time-out the host asked for on each bulk-in read, in order (nullopt
+  // when the presenting backend does not know it).
+  std::vector<std::optional<unsigned>> read_timeouts_ms;
+  std::size_t interrupt_reads = 0;
+  std::size_t events_delivered = 0;
+
+  // Host containers of this type (and code, when given).
+  std::size_t count(std::uint16_t type, std::optional<std::uint16_t> code = std::nullopt) const;
+  std::vector<HostContainer> commands() const;
+};
+
+struct DeviceInfoFields {
+  std::uint16_t standard_version = 100;
+  std::uint32_t vendor_extension_id = 0x0000001C;
+  std::uint16_t vendor_extension_version = 110;
+  std::string vendor_extension_desc = "panasonic.com: 1.0";
+  std::uint16_t functional_mode = 0;
+  std::vector<std::uint16_t> operations = {0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1007,
+                                           0x1008, 0x1009, 0x100B, 0x100F, 0x1015, 0x9402,
+                                           0x9403, 0x9404, 0x9706};
+  std::vector<std::uint16_t> events = {0xC108};
+  std::vector<std::uint16_t> properties = {0x5001};
+  std::vector<std::uint16_t> capture_formats = {0x3800, 0x3801};
+  std::vector<std::uint16_t> image_formats = {0x3001, 0x3800, 0x3801};
+  std::string manufacturer = "Panasonic";
+  std::string model = "DC-S5M2";
+  std::string device_version = "1.0";
+  std::string serial_number = "SIM0001";
+};
+
+struct StorageSpec {
+  std::uint16_t storage_type = ptp::PTP_ST_RemovableRAM;
+  std::uint16_t filesystem_type = ptp::PTP_FST_GenericHierarchical;
+  std::uint16_t access_capability = ptp::PTP_AC_ReadWrite;
+  std::uint64_t max_capacity_bytes = 64'000'000'000;
+  std::uint64_t free_space_bytes = 48'000'000'000;
+  std::uint32_t free_objects = 1800;
+  std::string description = "SD";
+  std::string volume_label = "";
+};
+
+// An object on a card as the camera keeps it.
+struct ObjectEntry {
+  std::uint32_t handle = 0;
+  std::uint32_t storage_id = 0;
+  std::uint16_t format = 0;
+  std::uint32_t parent = 0;  // 0: top level
+  std::string name;
+  std::uint64_t size = 0;
+  bool has_explicit_bytes = false;
+  bool hidden_until_next_session = false;  // stored during the open session
+};
+
+class Camera {
+ public:
+  // A camera in manual mode at ISO 400, f/8.0, 1/250 s, single drive, battery
+  // 80 %, with one card in slot 1 (storage 0x00010001) holding DCIM/100_PANA.
+  Camera();
+  ~Camera();
+  Camera(const Camera&) = delete;
+  Camera& operator=(const Camera&) = delete;
+
+  // ---- Transfers (used by the USB backends) ----
+
+  // The host wrote one bulk transfer. Throws usb::UsbError (usb::UsbTimeout for
+  // kErrorTimeout) for a scripted failure, kErrorNoDevice once disconnected;
+  // the camera then has not taken the bytes.
+  void bulk_out(std::span<const std::uint8_t> data);
+  // The next chunk queued for the host, at most max_len bytes; one read never
+  // spans two containers. nullopt: nothing to send.
+  std::optional<Bytes> bulk_in(std::size_t max_len,
+                               std::optional<unsigned> timeout_ms = std::nullopt);
+  // The same into the caller's buffer: the byte count, or nullopt.
+  std::optional<std::size_t> bulk_in_into(std::span<std::uint8_t> out,
+                                          std::optional<unsigned> timeout_ms = std::nullopt);
+  bool bulk_in_ready() const;
+
+  // Interrupt endpoint: an event whose due time has come, at most max_len
+  // bytes (a longer event continues on the next read).
+  std::optional<Bytes> take_event(std::size_t max_len);
+  std::optional<std::chrono::steady_clock::time_point> next_event_due() const;
+  // Blocks until an event is due (then takes it), the deadline passes or a
+  // stop is requested (both nullopt; tell them apart by the token). Throws as
+  // take_event does.
+  std::optional<Bytes> wait_event(std::size_t max_len,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  std::stop_token stop);
+
+  // Called, with no lock held, whenever bulk-in data or an event is queued
+  // (also a delayed one: ask next_event_due) and on disconnection.
+  void set_ready_hook(std::function<void()> hook);
+
+  // Port reset: the session ends; queued bulk-in data, a half-received data
+  // phase and pending events are dropped.
+  void reset();
+  // Gone for good: every transfer throws UsbError(kErrorNoDevice).
+  void disconnect();
+  bool disconnected() const;
+
+  // ---- Recording ----
+  Record record() const;
+  void clear_record();
+  void set_recording(bool on);  // on by default; off for benchmarks
+
+  // ---- Session ----
+  bool session_open() const;
+  std::uint32_t session_id() const;
+  int sessions_opened() const;  // OpenSession calls answered OK, ever
+
+  // ---- Device info and battery ----
+  void set_device_info(DeviceInfoFields fields);
+  DeviceInfoFields device_info() const;
+  void set_device_info_raw(std::optional<Bytes> dataset);  // sent as is while set
+  void set_battery(std::uint8_t percent);
+
+  // ---- Exposure ----
+  void set_exposure_mode(ExposureMode mode);
+  ExposureMode exposure_mode() const;
+  // Values in their wire form (ISO number or 0x10000064; f-number * 10;
+  // shutter code). Setting them here bypasses the mode rules.
+  void set_iso(std::uint32_t value);
+  std::uint32_t iso() const;
+  void set_aperture(std::uint16_t tenths);
+  std::uint16_t aperture() const;  // the lens's true value, settled or not
+  void set_shutter(std::uint32_t code);
+  std::uint32_t shutter() const;
+  void set_drive_mode(std::uint16_t mode);  // 0 single, 1 burst
+  std::uint16_t drive_mode() const;
+  // Auto ISO locked by the body: ISO reads 0x10000064 and writes are refused.
+  void set_auto_iso(bool locked);
+  // A lens whose aperture cannot be read: the read is refused.
+  void set_aperture_readable(bool readable);
+  // After an accepted aperture write, reads show the old value until the
+  // n-th read (1: at once).
+  void set_aperture_settle_reads(int n);
+  void set_mode_refusal_code(std::uint16_t code);
+  // Only these values are accepted for the property (empty: any).
+  void restrict_values(std::uint32_t prop, std::vector<std::uint32_t> accepted);
+  // A property read answers OK with exactly this payload while set.
+  void override_property_payload(std::uint32_t prop, std::optional<Bytes> payload);
+  int property_writes() const;  // SetPropertyValue transactions answered OK
+
+  // ---- Releases and events ----
+  void set_capture_format(CaptureFormat format);
+  void set_capture_sizes(std::uint64_t raw_bytes, std::uint64_t jpeg_bytes);
+  void set_capture_storage(std::uint32_t storage_id);
+  // Delay between a stored object and its object-stored event.
+  void set_event_delay(std::chrono::milliseconds delay);
+  // In burst drive, a bulb stop stores this many shots (default 3).
+  void set_burst_frames(int frames);
+  bool bulb_open() const;
+  int releases() const;  // releases answered OK (single, bulb start, bulb stop)
+  // Queue an arbitrary event container, or raw bytes, on the interrupt endpoint.
+  void queue_event(std::uint16_t code, std::vector<std::uint32_t> params,
+                   std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  void queue_raw_event(Bytes bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  std::size_t pending_events() const;
+
+  // ---- Live view ----
+  void set_live_view_frame(Bytes payload);
+
+  // ---- Storage and objects ----
+  // Inserts a card in slot 1 or 2; its ID is (slot << 16) | 1. Replaces a card
+  // already there (its objects go).
+  std::uint32_t insert_card(int slot, StorageSpec spec = {});
+  void remove_card(int slot);
+  void set_storage(std::uint32_t storage_id, StorageSpec spec);
+  std::optional<StorageSpec> storage(std::uint32_t storage_id) const;
+  std::vector<std::uint32_t> storage_ids() const;
+
+  // parent 0: the top level. Objects added here are visible at once.
+  std::uint32_t add_folder(std::uint32_t storage_id, std::uint32_t parent, std::string name);
+  std::uint32_t add_file(std::uint32_t storage_id, std::uint32_t parent, std::string name,
+                         std::uint16_t format, std::uint64_t size);
+  std::uint32_t add_file_bytes(std::uint32_t storage_id, std::uint32_t parent, std::string name,
+                               std::uint16_t format, Bytes content);
+  // The handle of DCIM/<name> on the storage, creating what is missing.
+  std::uint32_t dcim_subfolder(std::uint32_t storage_id, const std::string& name = "100_PANA");
+  // Stores an image as an earlier shot would have (next file name, no event).
+  std::uint32_t store_image(std::uint32_t storage_id, std::uint16_t format, std::uint64_t size);
+  std::optional<ObjectEntry> object(std::uint32_t handle) const;
+  std::vector<ObjectEntry> objects() const;  // every object, ascending handles
+  // The bytes GetObject sends for the object.
+  std::optional<Bytes> object_bytes(std::uint32_t handle) const;
+
+  // Hostile-input overrides, sent as is while set.
+  void override_object_info(std::uint32_t handle, std::optional<Bytes> dataset);
+  void override_storage_info(std::uint32_t storage_id, std::optional<Bytes> dataset);
+  void override_storage_ids(std::optional<Bytes> dataset);
+  // The answer to every GetObjectHandles whose parent parameter is `parent`.
+  void override_object_handles(std::uint32_t parent, std::optional<Bytes> dataset);
+
+  // ---- Failure knobs ----
+  // Answer the operation (only when its first parameter equals first_param,
+  // if given) with this code and no data phase, `times` times.
+  void refuse(std::uint16_t op, std::uint16_t response_code,
+              std::optional<std::uint32_t> first_param = std::nullopt, int times = kForever);
+  // Neither data nor response.
+  void silence(std::uint16_t op, std::optional<std::uint32_t> first_param = std::nullopt,
+               int times = kForever);
+  void clear_refusals();  // refusals and silences
+  // The next command (of `op`, if given) is answered with these chunks, each
+  // its own bulk-in transfer, instead of the model's answer. Scripts queue.
+  void script_reply(std::vector<Bytes> chunks, std::optional<std::uint16_t> op = std::nullopt);
+  // The next `times` transfers on `pipe` fail with this libusb code.
+  void fail_transfers(int libusb_code, Pipe pipe = Pipe::kAny, int times = 1);
+  void clear_transfer_failures();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace tavro::sim
