@@ -1,18 +1,205 @@
-// Helper: the one camera session of the command service (being written).
+// Helper: the command service's one camera session (connect, status, storage,
+// close) and the capture-confirmation listener.
+#include <chrono>
+#include <condition_variable>
+
+#include "conversions.hpp"
 #include "tavro_helper.hpp"
+#include "text.hpp"
 
 namespace tavro::helper {
 
-Helper::Helper(std::shared_ptr<usb::Backend> backend) : backend_(std::move(backend)) {}
-Helper::~Helper() = default;
+namespace {
 
-TavroPTP& Helper::bound_cam() { throw TavroPTPError(kNoCameraMessage); }
-json::Object Helper::connect(const json::Value*, const json::Value*) { throw TavroPTPError("connect is not available yet"); }
-json::Object Helper::status() { bound_cam(); return {}; }
-json::Object Helper::storage() { return {{"free_bytes", nullptr}, {"error", kNoCameraMessage}}; }
-json::Object Helper::fire(const json::Value*, const json::Value*, const json::Value*, const json::Value*, const json::Value*) { bound_cam(); return {}; }
-json::Object Helper::manual_check() { return {{"is_manual", nullptr}, {"mode_guess", "P/Auto"}, {"reason", kNoCameraMessage}}; }
-void Helper::close() noexcept {}
-json::Object Helper::_confirm_fields() { return {{"confirmed", 0}}; }
+constexpr unsigned kEventReadTimeoutMs = 250;
+constexpr std::size_t kEventReadSize = 64;
+
+double wall_clock_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+json::Value optional_text(const std::optional<DeviceInfo>& info, std::string DeviceInfo::*field) {
+  if (!info) return nullptr;
+  return json::Value((*info).*field);
+}
+
+json::Value optional_int(const std::optional<std::int64_t>& v) {
+  if (!v) return nullptr;
+  return json::Value(*v);
+}
+
+}  // namespace
+
+Helper::Helper(std::shared_ptr<usb::Backend> backend) : backend_(std::move(backend)) {}
+
+Helper::~Helper() { _stop_event_reader(); }
+
+TavroPTP& Helper::bound_cam() {
+  if (!cam_) throw TavroPTPError(kNoCameraMessage);
+  return *cam_;
+}
+
+// ---- capture-confirmation listener ----
+
+void Helper::_event_reader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t endpoint,
+                           std::stop_token stop) {
+  std::array<std::uint8_t, kEventReadSize> buf;
+  std::mutex wait_mutex;
+  std::condition_variable_any wait_cv;
+  while (!stop.stop_requested()) {
+    auto started = std::chrono::steady_clock::now();
+    std::size_t got;
+    try {
+      got = dev->interrupt_read(endpoint, buf, kEventReadTimeoutMs, stop);
+    } catch (...) {
+      // Time-outs, a stalled endpoint, a device that has gone: keep trying,
+      // but never faster than about four times a second.
+      if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(200)) {
+        std::unique_lock lock(wait_mutex);
+        wait_cv.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+      }
+      continue;
+    }
+    if (got < 12) continue;
+    ByteView header(buf.data(), got);
+    if (get_u16(header, 4) == codes::kContainerEvent &&
+        get_u16(header, 6) == TAVRO_EVT_OBJECT_STORED) {
+      std::lock_guard lock(conf_lock_);
+      confirmed_ += 1;
+      last_conf_t_ = wall_clock_seconds();
+    }
+  }
+}
+
+void Helper::_start_event_reader() {
+  _stop_event_reader();
+  if (!cam_ || !cam_->ep_evt() || !cam_->dev()) return;
+  evt_thread_ = std::jthread(
+      [this, dev = cam_->dev(), ep = cam_->ep_evt()->address](std::stop_token stop) {
+        _event_reader(dev, ep, stop);
+      });
+}
+
+void Helper::_stop_event_reader() {
+  // The stop cancels the listener's read in flight, so the join returns at
+  // once; after it no read is left on the handle that the caller may release.
+  if (evt_thread_.joinable()) {
+    evt_thread_.request_stop();
+    evt_thread_.join();
+  }
+  evt_thread_ = std::jthread();
+}
+
+json::Object Helper::_confirm_fields() {
+  std::int64_t count;
+  std::optional<double> age;
+  {
+    std::lock_guard lock(conf_lock_);
+    count = confirmed_;
+    if (last_conf_t_) age = wall_clock_seconds() - *last_conf_t_;
+  }
+  json::Object fields{{"confirmed", count}};
+  if (age) fields.emplace_back("confirm_age_s", round_half_even(*age, 1));
+  return fields;
+}
+
+// ---- session ----
+
+json::Object Helper::connect(const json::Value* address, const json::Value* bus) {
+  // The previous listener stops before the previous driver lets go of its
+  // device, so no read is in flight on a handle being released, and the new
+  // binding can claim the interface straight away.
+  _stop_event_reader();
+  cam_ = std::make_unique<TavroPTP>(backend_);
+  cam_->connect(device_selector(address), device_selector(bus));
+  cam_->open_session();
+  _start_event_reader();
+  last_iso_.reset();
+  last_ap_.reset();
+  last_sh_.reset();
+
+  std::optional<DeviceInfo> info;
+  try {
+    info = cam_->get_device_info();
+  } catch (...) {
+    info.reset();
+  }
+  json::Object result;
+  result.emplace_back("model", optional_text(info, &DeviceInfo::model));
+  result.emplace_back("serial", optional_text(info, &DeviceInfo::serial_number));
+  result.emplace_back("device_version", optional_text(info, &DeviceInfo::device_version));
+  result.emplace_back("battery", optional_int(_battery()));
+  result.emplace_back("drive_mode", optional_int(_drive_mode()));
+  return result;
+}
+
+std::optional<std::int64_t> Helper::_battery() {
+  try {
+    return bound_cam().get_battery_level();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::int64_t> Helper::_drive_mode() {
+  try {
+    return bound_cam().get_drive_mode();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+json::Object Helper::status() {
+  Settings s = bound_cam().get_settings();
+  json::Object settings;
+  if (!s.iso) {
+    settings.emplace_back("iso", nullptr);
+  } else if (auto n = std::get_if<std::int64_t>(&*s.iso)) {
+    settings.emplace_back("iso", *n);
+  } else {
+    settings.emplace_back("iso", std::get<std::string>(*s.iso));
+  }
+  settings.emplace_back("aperture", s.aperture ? json::Value(*s.aperture) : json::Value());
+  settings.emplace_back("shutter_speed", optional_int(s.shutter_speed));
+
+  json::Object result;
+  result.emplace_back("settings", std::move(settings));
+  result.emplace_back("battery", optional_int(_battery()));
+  for (auto& f : _confirm_fields()) result.push_back(std::move(f));
+  return result;
+}
+
+json::Object Helper::storage() {
+  try {
+    TavroPTP& cam = bound_cam();
+    auto ids = cam.get_storage_ids();
+    // A hostile camera could report free space summing past 64 bits.
+    __extension__ using Sum = unsigned __int128;
+    Sum sum = 0;
+    for (auto id : ids) {
+      if (auto info = cam.get_storage_info(id)) sum += info->free_space_bytes;
+    }
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(sum % 10)));
+      sum /= 10;
+    } while (sum != 0);
+    return {{"free_bytes", json::Integer{digits}},
+            {"storages", static_cast<std::int64_t>(ids.size())}};
+  } catch (const std::exception& e) {
+    return {{"free_bytes", nullptr}, {"error", e.what()}};
+  }
+}
+
+void Helper::close() noexcept {
+  _stop_event_reader();
+  if (cam_) {
+    try {
+      cam_->close();
+    } catch (...) {
+    }
+  }
+}
 
 }  // namespace tavro::helper

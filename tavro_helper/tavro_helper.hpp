@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,11 @@ class Helper {
   std::jthread evt_thread_;  // its stop source is the listener's stop event
   Sleeper sleep_ = real_sleep;
 };
+
+// Registers the camera profile provider of the service: camera_profile.json
+// beside the executable, read afresh on every ISO write.
+void install_camera_profile_provider();
+CameraProfile read_camera_profile(const std::filesystem::path& file);
 
 // free_camera ends the operating system's camera daemons; list_devices lists
 // the Panasonic cameras on USB as {"bus", "address", "usb_serial"} records.

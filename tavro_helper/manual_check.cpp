@@ -1,0 +1,126 @@
+// The manual-mode probe: nudge shutter, aperture and ISO, read each back,
+// put each back, and infer the camera's exposure mode from what followed.
+#include <cmath>
+
+#include "tavro_helper.hpp"
+
+namespace tavro::helper {
+
+namespace {
+
+constexpr double kSettle = 0.05;
+constexpr int kApertureReads = 6;
+constexpr double kApertureMoved = 0.15;
+
+const double kStops[] = {1.4, 1.6, 1.8, 2.0, 2.2, 2.5, 2.8, 3.2, 3.5, 4.0, 4.5, 5.0, 5.6, 6.3,
+                         7.1, 8.0, 9.0, 10.0, 11.0, 13.0, 14.0, 16.0, 18.0, 20.0, 22.0, 25.0, 29.0, 32.0};
+
+double nearest_stop(double target) {
+  double best = kStops[0];
+  double best_d = std::abs(kStops[0] - target);
+  for (double s : kStops) {
+    double d = std::abs(s - target);
+    if (d < best_d) best = s, best_d = d;
+  }
+  return best;
+}
+
+bool is_auto(const std::optional<IsoReading>& r) {
+  return r && std::holds_alternative<std::string>(*r);
+}
+
+bool iso_equals(const std::optional<IsoReading>& r, std::int64_t n) {
+  return r && std::holds_alternative<std::int64_t>(*r) && std::get<std::int64_t>(*r) == n;
+}
+
+}  // namespace
+
+json::Object Helper::manual_check() {
+  json::Object out;
+  try {
+    TavroPTP& cam = bound_cam();
+
+    // Shutter. The first reading is taken raw, so that exactly that value can
+    // be put back: a long exposure or bulb read through the ladder would come
+    // back as a different speed.
+    auto raw = cam._get_property(PANASONIC_PROP_SHUTTER);
+    std::optional<std::uint32_t> raw0;
+    std::optional<std::int64_t> s0;
+    if (raw && raw->size() >= 12) {
+      raw0 = get_u32(*raw, 8);
+      if (*raw0 != 0) s0 = *raw0 / 1000;
+    }
+    std::int64_t sh_target = s0 == 250 ? 500 : 250;
+    cam.set_shutter_speed(Value(sh_target));
+    sleep_(kSettle);
+    auto s1 = cam.get_shutter_speed();
+    bool shutter_settable = (s1 && s1 != s0) || s1 == sh_target;
+    out.emplace_back("shutter_settable", shutter_settable);
+    if (s0 && *s0 != 0) {
+      if (!cam._set_property(PANASONIC_PROP_SHUTTER, *raw0, 4)) {
+        ptp_log.error("Failed to restore shutter speed (value={:#010x})", *raw0);
+      }
+    }
+
+    // Aperture.
+    auto a0 = cam.get_aperture();
+    bool controllable = a0.has_value();
+    bool moved = false;
+    if (controllable) {
+      double target = *a0 < 11 ? *a0 * 1.4 : *a0 / 1.4;
+      cam.set_aperture(Value(nearest_stop(target)));
+      std::optional<double> a1;
+      for (int i = 0; i < kApertureReads; ++i) {
+        sleep_(kSettle);
+        a1 = cam.get_aperture();
+        if (a1 && std::abs(*a1 - *a0) > kApertureMoved) break;
+      }
+      moved = a1 && std::abs(*a1 - *a0) > kApertureMoved;
+      if (*a0 != 0) cam.set_aperture(Value(*a0));
+    }
+    out.emplace_back("aperture_settable", moved);
+    out.emplace_back("aperture_controllable", controllable);
+
+    // ISO: reported for the host; it does not enter the verdict.
+    auto i0 = cam.get_iso();
+    out.emplace_back("auto_iso", is_auto(i0));
+    std::int64_t iso_target = iso_equals(i0, 400) ? 200 : 400;
+    cam.set_iso(Value(iso_target));
+    sleep_(kSettle);
+    auto i1 = cam.get_iso();
+    out.emplace_back("iso_settable", (i1 && i1 != i0) || iso_equals(i1, iso_target));
+    if (i0 && !iso_equals(i0, 0)) {
+      if (is_auto(i0)) {
+        cam.set_iso(Value(std::string("auto")));
+      } else {
+        cam.set_iso(Value(std::get<std::int64_t>(*i0)));
+      }
+    }
+
+    bool sh = shutter_settable, ap = moved;
+    if (!controllable) {
+      out.emplace_back("is_manual", sh);
+      out.emplace_back("mode_guess", sh ? "M" : "P/Auto");
+      out.emplace_back("manual_lens", true);
+    } else if (ap && !sh) {
+      out.emplace_back("is_manual", false);
+      out.emplace_back("mode_guess", "A");
+    } else if (!sh) {
+      out.emplace_back("is_manual", false);
+      out.emplace_back("mode_guess", "P/Auto");
+    } else if (ap) {
+      out.emplace_back("is_manual", true);
+      out.emplace_back("mode_guess", "M");
+    } else {
+      out.emplace_back("is_manual", true);
+      out.emplace_back("mode_guess", "M?");
+      out.emplace_back("aperture_unconfirmed", true);
+    }
+  } catch (const std::exception& e) {
+    out.emplace_back("is_manual", nullptr);
+    out.emplace_back("reason", e.what());
+  }
+  return out;
+}
+
+}  // namespace tavro::helper
