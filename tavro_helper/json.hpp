@@ -87,6 +87,9 @@ std::optional<Value> parse(std::string_view text, std::string* error);
 
 // Appends the value in the reply form.
 void write(std::string& out, const Value& value);
+// Appends text as a quoted string in the reply form. Bytes that are not
+// well-formed UTF-8 are written as \ufffd each, so the output stays ASCII.
+void write_string(std::string& out, std::string_view text);
 std::string to_string(const Value& value);
 
 }  // namespace tavro::json

@@ -1,0 +1,268 @@
+// The command loop: request lines in, one reply line out for each, written
+// and flushed before the next line is read.
+#include "command_loop.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "tavro_helper.hpp"
+
+namespace tavro::helper {
+
+namespace {
+
+// Length of the white-space character that begins `s`, 0 if none: ASCII white
+// space, the separators 0x1c..0x1f and the Unicode spaces, in UTF-8.
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char b0 = static_cast<unsigned char>(s[0]);
+  if ((b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x20)) return 1;
+  if (s.size() >= 2 && b0 == 0xC2) {
+    unsigned char b1 = static_cast<unsigned char>(s[1]);
+    return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
+  }
+  if (s.size() < 3) return 0;
+  unsigned char b1 = static_cast<unsigned char>(s[1]);
+  unsigned char b2 = static_cast<unsigned char>(s[2]);
+  if (b0 == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // U+1680
+  if (b0 == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // U+3000
+  if (b0 != 0xE2) return 0;
+  if (b1 == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+    return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+  }
+  return b1 == 0x81 && b2 == 0x9F ? 3 : 0;  // U+205F
+}
+
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (space_at_front(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+// {cmd} in "unknown cmd {cmd}".
+void append_cmd_text(std::string& out, const json::Value* cmd) {
+  if (cmd == nullptr || cmd->is_null()) {
+    out += "None";
+  } else if (cmd->is_string()) {
+    out += cmd->as_string();
+  } else if (cmd->is_bool()) {
+    out += cmd->as_bool() ? "True" : "False";
+  } else {
+    json::write(out, *cmd);  // numbers, arrays and objects in the reply form
+  }
+}
+
+void failure_without_id(std::string& reply, std::string_view error) {
+  reply.assign("{\"ok\": false, \"error\": ");
+  json::write_string(reply, error);
+  reply += '}';
+}
+
+void failure(std::string& reply, const json::Value& id, std::string_view error) {
+  reply.assign("{\"id\": ");
+  json::write(reply, id);
+  reply += ", \"ok\": false, \"error\": ";
+  json::write_string(reply, error);
+  reply += '}';
+}
+
+void success(std::string& reply, const json::Value& id, const json::Object& fields) {
+  reply.assign("{\"id\": ");
+  json::write(reply, id);
+  reply += ", \"ok\": true";
+  for (const auto& [name, value] : fields) {
+    reply += ", ";
+    json::write_string(reply, name);
+    reply += ": ";
+    json::write(reply, value);
+  }
+  reply += '}';
+}
+
+// Runs a known command; false when `cmd` names none.
+bool dispatch(Helper& helper, usb::Backend& backend, const json::Value& request,
+              std::string_view cmd, json::Object& fields) {
+  if (cmd == "list") {
+    fields.emplace_back("devices", list_devices(backend));
+  } else if (cmd == "fire") {
+    fields =
+        helper.fire(optional_member(request, "iso"), optional_member(request, "aperture"),
+                    optional_member(request, "shutter_s"), zero_default_member(request, "bulb_s"),
+                    zero_default_member(request, "hold_s"));
+  } else if (cmd == "status") {
+    fields = helper.status();
+  } else if (cmd == "connect") {
+    fields = helper.connect(optional_member(request, "address"), optional_member(request, "bus"));
+  } else if (cmd == "manual_check") {
+    fields = helper.manual_check();
+  } else if (cmd == "storage") {
+    fields = helper.storage();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Waits until `fd` is ready for `events`; for descriptors left non-blocking
+// by whoever handed them to us.
+void wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// The whole line in as many write(2) calls as the kernel needs (one, as a
+// rule). False when the output has failed, e.g. EPIPE once the host is gone.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_ready(fd, POLLOUT);
+        continue;
+      }
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+constexpr std::size_t kInitialBuffer = 64 * 1024;
+
+}  // namespace
+
+std::string_view trim_line(std::string_view s) {
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+const json::Value* optional_member(const json::Value& request, std::string_view name) {
+  const json::Value* v = request.find(name);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+const json::Value* zero_default_member(const json::Value& request, std::string_view name) {
+  static const json::Value zero(0);
+  const json::Value* v = request.find(name);
+  if (v == nullptr) return &zero;
+  return v->is_null() ? nullptr : v;
+}
+
+bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, std::string& reply) {
+  reply.clear();
+  line = trim_line(line);
+  if (line.empty()) return true;
+
+  std::string error;
+  std::optional<json::Value> request = json::parse(line, &error);
+  if (!request) {
+    error.insert(0, "bad json: ");
+    failure_without_id(reply, error);
+    return true;
+  }
+  if (!request->is_object()) {
+    failure_without_id(reply, "bad json: request is not an object");
+    return true;
+  }
+  static const json::Value null_id;
+  const json::Value* id_member = request->find("id");
+  const json::Value& id = id_member ? *id_member : null_id;
+  const json::Value* cmd = request->find("cmd");
+  std::string_view cmd_text = cmd && cmd->is_string() ? std::string_view(cmd->as_string()) : "";
+
+  if (cmd && cmd->is_string() && cmd_text == "quit") {
+    success(reply, id, {});
+    return false;
+  }
+  try {
+    json::Object fields;
+    if (cmd && cmd->is_string() && dispatch(helper, backend, *request, cmd_text, fields)) {
+      success(reply, id, fields);
+    } else {
+      error.assign("unknown cmd ");
+      append_cmd_text(error, cmd);
+      failure(reply, id, error);
+    }
+  } catch (const std::exception& e) {
+    failure(reply, id, e.what());
+  } catch (...) {
+    failure(reply, id, "unknown error");
+  }
+  return true;
+}
+
+int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd) {
+  std::vector<char> buf(kInitialBuffer);
+  std::size_t start = 0;  // first byte of the current line
+  std::size_t end = 0;    // end of the bytes read
+  std::size_t scan = 0;   // where the search for a line feed goes on
+  std::string reply;
+
+  // Answers one line; false when the loop must end (after "quit", or when
+  // the host has gone and no reply can reach it).
+  auto serve = [&](std::string_view line) {
+    bool more;
+    try {
+      more = handle_line(helper, backend, line, reply);
+    } catch (const std::exception& e) {  // e.g. no memory for a huge line
+      failure_without_id(reply, e.what());
+      more = true;
+    }
+    if (!reply.empty()) {
+      reply += '\n';
+      if (!write_all(out_fd, reply.data(), reply.size())) return false;
+    }
+    return more;
+  };
+
+  while (true) {
+    if (scan < end) {
+      const void* nl = std::memchr(buf.data() + scan, '\n', end - scan);
+      if (nl != nullptr) {
+        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+        bool more = serve(std::string_view(buf.data() + start, at - start));
+        start = scan = at + 1;
+        if (!more) break;
+        continue;
+      }
+      scan = end;
+    }
+    // No whole line is left: keep the partial one and read more.
+    if (start > 0) {
+      std::memmove(buf.data(), buf.data() + start, end - start);
+      end -= start;
+      scan -= start;
+      start = 0;
+      if (buf.size() > 16 * kInitialBuffer && end < kInitialBuffer) {
+        buf.resize(kInitialBuffer);  // give back what one huge line took
+        buf.shrink_to_fit();
+      }
+    }
+    if (end == buf.size()) buf.resize(buf.size() * 2);
+    ssize_t n = ::read(in_fd, buf.data() + end, buf.size() - end);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_ready(in_fd, POLLIN);
+      continue;
+    }
+    if (n <= 0) {  // end of input (a read error ends it too)
+      if (end > start) serve(std::string_view(buf.data() + start, end - start));
+      break;
+    }
+    end += static_cast<std::size_t>(n);
+  }
+  helper.close();
+  return 0;
+}
+
+}  // namespace tavro::helper
