@@ -118,6 +118,8 @@ struct ObjectEntry {
   bool hidden_until_next_session = false;  // stored during the open session
 };
 
+struct CameraState;  // internal
+
 class Camera {
  public:
   // A camera in manual mode at ISO 400, f/8.0, 1/250 s, single drive, battery
@@ -245,6 +247,8 @@ class Camera {
   std::uint32_t dcim_subfolder(std::uint32_t storage_id, const std::string& name = "100_PANA");
   // Stores an image as an earlier shot would have (next file name, no event).
   std::uint32_t store_image(std::uint32_t storage_id, std::uint16_t format, std::uint64_t size);
+  // Handles are given in ascending order; the next one given is at least this.
+  void set_next_handle(std::uint32_t handle);
   std::optional<ObjectEntry> object(std::uint32_t handle) const;
   std::vector<ObjectEntry> objects() const;  // every object, ascending handles
   // The bytes GetObject sends for the object.
@@ -274,8 +278,7 @@ class Camera {
   void clear_transfer_failures();
 
  private:
-  struct State;
-  std::unique_ptr<State> s_;
+  std::unique_ptr<CameraState> s_;
 };
 
 }  // namespace tavro::sim

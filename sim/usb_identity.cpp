@@ -1,5 +1,7 @@
 #include "usb_identity.hpp"
 
+#include "wire.hpp"
+
 namespace tavro::sim {
 
 namespace {
@@ -17,14 +19,6 @@ void put16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-// Only ASCII reaches descriptor strings here; anything else is written as '?'
-// rather than pulling a UTF-8 decoder into the descriptor code.
-Bytes ascii_units(const std::string& text) {
-  Bytes out;
-  out.reserve(text.size() * 2);
-  for (unsigned char c : text) put16(out, c < 0x80 ? c : '?');
-  return out;
-}
 
 usb::InterfaceDescriptor ptp_interface(const UsbIdentity& id) {
   usb::InterfaceDescriptor intf;
@@ -42,7 +36,7 @@ usb::InterfaceDescriptor ptp_interface(const UsbIdentity& id) {
 
 std::uint8_t UsbIdentity::effective_serial_index() const {
   if (serial_index) return *serial_index;
-  return serial ? 3 : 0;
+  return (serial || serial_units) ? 3 : 0;
 }
 
 std::uint8_t UsbIdentity::ptp_interface_number() const {
@@ -117,9 +111,11 @@ std::optional<Bytes> string_descriptor_units(const UsbIdentity& id, std::uint8_t
     put16(langs, kLangEnglishUs);
     return langs;
   }
-  if (index == 1) return ascii_units(id.manufacturer);
-  if (index == 2) return ascii_units(id.product);
-  if (index == id.effective_serial_index() && id.serial) return ascii_units(*id.serial);
+  if (index == id.effective_serial_index() && (id.serial || id.serial_units)) {
+    return id.serial_units ? *id.serial_units : wire::utf16le_units(*id.serial);
+  }
+  if (index == 1) return wire::utf16le_units(id.manufacturer);
+  if (index == 2) return wire::utf16le_units(id.product);
   return std::nullopt;
 }
 

@@ -25,10 +25,13 @@ struct UsbIdentity {
   std::string manufacturer = "Panasonic";  // string index 1
   std::string product = "DC-S5M2";         // string index 2
   std::optional<std::string> serial;
-  // iSerialNumber; unset: 3 when `serial` is set, else 0 (none). Set it on its
+  // iSerialNumber; unset: 3 when `serial` (or `serial_units`) is set, else 0. Set it on its
   // own to describe a device whose descriptor names no serial although it has
   // one, or names one it cannot give.
   std::optional<std::uint8_t> serial_index;
+  // Code units sent for the serial instead of `serial`'s encoding, for
+  // strings that are not valid UTF-16 (an unpaired surrogate).
+  std::optional<Bytes> serial_units;
   bool serial_read_fails = false;  // reading the serial string stalls (kErrorPipe)
 
   std::uint8_t interface_class = 6;  // still image

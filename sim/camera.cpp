@@ -1,0 +1,514 @@
+// The camera's transport: containers in on bulk-out, queued containers out on
+// bulk-in and the interrupt endpoint, recording, failure knobs.
+#include <algorithm>
+#include <cstring>
+
+#include "camera_state.hpp"
+#include "object_pattern.hpp"
+#include "wire.hpp"
+
+namespace tavro::sim {
+
+namespace {
+
+// A data phase the camera keeps whole; longer ones are read and thrown away.
+constexpr std::uint64_t kMaxDataOut = 1 << 20;
+// The most response parameters PTP allows.
+constexpr std::size_t kMaxResponseParams = 5;
+
+[[noreturn]] void throw_usb(int code) {
+  if (code == usb::kErrorTimeout) throw usb::UsbTimeout();
+  throw usb::UsbError(code);
+}
+
+void write_header(std::uint8_t* p, std::uint32_t length, std::uint16_t type, std::uint16_t code,
+                  std::uint32_t tid) {
+  wire::store_u32(p, length);
+  wire::store_u16(p + 4, type);
+  wire::store_u16(p + 6, code);
+  wire::store_u32(p + 8, tid);
+}
+
+std::uint32_t length_field(std::uint64_t total) {
+  // Containers past 4 GiB say 0xFFFFFFFF, as PTP over USB allows.
+  return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(total);
+}
+
+}  // namespace
+
+// ---- Record ----
+
+std::size_t Record::count(std::uint16_t type, std::optional<std::uint16_t> code) const {
+  return static_cast<std::size_t>(std::count_if(host.begin(), host.end(), [&](const auto& c) {
+    return !c.malformed && c.type == type && (!code || c.code == *code);
+  }));
+}
+
+std::vector<HostContainer> Record::commands() const {
+  std::vector<HostContainer> out;
+  for (const auto& c : host) {
+    if (!c.malformed && c.type == ptp::PTP_USB_CONTAINER_COMMAND) out.push_back(c);
+  }
+  return out;
+}
+
+// ---- State: queueing ----
+
+void CameraState::note_camera(std::uint16_t type, std::uint16_t code, std::uint32_t tid,
+                                std::uint64_t len) {
+  if (recording) record.camera.push_back({type, code, tid, len});
+  notify_pending = true;
+}
+
+void CameraState::queue_response(std::uint16_t code, std::uint32_t tid,
+                                   std::span<const std::uint32_t> params) {
+  const std::size_t n = std::min(params.size(), kMaxResponseParams);
+  Outgoing& o = out.emplace_back();
+  o.head_len = static_cast<std::uint32_t>(ptp::PTP_USB_HEADER_SIZE + 4 * n);
+  write_header(o.head.data(), o.head_len, ptp::PTP_USB_CONTAINER_RESPONSE, code, tid);
+  for (std::size_t i = 0; i < n; ++i) wire::store_u32(o.head.data() + 12 + 4 * i, params[i]);
+  note_camera(ptp::PTP_USB_CONTAINER_RESPONSE, code, tid, o.head_len);
+}
+
+void CameraState::queue_data(std::uint16_t op, std::uint32_t tid,
+                               std::span<const std::uint8_t> payload) {
+  Outgoing& o = out.emplace_back();
+  const std::uint64_t total = ptp::PTP_USB_HEADER_SIZE + payload.size();
+  write_header(o.head.data(), length_field(total), ptp::PTP_USB_CONTAINER_DATA, op, tid);
+  if (payload.size() <= o.head.size() - ptp::PTP_USB_HEADER_SIZE) {
+    if (!payload.empty()) std::memcpy(o.head.data() + 12, payload.data(), payload.size());
+    o.head_len = static_cast<std::uint32_t>(total);
+  } else {
+    o.head_len = ptp::PTP_USB_HEADER_SIZE;
+    o.body.assign(payload.begin(), payload.end());
+  }
+  note_camera(ptp::PTP_USB_CONTAINER_DATA, op, tid, total);
+}
+
+void CameraState::queue_data(std::uint16_t op, std::uint32_t tid, Bytes&& payload) {
+  if (payload.size() <= 64 - ptp::PTP_USB_HEADER_SIZE) {
+    queue_data(op, tid, std::span<const std::uint8_t>(payload));
+    return;
+  }
+  Outgoing& o = out.emplace_back();
+  const std::uint64_t total = ptp::PTP_USB_HEADER_SIZE + payload.size();
+  write_header(o.head.data(), length_field(total), ptp::PTP_USB_CONTAINER_DATA, op, tid);
+  o.head_len = ptp::PTP_USB_HEADER_SIZE;
+  o.body = std::move(payload);
+  note_camera(ptp::PTP_USB_CONTAINER_DATA, op, tid, total);
+}
+
+void CameraState::queue_object_data(std::uint16_t op, std::uint32_t tid,
+                                      const StoredObject& obj) {
+  if (obj.entry.has_explicit_bytes) {
+    queue_data(op, tid, std::span<const std::uint8_t>(obj.bytes));
+    return;
+  }
+  Outgoing& o = out.emplace_back();
+  const std::uint64_t total = ptp::PTP_USB_HEADER_SIZE + obj.entry.size;
+  write_header(o.head.data(), length_field(total), ptp::PTP_USB_CONTAINER_DATA, op, tid);
+  o.head_len = ptp::PTP_USB_HEADER_SIZE;
+  o.pattern = true;
+  o.pattern_handle = obj.entry.handle;
+  o.pattern_len = obj.entry.size;
+  note_camera(ptp::PTP_USB_CONTAINER_DATA, op, tid, total);
+}
+
+void CameraState::queue_raw_chunk(Bytes chunk) {
+  if (chunk.empty()) return;  // a zero-length transfer would read as nothing queued
+  Outgoing& o = out.emplace_back();
+  o.body = std::move(chunk);
+  notify_pending = true;
+}
+
+void CameraState::queue_event_bytes(Bytes bytes, Clock::time_point due) {
+  auto at = std::upper_bound(events.begin(), events.end(), due,
+                             [](Clock::time_point t, const PendingEvent& e) { return t < e.due; });
+  // An event already half read stays first whatever the new one's due time.
+  if (at == events.begin() && !events.empty() && events.front().sent > 0) ++at;
+  events.insert(at, PendingEvent{due, std::move(bytes), 0});
+  ++event_changes;
+  notify_pending = true;
+  event_cv.notify_all();
+}
+
+void CameraState::queue_event(std::uint16_t code, std::uint32_t tid,
+                                std::span<const std::uint32_t> params, Clock::time_point due) {
+  Bytes bytes;
+  bytes.reserve(ptp::PTP_USB_HEADER_SIZE + 4 * params.size());
+  wire::put_u32(bytes, static_cast<std::uint32_t>(ptp::PTP_USB_HEADER_SIZE + 4 * params.size()));
+  wire::put_u16(bytes, ptp::PTP_USB_CONTAINER_EVENT);
+  wire::put_u16(bytes, code);
+  wire::put_u32(bytes, tid);
+  for (std::uint32_t p : params) wire::put_u32(bytes, p);
+  queue_event_bytes(std::move(bytes), due);
+}
+
+// ---- State: delivering ----
+
+std::size_t CameraState::deliver(std::span<std::uint8_t> dst) {
+  Outgoing& o = out[out_head];
+  const std::uint64_t left = o.total() - o.sent;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), left));
+  std::size_t done = 0;
+  if (o.sent < o.head_len) {
+    const std::size_t k = std::min<std::size_t>(n, o.head_len - o.sent);
+    std::memcpy(dst.data(), o.head.data() + o.sent, k);
+    done = k;
+  }
+  if (done < n) {
+    const std::uint64_t body_at = o.sent + done - o.head_len;
+    if (o.pattern) {
+      fill_object_pattern(o.pattern_handle, body_at, dst.subspan(done, n - done));
+    } else {
+      std::memcpy(dst.data() + done, o.body.data() + body_at, n - done);
+    }
+  }
+  o.sent += n;
+  if (o.sent == o.total()) {
+    if (++out_head == out.size()) {
+      out.clear();
+      out_head = 0;
+    }
+  }
+  return n;
+}
+
+void CameraState::check_failure(Pipe pipe) {
+  for (auto it = failures.begin(); it != failures.end(); ++it) {
+    if (it->pipe != Pipe::kAny && it->pipe != pipe) continue;
+    const int code = it->code;
+    if (it->times > 0 && --it->times == 0) failures.erase(it);
+    throw_usb(code);
+  }
+}
+
+// ---- State: receiving ----
+
+void CameraState::receive(std::span<const std::uint8_t> data) {
+  if (data_out.arriving) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), data_out.remaining));
+    if (!data_out.discarding) data_out.buffer.insert(data_out.buffer.end(), data.begin(), data.begin() + n);
+    data_out.remaining -= n;
+    data_out.data_size += n;
+    if (data_out.remaining == 0) {
+      data_out.arriving = false;
+      finish_data_out();
+    }
+    return;
+  }
+  const auto length = wire::get_u32(data, 0);
+  const auto type = wire::get_u16(data, 4);
+  const auto code = wire::get_u16(data, 6);
+  const auto tid = wire::get_u32(data, 8);
+  if (!tid || *length < ptp::PTP_USB_HEADER_SIZE) {
+    if (recording) {
+      HostContainer c;
+      c.size = data.size();
+      c.length = length.value_or(0);
+      c.type = type.value_or(0);
+      c.code = code.value_or(0);
+      c.payload.assign(data.begin(), data.end());
+      c.malformed = true;
+      record.host.push_back(std::move(c));
+    }
+    return;
+  }
+  if (*type == ptp::PTP_USB_CONTAINER_DATA) {
+    receive_data_container(data);
+    return;
+  }
+  const std::size_t used = std::min<std::size_t>(data.size(), *length);
+  if (*type != ptp::PTP_USB_CONTAINER_COMMAND) {
+    if (recording) {
+      HostContainer c{data.size(), *length, *type, *code, *tid, {}, {}, false};
+      c.payload.assign(data.begin() + 12, data.begin() + static_cast<std::ptrdiff_t>(used));
+      record.host.push_back(std::move(c));
+    }
+    return;
+  }
+  // A command carries at most five parameters; more whole u32 are recorded but
+  // only the first five reach the operation, as a responder would read them.
+  std::array<std::uint32_t, 5> params{};
+  const std::size_t count = (used - ptp::PTP_USB_HEADER_SIZE) / 4;
+  for (std::size_t i = 0; i < count && i < params.size(); ++i) params[i] = *wire::get_u32(data, 12 + 4 * i);
+  if (recording) {
+    HostContainer c{data.size(), *length, *type, *code, *tid, {}, {}, false};
+    c.params.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) c.params.push_back(*wire::get_u32(data, 12 + 4 * i));
+    record.host.push_back(std::move(c));
+  }
+  // A command while a data phase was awaited abandons that operation unanswered.
+  data_out.expected = false;
+  on_command(*code, *tid, std::span<const std::uint32_t>(params.data(), std::min(count, params.size())));
+}
+
+void CameraState::receive_data_container(std::span<const std::uint8_t> data) {
+  const std::uint32_t length = *wire::get_u32(data, 0);
+  data_out.data_code = *wire::get_u16(data, 6);
+  data_out.data_tid = *wire::get_u32(data, 8);
+  data_out.data_length = length;
+  data_out.buffer.clear();
+  data_out.discarding = length - ptp::PTP_USB_HEADER_SIZE > kMaxDataOut;
+  const std::size_t present = std::min<std::size_t>(data.size(), length);
+  if (!data_out.discarding) data_out.buffer.assign(data.begin() + 12, data.begin() + static_cast<std::ptrdiff_t>(present));
+  data_out.data_size = present;
+  if (length > data.size()) {
+    data_out.arriving = true;
+    data_out.remaining = length - data.size();
+    return;
+  }
+  finish_data_out();
+}
+
+void CameraState::finish_data_out() {
+  DataOut& d = data_out;
+  if (recording) {
+    HostContainer c{d.data_size, d.data_length, ptp::PTP_USB_CONTAINER_DATA, d.data_code, d.data_tid, {}, {}, false};
+    if (!d.discarding) c.payload = d.buffer;
+    record.host.push_back(std::move(c));
+  }
+  if (!d.expected) return;  // a stray data phase: nothing waits for it
+  d.expected = false;
+  if (d.answered) return;
+  if (d.discarding) {
+    queue_response(ptp::PTP_RC_GeneralError, d.transaction_id);
+  } else if (d.data_tid != d.transaction_id) {
+    queue_response(ptp::PTP_RC_InvalidTransactionID, d.transaction_id);
+  } else if (d.data_code != d.op) {
+    queue_response(ptp::PTP_RC_GeneralError, d.transaction_id);
+  } else {
+    on_data(d.op, d.transaction_id, d.param, d.buffer);
+  }
+}
+
+// ---- Camera: transfers ----
+
+namespace {
+
+// Fires the ready hook after the lock is gone, so that the hook may call back.
+class HookGuard {
+ public:
+  explicit HookGuard(CameraState& s) : s_(s) {}
+  ~HookGuard() {
+    if (hook_ && *hook_) (*hook_)();
+  }
+  void collect() {
+    if (s_.notify_pending) {
+      s_.notify_pending = false;
+      hook_ = s_.hook;
+    }
+  }
+
+ private:
+  CameraState& s_;
+  std::shared_ptr<const std::function<void()>> hook_;
+};
+
+}  // namespace
+
+Camera::~Camera() = default;
+
+void Camera::bulk_out(std::span<const std::uint8_t> data) {
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  ++s_->record.bulk_writes;
+  s_->check_failure(Pipe::kBulkOut);
+  try {
+    s_->receive(data);
+  } catch (...) {
+    guard.collect();
+    throw;
+  }
+  guard.collect();
+}
+
+std::optional<std::size_t> Camera::bulk_in_into(std::span<std::uint8_t> out,
+                                                std::optional<unsigned> timeout_ms) {
+  std::lock_guard lock(s_->mutex);
+  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  ++s_->record.bulk_reads;
+  if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
+  s_->check_failure(Pipe::kBulkIn);
+  if (!s_->has_outgoing()) return std::nullopt;
+  return s_->deliver(out);
+}
+
+std::optional<Bytes> Camera::bulk_in(std::size_t max_len, std::optional<unsigned> timeout_ms) {
+  std::lock_guard lock(s_->mutex);
+  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  ++s_->record.bulk_reads;
+  if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
+  s_->check_failure(Pipe::kBulkIn);
+  if (!s_->has_outgoing()) return std::nullopt;
+  const Outgoing& o = s_->out[s_->out_head];
+  Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(max_len, o.total() - o.sent)));
+  s_->deliver(bytes);
+  return bytes;
+}
+
+bool Camera::bulk_in_ready() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->has_outgoing();
+}
+
+namespace {
+
+std::optional<Bytes> take_due_event(CameraState& s, std::size_t max_len) {
+  if (s.events.empty()) return std::nullopt;
+  PendingEvent& e = s.events.front();
+  if (e.sent == 0 && e.due > Clock::now()) return std::nullopt;
+  const std::size_t n = std::min(max_len, e.bytes.size() - e.sent);
+  Bytes bytes(e.bytes.begin() + static_cast<std::ptrdiff_t>(e.sent),
+              e.bytes.begin() + static_cast<std::ptrdiff_t>(e.sent + n));
+  e.sent += n;
+  if (e.sent == e.bytes.size()) {
+    s.events.pop_front();
+    ++s.record.events_delivered;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<Bytes> Camera::take_event(std::size_t max_len) {
+  std::lock_guard lock(s_->mutex);
+  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  ++s_->record.interrupt_reads;
+  s_->check_failure(Pipe::kInterrupt);
+  return take_due_event(*s_, max_len);
+}
+
+std::optional<Clock::time_point> Camera::next_event_due() const {
+  std::lock_guard lock(s_->mutex);
+  if (s_->events.empty()) return std::nullopt;
+  return s_->events.front().due;
+}
+
+std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point deadline,
+                                        std::stop_token stop) {
+  std::unique_lock lock(s_->mutex);
+  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  ++s_->record.interrupt_reads;
+  s_->check_failure(Pipe::kInterrupt);
+  for (;;) {
+    if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+    if (auto bytes = take_due_event(*s_, max_len)) return bytes;
+    if (stop.stop_requested()) return std::nullopt;
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    auto wake = deadline;
+    if (!s_->events.empty() && s_->events.front().due < wake) wake = s_->events.front().due;
+    const std::uint64_t seen = s_->event_changes;
+    s_->event_cv.wait_until(lock, stop, wake, [&] {
+      return s_->event_changes != seen || s_->disconnected;
+    });
+  }
+}
+
+void Camera::set_ready_hook(std::function<void()> hook) {
+  std::lock_guard lock(s_->mutex);
+  s_->hook = std::make_shared<const std::function<void()>>(std::move(hook));
+}
+
+void Camera::reset() {
+  std::lock_guard lock(s_->mutex);
+  s_->session_open = false;
+  s_->session_id = 0;
+  s_->out.clear();
+  s_->out_head = 0;
+  s_->data_out = DataOut{};
+  s_->events.clear();
+  ++s_->event_changes;
+  s_->event_cv.notify_all();
+}
+
+void Camera::disconnect() {
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  s_->disconnected = true;
+  ++s_->event_changes;
+  s_->event_cv.notify_all();
+  s_->notify_pending = true;
+  guard.collect();
+}
+
+bool Camera::disconnected() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->disconnected;
+}
+
+// ---- Recording ----
+
+Record Camera::record() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->record;
+}
+
+void Camera::clear_record() {
+  std::lock_guard lock(s_->mutex);
+  s_->record = Record{};
+}
+
+void Camera::set_recording(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->recording = on;
+}
+
+// ---- Failure knobs ----
+
+void Camera::refuse(std::uint16_t op, std::uint16_t response_code,
+                    std::optional<std::uint32_t> first_param, int times) {
+  std::lock_guard lock(s_->mutex);
+  s_->rules.push_back({op, first_param, false, response_code, times});
+}
+
+void Camera::silence(std::uint16_t op, std::optional<std::uint32_t> first_param, int times) {
+  std::lock_guard lock(s_->mutex);
+  s_->rules.push_back({op, first_param, true, 0, times});
+}
+
+void Camera::clear_refusals() {
+  std::lock_guard lock(s_->mutex);
+  s_->rules.clear();
+}
+
+void Camera::script_reply(std::vector<Bytes> chunks, std::optional<std::uint16_t> op) {
+  std::lock_guard lock(s_->mutex);
+  s_->scripts.push_back({op, std::move(chunks)});
+}
+
+void Camera::fail_transfers(int libusb_code, Pipe pipe, int times) {
+  std::lock_guard lock(s_->mutex);
+  if (times == 0) return;
+  s_->failures.push_back({libusb_code, pipe, times});
+}
+
+void Camera::clear_transfer_failures() {
+  std::lock_guard lock(s_->mutex);
+  s_->failures.clear();
+}
+
+void Camera::queue_event(std::uint16_t code, std::vector<std::uint32_t> params,
+                         std::chrono::milliseconds delay) {
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  s_->queue_event(code, 0xFFFFFFFF, params, Clock::now() + delay);
+  guard.collect();
+}
+
+void Camera::queue_raw_event(Bytes bytes, std::chrono::milliseconds delay) {
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  if (bytes.empty()) return;
+  s_->queue_event_bytes(std::move(bytes), Clock::now() + delay);
+  guard.collect();
+}
+
+std::size_t Camera::pending_events() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->events.size();
+}
+
+}  // namespace tavro::sim

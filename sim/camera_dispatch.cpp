@@ -1,0 +1,257 @@
+// Commands in, answers out: the knobs that pre-empt the model (scripts,
+// refusals, silences), the session rules, and the operations about the camera
+// itself (device info, battery, live view).
+#include "camera_state.hpp"
+#include "wire.hpp"
+
+namespace tavro::sim {
+
+namespace {
+
+bool is_known(std::uint16_t op) {
+  switch (op) {
+    case ptp::PTP_OC_GetDeviceInfo:
+    case ptp::PTP_OC_OpenSession:
+    case ptp::PTP_OC_CloseSession:
+    case ptp::PTP_OC_GetStorageIDs:
+    case ptp::PTP_OC_GetStorageInfo:
+    case ptp::PTP_OC_GetObjectHandles:
+    case ptp::PTP_OC_GetObjectInfo:
+    case ptp::PTP_OC_GetObject:
+    case ptp::PTP_OC_DeleteObject:
+    case ptp::PTP_OC_FormatStore:
+    case ptp::PTP_OC_GetDevicePropValue:
+    case ptp::PANASONIC_OC_GetPropertyValue:
+    case ptp::PANASONIC_OC_SetPropertyValue:
+    case ptp::PANASONIC_OC_Capture:
+    case ptp::PANASONIC_OC_GetLiveViewFrame:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A small JPEG-shaped frame behind a vendor header, with a trailer after it.
+Bytes default_live_view() {
+  Bytes frame(16, 0x00);
+  frame.insert(frame.end(), {0xFF, 0xD8, 0xFF, 0xE0});
+  for (int i = 0; i < 200; ++i) frame.push_back(static_cast<std::uint8_t>(i & 0x7F));
+  frame.insert(frame.end(), {0xFF, 0xD9, 0x00, 0x00, 0x00, 0x00});
+  return frame;
+}
+
+}  // namespace
+
+Camera::Camera() : s_(std::make_unique<CameraState>()) {
+  s_->live_view = default_live_view();
+  s_->record.host.reserve(64);
+  s_->record.camera.reserve(64);
+  s_->record.read_timeouts_ms.reserve(64);
+  const std::uint32_t card = insert_card(1);
+  dcim_subfolder(card);
+}
+
+void CameraState::on_command(std::uint16_t op, std::uint32_t tid,
+                             std::span<const std::uint32_t> params) {
+  const auto param = [&](std::size_t i) { return i < params.size() ? params[i] : 0u; };
+  const bool takes_data = op == ptp::PANASONIC_OC_SetPropertyValue;
+  // Whatever answers the command, a data phase that follows it is absorbed.
+  const auto absorb_data = [&] {
+    if (takes_data) await_data(op, tid, param(0), true);
+  };
+
+  for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+    if (it->op && *it->op != op) continue;
+    for (auto& chunk : it->chunks) queue_raw_chunk(std::move(chunk));
+    scripts.erase(it);
+    absorb_data();
+    return;
+  }
+  for (auto it = rules.begin(); it != rules.end(); ++it) {
+    if (it->op != op || (it->first_param && *it->first_param != param(0))) continue;
+    const OpRule rule = *it;
+    if (it->times > 0 && --it->times == 0) rules.erase(it);
+    absorb_data();
+    if (!rule.silent) queue_response(rule.code, tid);
+    return;
+  }
+  if (!is_known(op)) {
+    absorb_data();
+    queue_response(ptp::PTP_RC_OperationNotSupported, tid);
+    return;
+  }
+  if (!session_open && op != ptp::PTP_OC_GetDeviceInfo && op != ptp::PTP_OC_OpenSession) {
+    absorb_data();
+    queue_response(ptp::PTP_RC_SessionNotOpen, tid);
+    return;
+  }
+
+  switch (op) {
+    case ptp::PTP_OC_GetDeviceInfo:
+      if (device_info_raw) {
+        queue_data(op, tid, std::span<const std::uint8_t>(*device_info_raw));
+      } else {
+        queue_data(op, tid, device_info_dataset());
+      }
+      queue_response(ptp::PTP_RC_OK, tid);
+      break;
+    case ptp::PTP_OC_OpenSession:
+      open_session(tid, param(0));
+      break;
+    case ptp::PTP_OC_CloseSession:
+      close_session(tid);
+      break;
+    case ptp::PTP_OC_GetDevicePropValue:
+      if (param(0) == ptp::PTP_DPC_BatteryLevel) {
+        const std::uint8_t level = battery;
+        queue_data(op, tid, std::span<const std::uint8_t>(&level, 1));
+        queue_response(ptp::PTP_RC_OK, tid);
+      } else {
+        queue_response(ptp::PTP_RC_DevicePropNotSupported, tid);
+      }
+      break;
+    case ptp::PANASONIC_OC_GetPropertyValue:
+      get_property(tid, param(0));
+      break;
+    case ptp::PANASONIC_OC_SetPropertyValue:
+      await_data(op, tid, param(0), false);
+      break;
+    case ptp::PANASONIC_OC_Capture:
+      release(tid, param(0));
+      break;
+    case ptp::PANASONIC_OC_GetLiveViewFrame:
+      queue_data(op, tid, std::span<const std::uint8_t>(live_view));
+      queue_response(ptp::PTP_RC_OK, tid);
+      break;
+    case ptp::PTP_OC_GetStorageIDs:
+      get_storage_ids(tid);
+      break;
+    case ptp::PTP_OC_GetStorageInfo:
+      get_storage_info(tid, param(0));
+      break;
+    case ptp::PTP_OC_GetObjectHandles:
+      get_object_handles(tid, param(0), param(1), param(2));
+      break;
+    case ptp::PTP_OC_GetObjectInfo:
+      get_object_info(tid, param(0));
+      break;
+    case ptp::PTP_OC_GetObject:
+      get_object(tid, param(0));
+      break;
+    case ptp::PTP_OC_DeleteObject:
+      delete_object(tid, param(0));
+      break;
+    case ptp::PTP_OC_FormatStore:
+      format_store(tid, param(0));
+      break;
+    default:
+      break;
+  }
+}
+
+void CameraState::await_data(std::uint16_t op, std::uint32_t tid, std::uint32_t param,
+                             bool answered) {
+  data_out = DataOut{};
+  data_out.expected = true;
+  data_out.answered = answered;
+  data_out.op = op;
+  data_out.transaction_id = tid;
+  data_out.param = param;
+}
+
+void CameraState::on_data(std::uint16_t op, std::uint32_t tid, std::uint32_t param,
+                          std::span<const std::uint8_t> payload) {
+  if (op != ptp::PANASONIC_OC_SetPropertyValue) return;
+  const std::uint16_t code = set_property(param, payload);
+  if (code == ptp::PTP_RC_OK) ++property_writes;
+  queue_response(code, tid);
+}
+
+void CameraState::open_session(std::uint32_t tid, std::uint32_t id) {
+  if (id == 0) {
+    queue_response(ptp::PTP_RC_InvalidParameter, tid);
+    return;
+  }
+  if (session_open) {
+    const std::uint32_t current = session_id;
+    queue_response(ptp::PTP_RC_SessionAlreadyOpen, tid, std::span<const std::uint32_t>(&current, 1));
+    return;
+  }
+  session_open = true;
+  session_id = id;
+  ++sessions_opened;
+  session_generation = sessions_opened;
+  queue_response(ptp::PTP_RC_OK, tid);
+}
+
+void CameraState::close_session(std::uint32_t tid) {
+  session_open = false;
+  session_id = 0;
+  bulb_open = false;
+  queue_response(ptp::PTP_RC_OK, tid);
+}
+
+Bytes CameraState::device_info_dataset() const {
+  const DeviceInfoFields& f = device_info;
+  Bytes out;
+  out.reserve(256);
+  wire::put_u16(out, f.standard_version);
+  wire::put_u32(out, f.vendor_extension_id);
+  wire::put_u16(out, f.vendor_extension_version);
+  wire::put_ptp_string(out, f.vendor_extension_desc);
+  wire::put_u16(out, f.functional_mode);
+  wire::put_u16_array(out, f.operations);
+  wire::put_u16_array(out, f.events);
+  wire::put_u16_array(out, f.properties);
+  wire::put_u16_array(out, f.capture_formats);
+  wire::put_u16_array(out, f.image_formats);
+  wire::put_ptp_string(out, f.manufacturer);
+  wire::put_ptp_string(out, f.model);
+  wire::put_ptp_string(out, f.device_version);
+  wire::put_ptp_string(out, f.serial_number);
+  return out;
+}
+
+// ---- Camera: session, device, live view ----
+
+bool Camera::session_open() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->session_open;
+}
+
+std::uint32_t Camera::session_id() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->session_id;
+}
+
+int Camera::sessions_opened() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->sessions_opened;
+}
+
+void Camera::set_device_info(DeviceInfoFields fields) {
+  std::lock_guard lock(s_->mutex);
+  s_->device_info = std::move(fields);
+}
+
+DeviceInfoFields Camera::device_info() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->device_info;
+}
+
+void Camera::set_device_info_raw(std::optional<Bytes> dataset) {
+  std::lock_guard lock(s_->mutex);
+  s_->device_info_raw = std::move(dataset);
+}
+
+void Camera::set_battery(std::uint8_t percent) {
+  std::lock_guard lock(s_->mutex);
+  s_->battery = percent;
+}
+
+void Camera::set_live_view_frame(Bytes payload) {
+  std::lock_guard lock(s_->mutex);
+  s_->live_view = std::move(payload);
+}
+
+}  // namespace tavro::sim

@@ -1,0 +1,220 @@
+// The camera's internal state, shared by the files that implement Camera.
+// Everything here is guarded by State::mutex.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "camera.hpp"
+
+namespace tavro::sim {
+
+using Clock = std::chrono::steady_clock;
+
+// One container queued on bulk-in: up to 64 leading bytes inline (a header
+// and a small payload need no allocation), then an owned body or a stretch of
+// an object's pattern.
+struct Outgoing {
+  std::array<std::uint8_t, 64> head{};
+  std::uint32_t head_len = 0;
+  Bytes body;
+  bool pattern = false;
+  std::uint32_t pattern_handle = 0;
+  std::uint64_t pattern_len = 0;
+  std::uint64_t sent = 0;
+
+  std::uint64_t total() const { return head_len + (pattern ? pattern_len : body.size()); }
+};
+
+struct PendingEvent {
+  Clock::time_point due;
+  Bytes bytes;
+  std::size_t sent = 0;
+};
+
+struct OpRule {
+  std::uint16_t op = 0;
+  std::optional<std::uint32_t> first_param;
+  bool silent = false;
+  std::uint16_t code = 0;
+  int times = kForever;
+};
+
+struct Script {
+  std::optional<std::uint16_t> op;
+  std::vector<Bytes> chunks;
+};
+
+struct TransferFailure {
+  int code = 0;
+  Pipe pipe = Pipe::kAny;
+  int times = 1;
+};
+
+// A data phase the camera is waiting for, or one still arriving.
+struct DataOut {
+  bool expected = false;     // a command that takes a data phase is waiting
+  bool answered = false;     // the command was answered already (refusal, script)
+  std::uint16_t op = 0;
+  std::uint32_t transaction_id = 0;
+  std::uint32_t param = 0;
+  // A data container longer than the write that began it.
+  bool arriving = false;
+  std::uint64_t remaining = 0;
+  bool discarding = false;  // too long to keep; answered once it has passed
+  std::uint16_t data_code = 0;
+  std::uint32_t data_tid = 0;
+  std::uint32_t data_length = 0;
+  std::size_t data_size = 0;  // bytes received so far, header included
+  Bytes buffer;
+};
+
+struct StoredObject {
+  ObjectEntry entry;
+  Bytes bytes;              // explicit contents, when entry.has_explicit_bytes
+  int stored_in_session = 0;  // generation of the session it was stored in; 0: none
+};
+
+struct Card {
+  StorageSpec spec;
+};
+
+struct CameraState {
+  mutable std::mutex mutex;
+  std::condition_variable_any event_cv;
+  std::shared_ptr<const std::function<void()>> hook;
+  bool notify_pending = false;  // something became readable: fire the hook
+
+  // Transport.
+  std::vector<Outgoing> out;
+  std::size_t out_head = 0;
+  std::deque<PendingEvent> events;  // ordered by due time
+  std::uint64_t event_changes = 0;
+  DataOut data_out;
+  std::vector<TransferFailure> failures;
+  bool disconnected = false;
+  bool recording = true;
+  Record record;
+
+  // Knobs of the operations.
+  std::vector<OpRule> rules;
+  std::deque<Script> scripts;
+
+  // Session.
+  bool session_open = false;
+  std::uint32_t session_id = 0;
+  int session_generation = 0;
+  int sessions_opened = 0;
+
+  // Device.
+  DeviceInfoFields device_info;
+  std::optional<Bytes> device_info_raw;
+  std::uint8_t battery = 80;
+
+  // Exposure.
+  ExposureMode mode = ExposureMode::kManual;
+  std::uint32_t iso = 400;
+  std::uint16_t aperture = 80;
+  std::uint16_t aperture_shown = 80;  // what reads show while settling
+  int aperture_reads_to_settle = 0;
+  int aperture_settle_reads = 1;
+  bool aperture_readable = true;
+  std::uint32_t shutter = 250000;
+  std::uint16_t drive_mode = 0;
+  bool auto_iso_locked = false;
+  std::uint16_t refusal_code = ptp::PTP_RC_DeviceBusy;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> accepted_values;
+  std::map<std::uint32_t, Bytes> property_payloads;
+  int property_writes = 0;
+
+  // Releases.
+  CaptureFormat capture_format = CaptureFormat::kRaw;
+  std::uint64_t raw_size = 2'000'000;
+  std::uint64_t jpeg_size = 500'000;
+  std::optional<std::uint32_t> capture_storage;
+  std::chrono::milliseconds event_delay{0};
+  int burst_frames = 3;
+  bool bulb_open = false;
+  int releases = 0;
+  std::uint32_t next_file_number = 1;
+  Bytes live_view;
+
+  // Storage.
+  std::map<std::uint32_t, Card> cards;  // by storage ID
+  std::map<std::uint32_t, StoredObject> objects;  // by handle
+  std::uint32_t next_handle = 1;
+  std::map<std::uint32_t, Bytes> object_info_overrides;
+  std::map<std::uint32_t, Bytes> storage_info_overrides;
+  std::optional<Bytes> storage_ids_override;
+  std::map<std::uint32_t, Bytes> handles_overrides;
+
+  // ---- helpers, all called with the mutex held ----
+
+  // Transport (camera.cpp).
+  bool has_outgoing() const { return out_head < out.size(); }
+  void queue_response(std::uint16_t code, std::uint32_t tid,
+                      std::span<const std::uint32_t> params = {});
+  void queue_data(std::uint16_t op, std::uint32_t tid, std::span<const std::uint8_t> payload);
+  void queue_data(std::uint16_t op, std::uint32_t tid, Bytes&& payload);
+  void queue_object_data(std::uint16_t op, std::uint32_t tid, const StoredObject& obj);
+  void queue_raw_chunk(Bytes chunk);
+  void queue_event(std::uint16_t code, std::uint32_t tid, std::span<const std::uint32_t> params,
+                   Clock::time_point due);
+  void queue_event_bytes(Bytes bytes, Clock::time_point due);
+  void note_camera(std::uint16_t type, std::uint16_t code, std::uint32_t tid, std::uint64_t len);
+  void check_failure(Pipe pipe);
+  std::size_t deliver(std::span<std::uint8_t> out);
+  void receive(std::span<const std::uint8_t> data);
+  void receive_data_container(std::span<const std::uint8_t> data);
+  void finish_data_out();
+
+  // Dispatch (camera_dispatch.cpp).
+  void on_command(std::uint16_t op, std::uint32_t tid, std::span<const std::uint32_t> params);
+  void await_data(std::uint16_t op, std::uint32_t tid, std::uint32_t param, bool answered);
+  void on_data(std::uint16_t op, std::uint32_t tid, std::uint32_t param,
+               std::span<const std::uint8_t> payload);
+  void open_session(std::uint32_t tid, std::uint32_t id);
+  void close_session(std::uint32_t tid);
+  Bytes device_info_dataset() const;
+
+  // Properties (camera_properties.cpp).
+  void get_property(std::uint32_t tid, std::uint32_t prop);
+  std::uint16_t set_property(std::uint32_t prop, std::span<const std::uint8_t> payload);
+
+  // Storage and objects (camera_storage.cpp).
+  void release(std::uint32_t tid, std::uint32_t sub_code);
+  std::uint16_t store_shot(std::uint32_t tid);
+  std::optional<std::uint32_t> first_storage() const;
+  std::uint32_t capture_folder(std::uint32_t storage_id, bool from_shot);
+  std::uint32_t add_image(std::uint32_t storage_id, std::uint32_t folder, std::uint32_t number,
+                          std::uint16_t format, std::uint64_t size, bool from_shot);
+  void get_storage_ids(std::uint32_t tid);
+  void get_storage_info(std::uint32_t tid, std::uint32_t storage_id);
+  void get_object_handles(std::uint32_t tid, std::uint32_t storage, std::uint32_t format,
+                          std::uint32_t parent);
+  void get_object_info(std::uint32_t tid, std::uint32_t handle);
+  void get_object(std::uint32_t tid, std::uint32_t handle);
+  void delete_object(std::uint32_t tid, std::uint32_t handle);
+  void format_store(std::uint32_t tid, std::uint32_t storage_id);
+  bool visible(const StoredObject& obj) const;
+  std::uint32_t new_object(std::uint32_t storage_id, std::uint32_t parent, std::string name,
+                           std::uint16_t format, std::uint64_t size, bool from_shot);
+  std::optional<std::uint32_t> find_child(std::uint32_t storage_id, std::uint32_t parent,
+                                          const std::string& name) const;
+  std::uint32_t ensure_subfolder(std::uint32_t storage_id, const std::string& name,
+                                 bool from_shot);
+  void remove_object(std::uint32_t handle);
+  void remove_storage_objects(std::uint32_t storage_id);
+  Bytes object_info_dataset(const StoredObject& obj) const;
+};
+
+}  // namespace tavro::sim

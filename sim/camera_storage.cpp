@@ -1,0 +1,554 @@
+// Cards, the DCIM tree and the shots that fill it: releases, storage queries,
+// object listing, information, download, deletion and formatting.
+#include <cstdio>
+#include <stdexcept>
+
+#include "camera_state.hpp"
+#include "object_pattern.hpp"
+#include "wire.hpp"
+
+namespace tavro::sim {
+
+namespace {
+
+constexpr std::uint32_t kFirstHandle = 1;
+constexpr std::uint32_t kImageWidth = 6000;
+constexpr std::uint32_t kImageHeight = 4000;
+constexpr const char* kCaptureDate = "20240501T120000";
+
+bool is_any_format(std::uint32_t format) { return format == 0 || format == 0xFFFFFFFF; }
+
+// "100_PANA" -> 100; folders without three leading digits count as 100.
+std::uint32_t folder_number(const std::string& name) {
+  if (name.size() < 3) return 100;
+  std::uint32_t n = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 100;
+    n = n * 10 + static_cast<std::uint32_t>(name[i] - '0');
+  }
+  return n;
+}
+
+std::string image_name(std::uint32_t folder, std::uint32_t number, std::uint16_t format) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "P%03u%04u.%s", folder % 1000, number % 10000,
+                format == ptp::PTP_OFC_RAW ? "RW2" : "JPG");
+  return buf;
+}
+
+std::uint32_t storage_id_of(int slot) {
+  if (slot != 1 && slot != 2) throw std::invalid_argument("card slot must be 1 or 2");
+  return (static_cast<std::uint32_t>(slot) << 16) | 1;
+}
+
+}  // namespace
+
+// ---- Releases ----
+
+void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
+  switch (sub_code) {
+    case ptp::PANASONIC_CAPTURE_SINGLE: {
+      const std::uint16_t code = bulb_open ? ptp::PTP_RC_DeviceBusy : store_shot(tid);
+      if (code == ptp::PTP_RC_OK) ++releases;
+      queue_response(code, tid);
+      return;
+    }
+    case ptp::PANASONIC_CAPTURE_BULB_START:
+      if (bulb_open) {
+        queue_response(ptp::PTP_RC_DeviceBusy, tid);
+        return;
+      }
+      bulb_open = true;
+      ++releases;
+      queue_response(ptp::PTP_RC_OK, tid);
+      return;
+    case ptp::PANASONIC_CAPTURE_BULB_STOP: {
+      // Letting go of a button that is not pressed is harmless.
+      std::uint16_t code = ptp::PTP_RC_OK;
+      if (bulb_open) {
+        bulb_open = false;
+        const int frames = drive_mode == 1 ? burst_frames : 1;
+        for (int i = 0; i < frames && code == ptp::PTP_RC_OK; ++i) code = store_shot(tid);
+        // The shutter has closed whatever the card said.
+        code = ptp::PTP_RC_OK;
+        ++releases;
+      }
+      queue_response(code, tid);
+      return;
+    }
+    default:
+      queue_response(ptp::PTP_RC_InvalidParameter, tid);
+  }
+}
+
+std::optional<std::uint32_t> CameraState::first_storage() const {
+  if (capture_storage && cards.count(*capture_storage)) return capture_storage;
+  if (cards.empty()) return std::nullopt;
+  return cards.begin()->first;
+}
+
+std::uint32_t CameraState::capture_folder(std::uint32_t storage_id, bool from_shot) {
+  std::optional<std::uint32_t> dcim;
+  for (const auto& [handle, obj] : objects) {
+    if (obj.entry.storage_id == storage_id && obj.entry.parent == 0 && obj.entry.name == "DCIM" &&
+        obj.entry.format == ptp::PTP_OFC_Folder) {
+      dcim = handle;
+      break;
+    }
+  }
+  if (dcim) {
+    std::optional<std::uint32_t> newest;
+    for (const auto& [handle, obj] : objects) {
+      if (obj.entry.parent == *dcim && obj.entry.format == ptp::PTP_OFC_Folder) newest = handle;
+    }
+    if (newest) return *newest;
+  }
+  return ensure_subfolder(storage_id, "100_PANA", from_shot);
+}
+
+std::uint32_t CameraState::add_image(std::uint32_t storage_id, std::uint32_t folder,
+                                     std::uint32_t number, std::uint16_t format,
+                                     std::uint64_t size, bool from_shot) {
+  const std::uint32_t handle =
+      new_object(storage_id, folder, image_name(folder_number(objects.at(folder).entry.name), number, format),
+                 format, size, from_shot);
+  if (auto card = cards.find(storage_id); card != cards.end()) {
+    StorageSpec& spec = card->second.spec;
+    spec.free_space_bytes -= std::min(spec.free_space_bytes, size);
+    if (spec.free_objects > 0) --spec.free_objects;
+  }
+  return handle;
+}
+
+std::uint16_t CameraState::store_shot(std::uint32_t tid) {
+  const auto storage_id = first_storage();
+  if (!storage_id) return ptp::PTP_RC_StoreNotAvailable;
+  const StorageSpec& spec = cards.at(*storage_id).spec;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> files;
+  if (capture_format != CaptureFormat::kJpeg) files.emplace_back(ptp::PTP_OFC_RAW, raw_size);
+  if (capture_format != CaptureFormat::kRaw) files.emplace_back(ptp::PTP_OFC_EXIF_JPEG, jpeg_size);
+  std::uint64_t needed = 0;
+  for (const auto& f : files) needed += f.second;
+  if (spec.free_objects < files.size() || spec.free_space_bytes < needed) return ptp::PTP_RC_StoreFull;
+
+  const std::uint32_t folder = capture_folder(*storage_id, true);
+  const std::uint32_t number = next_file_number++;
+  const auto due = Clock::now() + event_delay;
+  for (const auto& [format, size] : files) {
+    const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true);
+    queue_event(ptp::PANASONIC_EC_ObjectStored, tid, std::span<const std::uint32_t>(&handle, 1), due);
+  }
+  return ptp::PTP_RC_OK;
+}
+
+// ---- Storage queries ----
+
+void CameraState::get_storage_ids(std::uint32_t tid) {
+  constexpr std::uint16_t op = ptp::PTP_OC_GetStorageIDs;
+  if (storage_ids_override) {
+    queue_data(op, tid, std::span<const std::uint8_t>(*storage_ids_override));
+  } else {
+    Bytes out;
+    wire::put_u32(out, static_cast<std::uint32_t>(cards.size()));
+    for (const auto& card : cards) wire::put_u32(out, card.first);
+    queue_data(op, tid, std::move(out));
+  }
+  queue_response(ptp::PTP_RC_OK, tid);
+}
+
+void CameraState::get_storage_info(std::uint32_t tid, std::uint32_t storage_id) {
+  constexpr std::uint16_t op = ptp::PTP_OC_GetStorageInfo;
+  if (auto it = storage_info_overrides.find(storage_id); it != storage_info_overrides.end()) {
+    queue_data(op, tid, std::span<const std::uint8_t>(it->second));
+    queue_response(ptp::PTP_RC_OK, tid);
+    return;
+  }
+  auto card = cards.find(storage_id);
+  if (card == cards.end()) {
+    queue_response(ptp::PTP_RC_InvalidStorageID, tid);
+    return;
+  }
+  const StorageSpec& spec = card->second.spec;
+  Bytes out;
+  wire::put_u16(out, spec.storage_type);
+  wire::put_u16(out, spec.filesystem_type);
+  wire::put_u16(out, spec.access_capability);
+  wire::put_u64(out, spec.max_capacity_bytes);
+  wire::put_u64(out, spec.free_space_bytes);
+  wire::put_u32(out, spec.free_objects);
+  wire::put_ptp_string(out, spec.description);
+  wire::put_ptp_string(out, spec.volume_label);
+  queue_data(op, tid, std::move(out));
+  queue_response(ptp::PTP_RC_OK, tid);
+}
+
+// ---- Objects ----
+
+// The camera lists an object only in a session opened after it was stored.
+bool CameraState::visible(const StoredObject& obj) const {
+  return obj.stored_in_session == 0 || obj.stored_in_session < session_generation;
+}
+
+void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage,
+                                     std::uint32_t format, std::uint32_t parent) {
+  constexpr std::uint16_t op = ptp::PTP_OC_GetObjectHandles;
+  if (auto it = handles_overrides.find(parent); it != handles_overrides.end()) {
+    queue_data(op, tid, std::span<const std::uint8_t>(it->second));
+    queue_response(ptp::PTP_RC_OK, tid);
+    return;
+  }
+  if (storage != ptp::PTP_STORAGE_ALL && !cards.count(storage)) {
+    queue_response(ptp::PTP_RC_InvalidStorageID, tid);
+    return;
+  }
+  if (parent != ptp::PTP_PARENT_ROOT && parent != 0) {
+    auto it = objects.find(parent);
+    if (it == objects.end() || it->second.entry.format != ptp::PTP_OFC_Folder) {
+      queue_response(ptp::PTP_RC_InvalidParentObject, tid);
+      return;
+    }
+  }
+  Bytes out(4);
+  std::uint32_t count = 0;
+  for (const auto& [handle, obj] : objects) {
+    const ObjectEntry& e = obj.entry;
+    if (!visible(obj)) continue;
+    if (storage != ptp::PTP_STORAGE_ALL && e.storage_id != storage) continue;
+    if (!is_any_format(format) && e.format != format) continue;
+    // Parent 0 asks for every object whatever its folder.
+    if (parent == ptp::PTP_PARENT_ROOT ? e.parent != 0 : (parent != 0 && e.parent != parent)) continue;
+    wire::put_u32(out, handle);
+    ++count;
+  }
+  wire::store_u32(out.data(), count);
+  queue_data(op, tid, std::move(out));
+  queue_response(ptp::PTP_RC_OK, tid);
+}
+
+Bytes CameraState::object_info_dataset(const StoredObject& obj) const {
+  const ObjectEntry& e = obj.entry;
+  const bool folder = e.format == ptp::PTP_OFC_Folder;
+  const bool image = e.format == ptp::PTP_OFC_RAW || e.format == ptp::PTP_OFC_EXIF_JPEG;
+  Bytes out;
+  out.reserve(128);
+  wire::put_u32(out, e.storage_id);
+  wire::put_u16(out, e.format);
+  wire::put_u16(out, 0);  // protection: none
+  wire::put_u32(out, e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
+  wire::put_u16(out, 0);  // no thumbnail format
+  wire::put_u32(out, 0);  // thumbnail size
+  wire::put_u32(out, 0);  // thumbnail width
+  wire::put_u32(out, 0);  // thumbnail height
+  wire::put_u32(out, image ? kImageWidth : 0);
+  wire::put_u32(out, image ? kImageHeight : 0);
+  wire::put_u32(out, e.format == ptp::PTP_OFC_RAW ? 14 : (image ? 24 : 0));
+  wire::put_u32(out, e.parent);
+  wire::put_u16(out, folder ? ptp::PTP_AT_GenericFolder : 0);
+  wire::put_u32(out, 0);  // association description
+  wire::put_u32(out, 0);  // sequence number
+  wire::put_ptp_string(out, e.name);
+  wire::put_ptp_string(out, kCaptureDate);
+  wire::put_ptp_string(out, kCaptureDate);
+  wire::put_ptp_string(out, "");  // keywords
+  return out;
+}
+
+void CameraState::get_object_info(std::uint32_t tid, std::uint32_t handle) {
+  constexpr std::uint16_t op = ptp::PTP_OC_GetObjectInfo;
+  if (auto it = object_info_overrides.find(handle); it != object_info_overrides.end()) {
+    queue_data(op, tid, std::span<const std::uint8_t>(it->second));
+    queue_response(ptp::PTP_RC_OK, tid);
+    return;
+  }
+  auto it = objects.find(handle);
+  if (it == objects.end()) {
+    queue_response(ptp::PTP_RC_InvalidObjectHandle, tid);
+    return;
+  }
+  queue_data(op, tid, object_info_dataset(it->second));
+  queue_response(ptp::PTP_RC_OK, tid);
+}
+
+void CameraState::get_object(std::uint32_t tid, std::uint32_t handle) {
+  auto it = objects.find(handle);
+  if (it == objects.end()) {
+    queue_response(ptp::PTP_RC_InvalidObjectHandle, tid);
+    return;
+  }
+  queue_object_data(ptp::PTP_OC_GetObject, tid, it->second);
+  queue_response(ptp::PTP_RC_OK, tid);
+}
+
+void CameraState::remove_object(std::uint32_t handle) {
+  auto it = objects.find(handle);
+  if (it == objects.end()) return;
+  std::vector<std::uint32_t> children;
+  for (const auto& [h, obj] : objects) {
+    if (obj.entry.parent == handle && h != handle) children.push_back(h);
+  }
+  for (std::uint32_t child : children) remove_object(child);
+  it = objects.find(handle);
+  if (it == objects.end()) return;
+  const ObjectEntry& e = it->second.entry;
+  if (e.format != ptp::PTP_OFC_Folder) {
+    if (auto card = cards.find(e.storage_id); card != cards.end()) {
+      StorageSpec& spec = card->second.spec;
+      spec.free_space_bytes = std::min(spec.max_capacity_bytes, spec.free_space_bytes + e.size);
+      ++spec.free_objects;
+    }
+  }
+  objects.erase(it);
+}
+
+void CameraState::remove_storage_objects(std::uint32_t storage_id) {
+  for (auto it = objects.begin(); it != objects.end();) {
+    it = it->second.entry.storage_id == storage_id ? objects.erase(it) : std::next(it);
+  }
+}
+
+void CameraState::delete_object(std::uint32_t tid, std::uint32_t handle) {
+  if (handle == ptp::PTP_HANDLE_ALL) {
+    while (!objects.empty()) remove_object(objects.begin()->first);
+    queue_response(ptp::PTP_RC_OK, tid);
+    return;
+  }
+  if (!objects.count(handle)) {
+    queue_response(ptp::PTP_RC_InvalidObjectHandle, tid);
+    return;
+  }
+  remove_object(handle);
+  queue_response(ptp::PTP_RC_OK, tid);
+}
+
+void CameraState::format_store(std::uint32_t tid, std::uint32_t storage_id) {
+  auto card = cards.find(storage_id);
+  if (card == cards.end()) {
+    queue_response(ptp::PTP_RC_InvalidStorageID, tid);
+    return;
+  }
+  std::uint32_t files = 0;
+  for (const auto& [h, obj] : objects) {
+    if (obj.entry.storage_id == storage_id && obj.entry.format != ptp::PTP_OFC_Folder) ++files;
+  }
+  remove_storage_objects(storage_id);
+  StorageSpec& spec = card->second.spec;
+  spec.free_space_bytes = spec.max_capacity_bytes;
+  spec.free_objects += files;
+  queue_response(ptp::PTP_RC_OK, tid);
+}
+
+std::uint32_t CameraState::new_object(std::uint32_t storage_id, std::uint32_t parent,
+                                      std::string name, std::uint16_t format, std::uint64_t size,
+                                      bool from_shot) {
+  if (next_handle == 0 || next_handle == 0xFFFFFFFF) next_handle = kFirstHandle;
+  const std::uint32_t handle = next_handle++;
+  StoredObject obj;
+  obj.entry.handle = handle;
+  obj.entry.storage_id = storage_id;
+  obj.entry.format = format;
+  obj.entry.parent = parent;
+  obj.entry.name = std::move(name);
+  obj.entry.size = size;
+  obj.stored_in_session = from_shot && session_open ? session_generation : 0;
+  objects[handle] = std::move(obj);
+  return handle;
+}
+
+std::optional<std::uint32_t> CameraState::find_child(std::uint32_t storage_id, std::uint32_t parent,
+                                                     const std::string& name) const {
+  for (const auto& [handle, obj] : objects) {
+    const ObjectEntry& e = obj.entry;
+    if (e.storage_id == storage_id && e.parent == parent && e.name == name &&
+        e.format == ptp::PTP_OFC_Folder) {
+      return handle;
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint32_t CameraState::ensure_subfolder(std::uint32_t storage_id, const std::string& name,
+                                            bool from_shot) {
+  auto dcim = find_child(storage_id, 0, "DCIM");
+  if (!dcim) dcim = new_object(storage_id, 0, "DCIM", ptp::PTP_OFC_Folder, 0, from_shot);
+  if (auto sub = find_child(storage_id, *dcim, name)) return *sub;
+  return new_object(storage_id, *dcim, name, ptp::PTP_OFC_Folder, 0, from_shot);
+}
+
+// ---- Camera: release knobs ----
+
+void Camera::set_capture_format(CaptureFormat format) {
+  std::lock_guard lock(s_->mutex);
+  s_->capture_format = format;
+}
+
+void Camera::set_capture_sizes(std::uint64_t raw_bytes, std::uint64_t jpeg_bytes) {
+  std::lock_guard lock(s_->mutex);
+  s_->raw_size = raw_bytes;
+  s_->jpeg_size = jpeg_bytes;
+}
+
+void Camera::set_capture_storage(std::uint32_t storage_id) {
+  std::lock_guard lock(s_->mutex);
+  s_->capture_storage = storage_id;
+}
+
+void Camera::set_event_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(s_->mutex);
+  s_->event_delay = delay;
+}
+
+void Camera::set_burst_frames(int frames) {
+  std::lock_guard lock(s_->mutex);
+  s_->burst_frames = frames < 1 ? 1 : frames;
+}
+
+bool Camera::bulb_open() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->bulb_open;
+}
+
+int Camera::releases() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->releases;
+}
+
+// ---- Camera: cards and objects ----
+
+std::uint32_t Camera::insert_card(int slot, StorageSpec spec) {
+  const std::uint32_t id = storage_id_of(slot);
+  std::lock_guard lock(s_->mutex);
+  s_->remove_storage_objects(id);
+  s_->cards[id] = Card{std::move(spec)};
+  return id;
+}
+
+void Camera::remove_card(int slot) {
+  const std::uint32_t id = storage_id_of(slot);
+  std::lock_guard lock(s_->mutex);
+  s_->remove_storage_objects(id);
+  s_->cards.erase(id);
+}
+
+void Camera::set_storage(std::uint32_t storage_id, StorageSpec spec) {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->cards.find(storage_id);
+  if (it == s_->cards.end()) throw std::invalid_argument("no card with that storage ID");
+  it->second.spec = std::move(spec);
+}
+
+std::optional<StorageSpec> Camera::storage(std::uint32_t storage_id) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->cards.find(storage_id);
+  if (it == s_->cards.end()) return std::nullopt;
+  return it->second.spec;
+}
+
+std::vector<std::uint32_t> Camera::storage_ids() const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<std::uint32_t> ids;
+  for (const auto& card : s_->cards) ids.push_back(card.first);
+  return ids;
+}
+
+std::uint32_t Camera::add_folder(std::uint32_t storage_id, std::uint32_t parent, std::string name) {
+  std::lock_guard lock(s_->mutex);
+  return s_->new_object(storage_id, parent, std::move(name), ptp::PTP_OFC_Folder, 0, false);
+}
+
+std::uint32_t Camera::add_file(std::uint32_t storage_id, std::uint32_t parent, std::string name,
+                               std::uint16_t format, std::uint64_t size) {
+  std::lock_guard lock(s_->mutex);
+  return s_->new_object(storage_id, parent, std::move(name), format, size, false);
+}
+
+std::uint32_t Camera::add_file_bytes(std::uint32_t storage_id, std::uint32_t parent,
+                                     std::string name, std::uint16_t format, Bytes content) {
+  std::lock_guard lock(s_->mutex);
+  const std::uint32_t handle =
+      s_->new_object(storage_id, parent, std::move(name), format, content.size(), false);
+  StoredObject& obj = s_->objects.at(handle);
+  obj.entry.has_explicit_bytes = true;
+  obj.bytes = std::move(content);
+  return handle;
+}
+
+std::uint32_t Camera::dcim_subfolder(std::uint32_t storage_id, const std::string& name) {
+  std::lock_guard lock(s_->mutex);
+  return s_->ensure_subfolder(storage_id, name, false);
+}
+
+std::uint32_t Camera::store_image(std::uint32_t storage_id, std::uint16_t format,
+                                  std::uint64_t size) {
+  std::lock_guard lock(s_->mutex);
+  const std::uint32_t folder = s_->capture_folder(storage_id, false);
+  return s_->add_image(storage_id, folder, s_->next_file_number++, format, size, false);
+}
+
+void Camera::set_next_handle(std::uint32_t handle) {
+  std::lock_guard lock(s_->mutex);
+  s_->next_handle = handle;
+}
+
+std::optional<ObjectEntry> Camera::object(std::uint32_t handle) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->objects.find(handle);
+  if (it == s_->objects.end()) return std::nullopt;
+  ObjectEntry e = it->second.entry;
+  e.hidden_until_next_session = !s_->visible(it->second);
+  return e;
+}
+
+std::vector<ObjectEntry> Camera::objects() const {
+  std::lock_guard lock(s_->mutex);
+  std::vector<ObjectEntry> out;
+  out.reserve(s_->objects.size());
+  for (const auto& [handle, obj] : s_->objects) {
+    out.push_back(obj.entry);
+    out.back().hidden_until_next_session = !s_->visible(obj);
+  }
+  return out;
+}
+
+std::optional<Bytes> Camera::object_bytes(std::uint32_t handle) const {
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->objects.find(handle);
+  if (it == s_->objects.end()) return std::nullopt;
+  const StoredObject& obj = it->second;
+  if (obj.entry.has_explicit_bytes) return obj.bytes;
+  if (obj.entry.format == ptp::PTP_OFC_Folder) return Bytes{};
+  return object_pattern(handle, 0, static_cast<std::size_t>(obj.entry.size));
+}
+
+void Camera::override_object_info(std::uint32_t handle, std::optional<Bytes> dataset) {
+  std::lock_guard lock(s_->mutex);
+  if (dataset) {
+    s_->object_info_overrides[handle] = std::move(*dataset);
+  } else {
+    s_->object_info_overrides.erase(handle);
+  }
+}
+
+void Camera::override_storage_info(std::uint32_t storage_id, std::optional<Bytes> dataset) {
+  std::lock_guard lock(s_->mutex);
+  if (dataset) {
+    s_->storage_info_overrides[storage_id] = std::move(*dataset);
+  } else {
+    s_->storage_info_overrides.erase(storage_id);
+  }
+}
+
+void Camera::override_storage_ids(std::optional<Bytes> dataset) {
+  std::lock_guard lock(s_->mutex);
+  s_->storage_ids_override = std::move(dataset);
+}
+
+void Camera::override_object_handles(std::uint32_t parent, std::optional<Bytes> dataset) {
+  std::lock_guard lock(s_->mutex);
+  if (dataset) {
+    s_->handles_overrides[parent] = std::move(*dataset);
+  } else {
+    s_->handles_overrides.erase(parent);
+  }
+}
+
+}  // namespace tavro::sim
