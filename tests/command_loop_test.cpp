@@ -431,6 +431,50 @@ TEST_F(CommandLoop, BinaryOutlivesAClosedOutput) {
   EXPECT_TRUE(exited_zero(c)) << "wait status " << c.status;
 }
 
+// A directory whose killall does nothing, so that "list" kills no process.
+class QuietKillall {
+ public:
+  QuietKillall() {
+    char tmpl[] = "/tmp/tavro_loop_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::string script = dir_ + "/killall";
+    int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    write_all(fd, "#!/bin/sh\nexit 0\n");
+    ::close(fd);
+  }
+  ~QuietKillall() {
+    unlink((dir_ + "/killall").c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string path_env() const { return dir_ + ":/usr/bin:/bin"; }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(CommandLoop, BinarySessionWithTheSimulatedCamera) {
+  QuietKillall killall;
+  Child c = run_binary(
+      "{\"id\": 1, \"cmd\": \"list\"}\n"
+      "{\"id\": 2, \"cmd\": \"connect\", \"address\": 5, \"bus\": 1}\n"
+      "{\"id\": 3, \"cmd\": \"status\"}\n"
+      "{\"id\": 4, \"cmd\": \"quit\"}\n",
+      killall.path_env(), {"--simulated-camera"});
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = c.output.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(c.output.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << c.output;
+  EXPECT_EQ(lines[0],
+            "{\"id\": 1, \"ok\": true, \"devices\": [{\"bus\": 1, \"address\": 5, "
+            "\"usb_serial\": \"SIM0001\"}]}");
+  EXPECT_EQ(lines[1].rfind("{\"id\": 2, \"ok\": true, \"model\": ", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("{\"id\": 3, \"ok\": true, \"settings\": ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "{\"id\": 4, \"ok\": true}");
+  EXPECT_TRUE(exited_zero(c)) << c.status;
+}
+
 TEST_F(CommandLoop, BinaryRefusesUnknownArguments) {
   Child c = run_binary("{\"id\": 1}\n", "/usr/bin:/bin", {"--bogus"});
   EXPECT_EQ(c.output, "");

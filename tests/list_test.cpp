@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sim_backend.hpp"
 #include "tavro_helper.hpp"
 
 namespace tavro::helper {
@@ -308,6 +309,74 @@ TEST_F(Listing, EnumerationErrorFailsTheListing) {
   std::string expected = "{\"id\": 1, \"ok\": false, \"error\": ";
   json::write_string(expected, usb::UsbError(usb::kErrorAccess).what());
   EXPECT_EQ(reply, expected + "}");
+}
+
+// The same listing against simulated cameras on the in-process backend.
+class SimListing : public ::testing::Test {
+ protected:
+  std::shared_ptr<sim::Camera> attach(std::uint8_t bus, std::uint8_t address,
+                                      std::optional<std::string> serial, bool read_fails = false,
+                                      std::uint16_t vendor = 0x04DA) {
+    auto camera = std::make_shared<sim::Camera>();
+    sim::UsbIdentity identity;
+    identity.bus = bus;
+    identity.address = address;
+    identity.serial = std::move(serial);
+    identity.serial_read_fails = read_fails;
+    identity.vendor_id = vendor;
+    backend_->attach(camera, identity);
+    return camera;
+  }
+  std::string reply_to(Helper& helper, std::string_view line) {
+    std::string reply;
+    EXPECT_TRUE(handle_line(helper, *backend_, line, reply));
+    return reply;
+  }
+
+  FakeKillall killall_;
+  ScopedPath path_{killall_.path_env()};
+  std::shared_ptr<sim::SimBackend> backend_ = std::make_shared<sim::SimBackend>();
+};
+
+TEST_F(SimListing, CamerasOfOtherVendorsAndUnreadableSerials) {
+  Helper helper(backend_);
+  EXPECT_EQ(reply_to(helper, "{\"id\": 1, \"cmd\": \"list\"}"),
+            "{\"id\": 1, \"ok\": true, \"devices\": []}");
+
+  attach(1, 5, "SIM0001");
+  attach(1, 6, "OTHER", false, 0x054C);  // another vendor's still-image device
+  attach(2, 3, std::nullopt);            // no serial index in its descriptor
+  attach(2, 4, "LOCKED", /*read_fails=*/true);
+  attach(3, 1, "SIM0002");
+  EXPECT_EQ(reply_to(helper, "{\"id\": 2, \"cmd\": \"list\"}"),
+            "{\"id\": 2, \"ok\": true, \"devices\": ["
+            "{\"bus\": 1, \"address\": 5, \"usb_serial\": \"SIM0001\"}, "
+            "{\"bus\": 2, \"address\": 3, \"usb_serial\": null}, "
+            "{\"bus\": 2, \"address\": 4, \"usb_serial\": null}, "
+            "{\"bus\": 3, \"address\": 1, \"usb_serial\": \"SIM0002\"}]}");
+}
+
+TEST_F(SimListing, ListingLeavesABoundCameraAsItWas) {
+  auto camera = attach(1, 5, "SIM0001");
+  attach(1, 7, "SIM0002");
+  Helper helper(backend_);
+  std::string connected =
+      reply_to(helper, "{\"id\": 1, \"cmd\": \"connect\", \"address\": 5, \"bus\": 1}");
+  ASSERT_EQ(connected.rfind("{\"id\": 1, \"ok\": true, ", 0), 0u) << connected;
+  const sim::PortState before = backend_->port_state(camera);
+  ASSERT_FALSE(before.claimed_interfaces.empty());
+
+  EXPECT_EQ(reply_to(helper, "{\"id\": 2, \"cmd\": \"list\"}"),
+            "{\"id\": 2, \"ok\": true, \"devices\": ["
+            "{\"bus\": 1, \"address\": 5, \"usb_serial\": \"SIM0001\"}, "
+            "{\"bus\": 1, \"address\": 7, \"usb_serial\": \"SIM0002\"}]}");
+  const sim::PortState after = backend_->port_state(camera);
+  EXPECT_EQ(after.claimed_interfaces, before.claimed_interfaces);
+  EXPECT_EQ(after.open_handles, before.open_handles);
+  EXPECT_EQ(after.resets, before.resets);
+  std::string status = reply_to(helper, "{\"id\": 3, \"cmd\": \"status\"}");
+  EXPECT_EQ(status.rfind("{\"id\": 3, \"ok\": true, ", 0), 0u) << status;
+  helper.close();
 }
 
 }  // namespace
