@@ -8,9 +8,12 @@ namespace tavro::helper {
 
 namespace {
 
-double wall_ms() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+// Latencies are wall-clock spans, taken as the difference of two time points
+// so that no precision is lost to the size of the epoch.
+using WallTime = std::chrono::system_clock::time_point;
+WallTime wall_now() { return std::chrono::system_clock::now(); }
+double ms_since(WallTime t0) {
+  return std::chrono::duration<double, std::milli>(wall_now() - t0).count();
 }
 
 bool present(const json::Value* v) { return v && !v->is_null(); }
@@ -36,11 +39,11 @@ json::Object Helper::fire(const json::Value* iso, const json::Value* aperture,
     last_iso_.reset();
     last_ap_.reset();
     last_sh_.reset();
-    double t0 = wall_ms();
+    WallTime t0 = wall_now();
     cam.bulb_start();
     sleep_(*hold);
     cam.bulb_stop();
-    reply.emplace_back("latency_ms", wall_ms() - t0);
+    reply.emplace_back("latency_ms", ms_since(t0));
     reply.emplace_back("set_ok", set_ok);
     reply.emplace_back("fired", true);
     reply.emplace_back("burst", true);
@@ -52,11 +55,11 @@ json::Object Helper::fire(const json::Value* iso, const json::Value* aperture,
     last_iso_.reset();
     last_ap_.reset();
     last_sh_.reset();
-    double t0 = wall_ms();
+    WallTime t0 = wall_now();
     cam.bulb_start();
     sleep_(*bulb);
     cam.bulb_stop();
-    reply.emplace_back("latency_ms", wall_ms() - t0);
+    reply.emplace_back("latency_ms", ms_since(t0));
     reply.emplace_back("set_ok", true);
     reply.emplace_back("bulb", true);
   } else {
@@ -79,9 +82,9 @@ json::Object Helper::fire(const json::Value* iso, const json::Value* aperture,
     }
     if (sa) last_sh_ = sa;
 
-    double t0 = wall_ms();
+    WallTime t0 = wall_now();
     bool fired = cam.capture();
-    double latency = wall_ms() - t0;
+    double latency = ms_since(t0);
     if (!fired) {
       last_iso_.reset();
       last_ap_.reset();
