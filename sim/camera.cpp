@@ -55,13 +55,13 @@ std::vector<HostContainer> Record::commands() const {
 // ---- State: queueing ----
 
 void CameraState::note_camera(std::uint16_t type, std::uint16_t code, std::uint32_t tid,
-                                std::uint64_t len) {
+                              std::uint64_t len) {
   if (recording) record.camera.push_back({type, code, tid, len});
   notify_pending = true;
 }
 
 void CameraState::queue_response(std::uint16_t code, std::uint32_t tid,
-                                   std::span<const std::uint32_t> params) {
+                                 std::span<const std::uint32_t> params) {
   const std::size_t n = std::min(params.size(), kMaxResponseParams);
   Outgoing& o = out.emplace_back();
   o.head_len = static_cast<std::uint32_t>(ptp::PTP_USB_HEADER_SIZE + 4 * n);
@@ -71,7 +71,7 @@ void CameraState::queue_response(std::uint16_t code, std::uint32_t tid,
 }
 
 void CameraState::queue_data(std::uint16_t op, std::uint32_t tid,
-                               std::span<const std::uint8_t> payload) {
+                             std::span<const std::uint8_t> payload) {
   Outgoing& o = out.emplace_back();
   const std::uint64_t total = ptp::PTP_USB_HEADER_SIZE + payload.size();
   write_header(o.head.data(), length_field(total), ptp::PTP_USB_CONTAINER_DATA, op, tid);
@@ -98,8 +98,7 @@ void CameraState::queue_data(std::uint16_t op, std::uint32_t tid, Bytes&& payloa
   note_camera(ptp::PTP_USB_CONTAINER_DATA, op, tid, total);
 }
 
-void CameraState::queue_object_data(std::uint16_t op, std::uint32_t tid,
-                                      const StoredObject& obj) {
+void CameraState::queue_object_data(std::uint16_t op, std::uint32_t tid, const StoredObject& obj) {
   if (obj.entry.has_explicit_bytes) {
     queue_data(op, tid, std::span<const std::uint8_t>(obj.bytes));
     return;
@@ -133,7 +132,7 @@ void CameraState::queue_event_bytes(Bytes bytes, Clock::time_point due) {
 }
 
 void CameraState::queue_event(std::uint16_t code, std::uint32_t tid,
-                                std::span<const std::uint32_t> params, Clock::time_point due) {
+                              std::span<const std::uint32_t> params, Clock::time_point due) {
   Bytes bytes;
   bytes.reserve(ptp::PTP_USB_HEADER_SIZE + 4 * params.size());
   wire::put_u32(bytes, static_cast<std::uint32_t>(ptp::PTP_USB_HEADER_SIZE + 4 * params.size()));
@@ -187,8 +186,10 @@ void CameraState::check_failure(Pipe pipe) {
 
 void CameraState::receive(std::span<const std::uint8_t> data) {
   if (data_out.arriving) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), data_out.remaining));
-    if (!data_out.discarding) data_out.buffer.insert(data_out.buffer.end(), data.begin(), data.begin() + n);
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), data_out.remaining));
+    if (!data_out.discarding)
+      data_out.buffer.insert(data_out.buffer.end(), data.begin(), data.begin() + n);
     data_out.remaining -= n;
     data_out.data_size += n;
     if (data_out.remaining == 0) {
@@ -231,7 +232,8 @@ void CameraState::receive(std::span<const std::uint8_t> data) {
   // only the first five reach the operation, as a responder would read them.
   std::array<std::uint32_t, 5> params{};
   const std::size_t count = (used - ptp::PTP_USB_HEADER_SIZE) / 4;
-  for (std::size_t i = 0; i < count && i < params.size(); ++i) params[i] = *wire::get_u32(data, 12 + 4 * i);
+  for (std::size_t i = 0; i < count && i < params.size(); ++i)
+    params[i] = *wire::get_u32(data, 12 + 4 * i);
   if (recording) {
     HostContainer c{data.size(), *length, *type, *code, *tid, {}, {}, false};
     c.params.reserve(count);
@@ -240,7 +242,8 @@ void CameraState::receive(std::span<const std::uint8_t> data) {
   }
   // A command while a data phase was awaited abandons that operation unanswered.
   data_out.expected = false;
-  on_command(*code, *tid, std::span<const std::uint32_t>(params.data(), std::min(count, params.size())));
+  on_command(*code, *tid,
+             std::span<const std::uint32_t>(params.data(), std::min(count, params.size())));
 }
 
 void CameraState::receive_data_container(std::span<const std::uint8_t> data) {
@@ -251,7 +254,8 @@ void CameraState::receive_data_container(std::span<const std::uint8_t> data) {
   data_out.buffer.clear();
   data_out.discarding = length - ptp::PTP_USB_HEADER_SIZE > kMaxDataOut;
   const std::size_t present = std::min<std::size_t>(data.size(), length);
-  if (!data_out.discarding) data_out.buffer.assign(data.begin() + 12, data.begin() + static_cast<std::ptrdiff_t>(present));
+  if (!data_out.discarding)
+    data_out.buffer.assign(data.begin() + 12, data.begin() + static_cast<std::ptrdiff_t>(present));
   data_out.data_size = present;
   if (length > data.size()) {
     data_out.arriving = true;
@@ -264,7 +268,9 @@ void CameraState::receive_data_container(std::span<const std::uint8_t> data) {
 void CameraState::finish_data_out() {
   DataOut& d = data_out;
   if (recording) {
-    HostContainer c{d.data_size, d.data_length, ptp::PTP_USB_CONTAINER_DATA, d.data_code, d.data_tid, {}, {}, false};
+    HostContainer c{d.data_size, d.data_length, ptp::PTP_USB_CONTAINER_DATA,
+                    d.data_code, d.data_tid,    {},
+                    {},          false};
     if (!d.discarding) c.payload = d.buffer;
     record.host.push_back(std::move(c));
   }
@@ -401,9 +407,8 @@ std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point d
     auto wake = deadline;
     if (!s_->events.empty() && s_->events.front().due < wake) wake = s_->events.front().due;
     const std::uint64_t seen = s_->event_changes;
-    s_->event_cv.wait_until(lock, stop, wake, [&] {
-      return s_->event_changes != seen || s_->disconnected;
-    });
+    s_->event_cv.wait_until(lock, stop, wake,
+                            [&] { return s_->event_changes != seen || s_->disconnected; });
   }
 }
 

@@ -42,8 +42,8 @@ enum class Pipe { kAny, kBulkOut, kBulkIn, kInterrupt };
 // One container the host wrote, as the camera decoded it. A data container
 // that came in several bulk writes is recorded once, whole.
 struct HostContainer {
-  std::size_t size = 0;       // bytes the camera received for it
-  std::uint32_t length = 0;   // the header's length field
+  std::size_t size = 0;      // bytes the camera received for it
+  std::uint32_t length = 0;  // the header's length field
   std::uint16_t type = 0;
   std::uint16_t code = 0;
   std::uint32_t transaction_id = 0;
@@ -82,9 +82,9 @@ struct DeviceInfoFields {
   std::uint16_t vendor_extension_version = 110;
   std::string vendor_extension_desc = "panasonic.com: 1.0";
   std::uint16_t functional_mode = 0;
-  std::vector<std::uint16_t> operations = {0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1007,
-                                           0x1008, 0x1009, 0x100B, 0x100F, 0x1015, 0x9402,
-                                           0x9403, 0x9404, 0x9706};
+  std::vector<std::uint16_t> operations = {0x1001, 0x1002, 0x1003, 0x1004, 0x1005,
+                                           0x1007, 0x1008, 0x1009, 0x100B, 0x100F,
+                                           0x1015, 0x9402, 0x9403, 0x9404, 0x9706};
   std::vector<std::uint16_t> events = {0xC108};
   std::vector<std::uint16_t> properties = {0x5001};
   std::vector<std::uint16_t> capture_formats = {0x3800, 0x3801};

@@ -174,7 +174,8 @@ void CameraState::open_session(std::uint32_t tid, std::uint32_t id) {
   }
   if (session_open) {
     const std::uint32_t current = session_id;
-    queue_response(ptp::PTP_RC_SessionAlreadyOpen, tid, std::span<const std::uint32_t>(&current, 1));
+    queue_response(ptp::PTP_RC_SessionAlreadyOpen, tid,
+                   std::span<const std::uint32_t>(&current, 1));
     return;
   }
   session_open = true;

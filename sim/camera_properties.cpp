@@ -108,7 +108,8 @@ std::uint16_t CameraState::set_property(std::uint32_t prop, std::span<const std:
       if (mode == ExposureMode::kAperturePriority || mode == ExposureMode::kProgram) {
         return refusal_code;
       }
-      if (value == ptp::PANASONIC_SHUTTER_BULB && mode != ExposureMode::kManual) return refusal_code;
+      if (value == ptp::PANASONIC_SHUTTER_BULB && mode != ExposureMode::kManual)
+        return refusal_code;
       shutter = value;
       return ptp::PTP_RC_OK;
     default:

@@ -62,8 +62,8 @@ struct TransferFailure {
 
 // A data phase the camera is waiting for, or one still arriving.
 struct DataOut {
-  bool expected = false;     // a command that takes a data phase is waiting
-  bool answered = false;     // the command was answered already (refusal, script)
+  bool expected = false;  // a command that takes a data phase is waiting
+  bool answered = false;  // the command was answered already (refusal, script)
   std::uint16_t op = 0;
   std::uint32_t transaction_id = 0;
   std::uint32_t param = 0;
@@ -80,7 +80,7 @@ struct DataOut {
 
 struct StoredObject {
   ObjectEntry entry;
-  Bytes bytes;              // explicit contents, when entry.has_explicit_bytes
+  Bytes bytes;                // explicit contents, when entry.has_explicit_bytes
   int stored_in_session = 0;  // generation of the session it was stored in; 0: none
 };
 
@@ -149,7 +149,7 @@ struct CameraState {
   Bytes live_view;
 
   // Storage.
-  std::map<std::uint32_t, Card> cards;  // by storage ID
+  std::map<std::uint32_t, Card> cards;            // by storage ID
   std::map<std::uint32_t, StoredObject> objects;  // by handle
   std::uint32_t next_handle = 1;
   std::map<std::uint32_t, Bytes> object_info_overrides;
@@ -210,8 +210,7 @@ struct CameraState {
                            std::uint16_t format, std::uint64_t size, bool from_shot);
   std::optional<std::uint32_t> find_child(std::uint32_t storage_id, std::uint32_t parent,
                                           const std::string& name) const;
-  std::uint32_t ensure_subfolder(std::uint32_t storage_id, const std::string& name,
-                                 bool from_shot);
+  std::uint32_t ensure_subfolder(std::uint32_t storage_id, const std::string& name, bool from_shot);
   void remove_object(std::uint32_t handle);
   void remove_storage_objects(std::uint32_t storage_id);
   Bytes object_info_dataset(const StoredObject& obj) const;

@@ -16,7 +16,9 @@ constexpr std::uint32_t kImageWidth = 6000;
 constexpr std::uint32_t kImageHeight = 4000;
 constexpr const char* kCaptureDate = "20240501T120000";
 
-bool is_any_format(std::uint32_t format) { return format == 0 || format == 0xFFFFFFFF; }
+bool is_any_format(std::uint32_t format) {
+  return format == 0 || format == 0xFFFFFFFF;
+}
 
 // "100_PANA" -> 100; folders without three leading digits count as 100.
 std::uint32_t folder_number(const std::string& name) {
@@ -107,11 +109,11 @@ std::uint32_t CameraState::capture_folder(std::uint32_t storage_id, bool from_sh
 }
 
 std::uint32_t CameraState::add_image(std::uint32_t storage_id, std::uint32_t folder,
-                                     std::uint32_t number, std::uint16_t format,
-                                     std::uint64_t size, bool from_shot) {
-  const std::uint32_t handle =
-      new_object(storage_id, folder, image_name(folder_number(objects.at(folder).entry.name), number, format),
-                 format, size, from_shot);
+                                     std::uint32_t number, std::uint16_t format, std::uint64_t size,
+                                     bool from_shot) {
+  const std::uint32_t handle = new_object(
+      storage_id, folder, image_name(folder_number(objects.at(folder).entry.name), number, format),
+      format, size, from_shot);
   if (auto card = cards.find(storage_id); card != cards.end()) {
     StorageSpec& spec = card->second.spec;
     spec.free_space_bytes -= std::min(spec.free_space_bytes, size);
@@ -129,14 +131,16 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid) {
   if (capture_format != CaptureFormat::kRaw) files.emplace_back(ptp::PTP_OFC_EXIF_JPEG, jpeg_size);
   std::uint64_t needed = 0;
   for (const auto& f : files) needed += f.second;
-  if (spec.free_objects < files.size() || spec.free_space_bytes < needed) return ptp::PTP_RC_StoreFull;
+  if (spec.free_objects < files.size() || spec.free_space_bytes < needed)
+    return ptp::PTP_RC_StoreFull;
 
   const std::uint32_t folder = capture_folder(*storage_id, true);
   const std::uint32_t number = next_file_number++;
   const auto due = Clock::now() + event_delay;
   for (const auto& [format, size] : files) {
     const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true);
-    queue_event(ptp::PANASONIC_EC_ObjectStored, tid, std::span<const std::uint32_t>(&handle, 1), due);
+    queue_event(ptp::PANASONIC_EC_ObjectStored, tid, std::span<const std::uint32_t>(&handle, 1),
+                due);
   }
   return ptp::PTP_RC_OK;
 }
@@ -189,8 +193,8 @@ bool CameraState::visible(const StoredObject& obj) const {
   return obj.stored_in_session == 0 || obj.stored_in_session < session_generation;
 }
 
-void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage,
-                                     std::uint32_t format, std::uint32_t parent) {
+void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage, std::uint32_t format,
+                                     std::uint32_t parent) {
   constexpr std::uint16_t op = ptp::PTP_OC_GetObjectHandles;
   if (auto it = handles_overrides.find(parent); it != handles_overrides.end()) {
     queue_data(op, tid, std::span<const std::uint8_t>(it->second));
@@ -216,7 +220,8 @@ void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage,
     if (storage != ptp::PTP_STORAGE_ALL && e.storage_id != storage) continue;
     if (!is_any_format(format) && e.format != format) continue;
     // Parent 0 asks for every object whatever its folder.
-    if (parent == ptp::PTP_PARENT_ROOT ? e.parent != 0 : (parent != 0 && e.parent != parent)) continue;
+    if (parent == ptp::PTP_PARENT_ROOT ? e.parent != 0 : (parent != 0 && e.parent != parent))
+      continue;
     wire::put_u32(out, handle);
     ++count;
   }

@@ -98,15 +98,13 @@ class SimHandle : public usb::DeviceHandle {
   bool kernel_driver_active(std::uint8_t interface_number) override {
     std::lock_guard lock(port_->mutex);
     check_interface(interface_number);
-    return interface_number == port_->identity.ptp_interface_number() &&
-           port_->kernel_driver_bound;
+    return interface_number == port_->identity.ptp_interface_number() && port_->kernel_driver_bound;
   }
 
   void detach_kernel_driver(std::uint8_t interface_number) override {
     std::lock_guard lock(port_->mutex);
     check_interface(interface_number);
-    if (interface_number != port_->identity.ptp_interface_number() ||
-        !port_->kernel_driver_bound) {
+    if (interface_number != port_->identity.ptp_interface_number() || !port_->kernel_driver_bound) {
       throw usb::UsbError(usb::kErrorNotFound);
     }
     port_->kernel_driver_bound = false;
@@ -122,7 +120,8 @@ class SimHandle : public usb::DeviceHandle {
     std::lock_guard lock(port_->mutex);
     check_alive();
     auto it = port_->claims.find(interface_number);
-    if (it == port_->claims.end() || it->second != serial_) throw usb::UsbError(usb::kErrorNotFound);
+    if (it == port_->claims.end() || it->second != serial_)
+      throw usb::UsbError(usb::kErrorNotFound);
     port_->claims.erase(it);
   }
 
@@ -159,7 +158,8 @@ class SimHandle : public usb::DeviceHandle {
     {
       std::lock_guard lock(port_->mutex);
       check_alive();
-      if (!port_->identity.has_interrupt_endpoint || endpoint != port_->identity.interrupt_endpoint) {
+      if (!port_->identity.has_interrupt_endpoint ||
+          endpoint != port_->identity.interrupt_endpoint) {
         throw usb::UsbError(usb::kErrorIo);
       }
       check_claim_for_transfer();
@@ -388,7 +388,9 @@ PortState SimBackend::port_state(const std::shared_ptr<Camera>& camera) const {
   return state;
 }
 
-void SimBackend::set_real_time_timeouts(bool on) { real_time_->store(on); }
+void SimBackend::set_real_time_timeouts(bool on) {
+  real_time_->store(on);
+}
 
 int SimBackend::enumerations() const {
   std::lock_guard lock(mutex_);

@@ -19,7 +19,6 @@ void put16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-
 usb::InterfaceDescriptor ptp_interface(const UsbIdentity& id) {
   usb::InterfaceDescriptor intf;
   intf.number = id.ptp_interface_number();
@@ -28,7 +27,8 @@ usb::InterfaceDescriptor ptp_interface(const UsbIdentity& id) {
   intf.interface_protocol = id.interface_protocol;
   intf.endpoints.push_back({id.bulk_in_endpoint, kAttrBulk, 512});
   intf.endpoints.push_back({id.bulk_out_endpoint, kAttrBulk, 512});
-  if (id.has_interrupt_endpoint) intf.endpoints.push_back({id.interrupt_endpoint, kAttrInterrupt, 64});
+  if (id.has_interrupt_endpoint)
+    intf.endpoints.push_back({id.interrupt_endpoint, kAttrInterrupt, 64});
   return intf;
 }
 

@@ -47,7 +47,7 @@ struct UsbIdentity {
   std::vector<usb::InterfaceDescriptor> extra_interfaces;
 
   std::uint8_t configuration_value = 1;
-  bool configured = true;  // false: no configuration active until one is set
+  bool configured = true;            // false: no configuration active until one is set
   bool kernel_driver_bound = false;  // on the PTP interface
   // After a port reset the device leaves the bus and is missing from this many
   // enumerations (kForever: it never comes back).

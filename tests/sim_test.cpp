@@ -26,7 +26,9 @@ Bytes le32(std::uint32_t v) {
           static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, const Bytes& more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
 
 Bytes container(std::uint16_t type, std::uint16_t code, std::uint32_t tid, const Bytes& payload,
                 std::optional<std::uint32_t> length = std::nullopt) {
@@ -61,7 +63,8 @@ std::uint64_t u64_at(const Bytes& b, std::size_t at) {
 std::string ptp_string_at(const Bytes& b, std::size_t& at) {
   const std::size_t count = b.at(at++);
   std::string text;
-  for (std::size_t i = 0; i + 1 < count; ++i) text.push_back(static_cast<char>(u16_at(b, at + 2 * i)));
+  for (std::size_t i = 0; i + 1 < count; ++i)
+    text.push_back(static_cast<char>(u16_at(b, at + 2 * i)));
   if (count > 0) {
     EXPECT_EQ(u16_at(b, at + 2 * (count - 1)), 0) << "missing terminator";
   }
@@ -224,7 +227,8 @@ TEST(SimCameraModel, LongContainerIsSplitOverReadsThatNeverSpanTwoContainers) {
   EXPECT_EQ(u32_at(*first, 8), id);
   auto second = cam.bulk_in(65536);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->size(), 12u + frame.size() - 65536u) << "the rest of the data, not the response";
+  EXPECT_EQ(second->size(), 12u + frame.size() - 65536u)
+      << "the rest of the data, not the response";
   Bytes joined(first->begin() + 12, first->end());
   append(joined, *second);
   EXPECT_EQ(joined, frame);
@@ -390,7 +394,8 @@ TEST(SimCameraModel, HostileTransfersAreRecordedAndIgnored) {
   // A data phase announcing 16 MiB is swallowed, not stored, then refused.
   host.tid = 9;
   const std::uint32_t id = host.send(PANASONIC_OC_SetPropertyValue, {PANASONIC_PROP_ISO});
-  cam.bulk_out(container(PTP_USB_CONTAINER_DATA, PANASONIC_OC_SetPropertyValue, id, Bytes(100), 16u << 20));
+  cam.bulk_out(
+      container(PTP_USB_CONTAINER_DATA, PANASONIC_OC_SetPropertyValue, id, Bytes(100), 16u << 20));
   EXPECT_FALSE(cam.bulk_in_ready());
   const Bytes chunk(1 << 20);
   for (int i = 0; i < 16; ++i) cam.bulk_out(chunk);
@@ -428,7 +433,8 @@ TEST(SimCameraModel, ExposureModeDecidesWhichWritesAreTakenAndWhichValuesMove) {
       {ExposureMode::kAperturePriority, PANASONIC_PROP_SHUTTER, 500000, 4, kRefused, false},
       {ExposureMode::kAperturePriority, PANASONIC_PROP_APERTURE, 56, 2, PTP_RC_OK, true},
       {ExposureMode::kShutterPriority, PANASONIC_PROP_SHUTTER, 500000, 4, PTP_RC_OK, true},
-      {ExposureMode::kShutterPriority, PANASONIC_PROP_SHUTTER, PANASONIC_SHUTTER_BULB, 4, kRefused, false},
+      {ExposureMode::kShutterPriority, PANASONIC_PROP_SHUTTER, PANASONIC_SHUTTER_BULB, 4, kRefused,
+       false},
       {ExposureMode::kShutterPriority, PANASONIC_PROP_APERTURE, 56, 2, PTP_RC_OK, false},
       {ExposureMode::kProgram, PANASONIC_PROP_SHUTTER, 500000, 4, kRefused, false},
       {ExposureMode::kProgram, PANASONIC_PROP_APERTURE, 56, 2, kRefused, false},
@@ -617,7 +623,8 @@ TEST(SimCameraModel, StorageIdsAndInfoDataset) {
 TEST(SimCameraModel, ObjectInfoFixedPartAndFilename) {
   Camera cam;
   const std::uint32_t sub = cam.dcim_subfolder(0x00010001);
-  const std::uint32_t file = cam.add_file(0x00010001, sub, "P1000042.RW2", PTP_OFC_RAW, 5'000'000'000ull);
+  const std::uint32_t file =
+      cam.add_file(0x00010001, sub, "P1000042.RW2", PTP_OFC_RAW, 5'000'000'000ull);
   Host host{cam};
   host.open();
   const Bytes p = host.query(PTP_OC_GetObjectInfo, {file});
@@ -646,7 +653,8 @@ TEST(SimCameraModel, HandleListingFilters) {
   const std::uint32_t top_file = cam.add_file(s2, 0, "DCIM", PTP_OFC_Undefined, 1);
   Host host{cam};
   host.open();
-  EXPECT_EQ(host.handles(PTP_STORAGE_ALL, 0, PTP_PARENT_ROOT), (std::vector{dcim1, lower, top_file}));
+  EXPECT_EQ(host.handles(PTP_STORAGE_ALL, 0, PTP_PARENT_ROOT),
+            (std::vector{dcim1, lower, top_file}));
   EXPECT_EQ(host.handles(s2, 0, PTP_PARENT_ROOT), (std::vector{lower, top_file}));
   EXPECT_EQ(host.handles(s1, 0xFFFFFFFF, sub1), (std::vector{raw, jpg}));
   EXPECT_EQ(host.handles(s1, PTP_OFC_RAW, 0), std::vector{raw});
@@ -829,7 +837,8 @@ TEST_F(SimBackendTest, EnumerationIdentityAndStrings) {
   EXPECT_EQ(devs[1]->descriptor().serial_index, 0);
 
   auto handle = devs[0]->open();
-  EXPECT_EQ(handle->string_descriptor(3), (Bytes{'S', 0, 'I', 0, 'M', 0, '0', 0, '0', 0, '0', 0, '1', 0}));
+  EXPECT_EQ(handle->string_descriptor(3),
+            (Bytes{'S', 0, 'I', 0, 'M', 0, '0', 0, '0', 0, '0', 0, '1', 0}));
   EXPECT_EQ(handle->string_descriptor(0), (Bytes{0x09, 0x04}));
   EXPECT_EQ(code_of([&] { handle->string_descriptor(7); }), usb::kErrorPipe);
   backend->update_identity(cam, [](UsbIdentity& id) { id.serial_read_fails = true; });
@@ -854,7 +863,8 @@ TEST_F(SimBackendTest, BulkReadWithNothingQueuedTimesOutAtOnceAndRecordsTheTimeo
   EXPECT_EQ(handle->bulk_read(0x81, buf, 3000), 12u);
   EXPECT_EQ(u16_at(buf, 6), PTP_RC_SessionNotOpen);
   EXPECT_THROW(handle->bulk_read(0x81, buf, 5000), usb::UsbTimeout);
-  EXPECT_EQ(code_of([&] { handle->bulk_read(0x82, buf, 5000); }), usb::kErrorIo) << "wrong endpoint";
+  EXPECT_EQ(code_of([&] { handle->bulk_read(0x82, buf, 5000); }), usb::kErrorIo)
+      << "wrong endpoint";
 
   const Record rec = cam->record();
   EXPECT_EQ(rec.bulk_writes, 1u);
@@ -884,7 +894,8 @@ TEST_F(SimBackendTest, InterruptReadDeliversEventsAndStopsAtOnceOnRequest) {
   // A read with no time-out at all, ended from another thread.
   std::stop_source stop;
   int code = 0;
-  std::thread reader([&] { code = code_of([&] { handle->interrupt_read(0x82, buf, 0, stop.get_token()); }); });
+  std::thread reader(
+      [&] { code = code_of([&] { handle->interrupt_read(0x82, buf, 0, stop.get_token()); }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop.request_stop();
   reader.join();
