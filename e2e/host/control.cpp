@@ -1,0 +1,135 @@
+#include "control.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+namespace tavro::e2e {
+
+namespace {
+
+std::string_view next_word(std::string_view& line) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  const std::size_t end = std::min(line.find(' '), line.size());
+  const std::string_view word = line.substr(0, end);
+  line.remove_prefix(end);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  return word;
+}
+
+std::size_t index_of(std::string_view word) {
+  std::size_t index = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), index);
+  if (ec != std::errc{} || end != word.data() + word.size()) {
+    throw std::invalid_argument("bad camera index: " + std::string(word));
+  }
+  return index;
+}
+
+std::string query(sim::Camera& c) {
+  const sim::Record record = c.record();
+  std::string out = "ok";
+  const auto add = [&](const char* key, auto value) {
+    out += ' ';
+    out += key;
+    out += '=';
+    out += std::to_string(value);
+  };
+  add("releases", c.releases());
+  add("sessions_opened", c.sessions_opened());
+  add("session_open", c.session_open() ? 1 : 0);
+  add("property_writes", c.property_writes());
+  add("iso", c.iso());
+  add("aperture", c.aperture());
+  add("shutter", c.shutter());
+  add("bulb_open", c.bulb_open() ? 1 : 0);
+  add("pending_events", c.pending_events());
+  add("events_delivered", record.events_delivered);
+  add("commands", record.commands().size());
+  return out;
+}
+
+}  // namespace
+
+std::string run_control_command(Testbed& testbed, std::string_view line) {
+  try {
+    const std::string_view command = next_word(line);
+    if (command == "ping") return "ok";
+    if (command == "unplug") {
+      testbed.unplug(index_of(next_word(line)));
+      return "ok";
+    }
+    if (command == "set") {
+      sim::Camera& camera = testbed.camera(index_of(next_word(line)));
+      apply_camera_settings(camera, line);
+      return "ok";
+    }
+    if (command == "query") return query(testbed.camera(index_of(next_word(line))));
+    return "error unknown command: " + std::string(command);
+  } catch (const std::exception& e) {
+    return std::string("error ") + e.what();
+  }
+}
+
+ControlServer::ControlServer(Testbed& testbed, std::vector<int> fds)
+    : testbed_(testbed), fds_(std::move(fds)), stop_fd_(eventfd(0, EFD_CLOEXEC)) {
+  if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread_ = std::thread([this] { run(); });
+}
+
+ControlServer::~ControlServer() {
+  const std::uint64_t one = 1;
+  if (write(stop_fd_, &one, sizeof one) < 0) {
+    // The loop then ends at the next command or hang-up; nothing else to do.
+  }
+  thread_.join();
+  close(stop_fd_);
+}
+
+void ControlServer::run() {
+  std::map<int, std::string> partial;
+  std::vector<int> open_fds = fds_;
+  while (true) {
+    std::vector<pollfd> polled{{stop_fd_, POLLIN, 0}};
+    for (const int fd : open_fds) polled.push_back({fd, POLLIN, 0});
+    if (poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (polled[0].revents) return;
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if (!polled[i].revents) continue;
+      const int fd = polled[i].fd;
+      char buf[4096];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        std::erase(open_fds, fd);  // the other side hung up
+        continue;
+      }
+      std::string& pending = partial[fd];
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl = 0;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        const std::string reply = run_control_command(testbed_, pending.substr(0, nl)) + "\n";
+        pending.erase(0, nl + 1);
+        std::size_t done = 0;
+        while (done < reply.size()) {
+          const ssize_t w = write(fd, reply.data() + done, reply.size() - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) break;
+          done += static_cast<std::size_t>(w);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace tavro::e2e
