@@ -3,9 +3,11 @@
 // The reader is a recursive descent over the bytes of one request line. Its
 // depth is bounded (kMaxDepth), so a line of nothing but '[' is a fault and
 // never a stack overflow, neither here nor when the partial value is
-// destroyed. Strings keep their bytes as they came; a \u escape of an unpaired
-// surrogate is stored as the three-byte form of that code point, so that it
-// goes out again as the same escape.
+// destroyed. Strings are read as UTF-8; each byte that is no part of a
+// well-formed sequence reads as U+FFFD, so that two member names the host
+// cannot tell apart in a reply are one name here too. A \u escape of an
+// unpaired surrogate is stored as the three-byte form of that code point, so
+// that it goes out again as the same escape.
 //
 // The writer emits ASCII only. It decodes strings as UTF-8 (surrogate code
 // points in their three-byte form included); every byte that does not start
@@ -48,6 +50,9 @@ const Value* Value::find(std::string_view name) const {
 namespace {
 
 constexpr int kMaxDepth = 1000;
+
+// U+FFFD in UTF-8: what a byte that is no part of well-formed UTF-8 reads as.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Objects up to this size resolve repeated members by a linear scan; larger
 // ones (only a hostile line has them) through a hash map, so that a line with
@@ -116,6 +121,37 @@ void drop_repeated_members(Object& members) {
     }
   }
   members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+}
+
+// The code point of the UTF-8 sequence at s[i], its length in `len`; 0 in
+// `len` when the bytes there form no well-formed sequence. Surrogate code
+// points in their three-byte form count as well-formed only when
+// `allow_surrogates` is set (see the file comment).
+std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len,
+                          bool allow_surrogates) {
+  len = 0;
+  unsigned char b0 = static_cast<unsigned char>(s[i]);
+  std::size_t need;
+  std::uint32_t cp, min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + need >= s.size()) return 0;
+  for (std::size_t k = 1; k <= need; ++k) {
+    unsigned char b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF) return 0;
+  if (!allow_surrogates && cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  len = need + 1;
+  return cp;
 }
 
 class Parser {
@@ -292,7 +328,7 @@ class Parser {
       std::size_t run = pos_;
       while (run < s_.size()) {
         unsigned char c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++run;
       }
       out.append(s_.data() + pos_, run - pos_);
@@ -300,6 +336,18 @@ class Parser {
       if (pos_ >= s_.size()) {
         fail("Unterminated string starting at", start);
         return false;
+      }
+      if (static_cast<unsigned char>(s_[pos_]) >= 0x80) {
+        std::size_t len;
+        decode_utf8(s_, pos_, len, false);
+        if (len == 0) {
+          out += kReplacement;
+          ++pos_;
+        } else {
+          out.append(s_.data() + pos_, len);
+          pos_ += len;
+        }
+        continue;
       }
       char c = s_[pos_];
       if (c == '"') {
@@ -410,6 +458,7 @@ class Parser {
     }
     ++pos_;  // '{'
     Object members;
+    members.reserve(8);  // a request's members fit without regrowth
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -463,34 +512,6 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
                kHex[(unit >> 4) & 0xF],
                kHex[unit & 0xF]};
   out.append(e, sizeof e);
-}
-
-// The code point of the UTF-8 sequence at s[i], its length in `len`; 0 in
-// `len` when the bytes there form no well-formed sequence. Surrogate code
-// points are accepted in their three-byte form (see the file comment).
-std::uint32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& len) {
-  len = 0;
-  unsigned char b0 = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  std::uint32_t cp, min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + need >= s.size()) return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF) return 0;
-  len = need + 1;
-  return cp;
 }
 
 }  // namespace
@@ -549,7 +570,7 @@ void write_string(std::string& out, std::string_view s) {
       continue;
     }
     std::size_t len;
-    std::uint32_t cp = decode_utf8(s, i, len);
+    std::uint32_t cp = decode_utf8(s, i, len, true);
     if (len == 0) {
       append_u_escape(out, 0xFFFD);
       ++i;

@@ -81,7 +81,8 @@ class Value {
 };
 
 // Parses one JSON value filling the whole text (white space around it
-// allowed). On failure returns nullopt and sets `error` to a description of
+// allowed). In strings, each byte that is no part of well-formed UTF-8 reads
+// as U+FFFD. On failure returns nullopt and sets `error` to a description of
 // the fault with its column, e.g. "Expecting value: line 1 column 1 (char 0)".
 std::optional<Value> parse(std::string_view text, std::string* error);
 
