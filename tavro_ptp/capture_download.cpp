@@ -34,7 +34,8 @@ bool is_given(const std::optional<Value>& v) {
 // mode 0666 lets the process umask decide the permissions, as a plain
 // create would.
 std::pair<int, std::string> create_temporary_beside(const std::string& path) {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device entropy;
   std::mt19937 gen(entropy());
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
@@ -81,12 +82,10 @@ void save_atomically(const std::string& path, ByteView bytes) {
 
 }  // namespace
 
-TavroPTP::CaptureResult TavroPTP::capture_and_download(const std::optional<Value>& iso,
-                                                       const std::optional<Value>& aperture,
-                                                       const std::optional<Value>& shutter_speed,
-                                                       const std::optional<std::string>& output_path,
-                                                       const std::optional<std::string>& format_filter,
-                                                       double wait_time) {
+TavroPTP::CaptureResult TavroPTP::capture_and_download(
+    const std::optional<Value>& iso, const std::optional<Value>& aperture,
+    const std::optional<Value>& shutter_speed, const std::optional<std::string>& output_path,
+    const std::optional<std::string>& format_filter, double wait_time) {
   const CaptureResult failure;
 
   // What the card holds now, so the new file can be told apart afterwards.

@@ -16,7 +16,9 @@ constexpr std::string_view kDcimName = "DCIM";
 
 // Bits 16 to 31 of a storage ID name the card slot; anything but slot 2 is
 // treated as the first slot.
-int slot_of(std::uint32_t storage_id) { return ((storage_id >> 16) & 0xFFFF) == 2 ? 2 : 1; }
+int slot_of(std::uint32_t storage_id) {
+  return ((storage_id >> 16) & 0xFFFF) == 2 ? 2 : 1;
+}
 
 }  // namespace
 

@@ -16,12 +16,18 @@ constexpr double kBytesPerGiB = 1073741824.0;
 
 std::string storage_type_name(std::uint16_t type) {
   switch (type) {
-    case 0: return "Undefined";
-    case 1: return "Fixed ROM";
-    case 2: return "Removable ROM";
-    case 3: return "Fixed RAM";
-    case 4: return "Removable RAM";
-    default: return "Unknown";
+    case 0:
+      return "Undefined";
+    case 1:
+      return "Fixed ROM";
+    case 2:
+      return "Removable ROM";
+    case 3:
+      return "Fixed RAM";
+    case 4:
+      return "Removable RAM";
+    default:
+      return "Unknown";
   }
 }
 
@@ -87,11 +93,13 @@ std::optional<StorageInfo> TavroPTP::get_storage_info(std::uint32_t storage_id) 
 
   // Modular subtraction then a signed view: a camera reporting more free
   // space than capacity gives a negative figure rather than a huge one.
-  info.used_space_bytes = static_cast<std::int64_t>(info.max_capacity_bytes - info.free_space_bytes);
+  info.used_space_bytes =
+      static_cast<std::int64_t>(info.max_capacity_bytes - info.free_space_bytes);
   const double used = static_cast<double>(info.used_space_bytes);
   info.max_capacity_gb =
       round_half_even(static_cast<double>(info.max_capacity_bytes) / kBytesPerGiB, 2);
-  info.free_space_gb = round_half_even(static_cast<double>(info.free_space_bytes) / kBytesPerGiB, 2);
+  info.free_space_gb =
+      round_half_even(static_cast<double>(info.free_space_bytes) / kBytesPerGiB, 2);
   info.used_space_gb = round_half_even(used / kBytesPerGiB, 2);
   // In double precision so that 100 x used cannot overflow.
   info.percent_used =

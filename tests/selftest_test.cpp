@@ -1,0 +1,107 @@
+// The self-test executable as it ships: its report on standard output and
+// its log lines on standard error, with the simulated camera and with none.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef TAVRO_SELFTEST_BIN
+#error "TAVRO_SELFTEST_BIN must name the self-test executable"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::MatchesRegex;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::vector<std::string> err_lines;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Outcome run_selftest(const std::string& args) {
+  const fs::path dir = fs::temp_directory_path() / ("tavro_selftest_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path out = dir / "out", err = dir / "err";
+  const std::string cmd = std::string("'") + TAVRO_SELFTEST_BIN + "' " + args + " </dev/null >'" +
+                          out.string() + "' 2>'" + err.string() + "'";
+  Outcome r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = slurp(out);
+  std::istringstream lines(slurp(err));
+  for (std::string l; std::getline(lines, l);) r.err_lines.push_back(l);
+  fs::remove_all(dir);
+  return r;
+}
+
+const std::string kRule(60, '=');
+
+TEST(Selftest, ReportWithTheSimulatedCamera) {
+  const Outcome r = run_selftest("--simulated-camera");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kRule + "\n" + "Tavro PTP Control Test\n" + kRule +
+                       "\n"
+                       "\n"
+                       "Current settings:\n"
+                       "  ISO: 400\n"
+                       "  Aperture: f/8.0\n"
+                       "  Shutter: 1/250s\n"
+                       "\n"
+                       "Testing property changes...\n"
+                       "\n"
+                       "Setting aperture to f/5.6...\n"
+                       "  New aperture: f/5.6\n"
+                       "\n"
+                       "Setting ISO to 800...\n"
+                       "  New ISO: 800\n"
+                       "\n"
+                       "Setting shutter to 1/500s...\n"
+                       "  New shutter: 1/500s\n"
+                       "\n"
+                       "Testing capture...\n"
+                       "  \xE2\x9C\x93 Capture triggered!\n"
+                       "\n" +
+                       kRule + "\n" + "SUCCESS! All controls working!\n" + kRule + "\n");
+  // Every record, debug included, as LEVEL:logger:message.
+  EXPECT_THAT(r.err_lines, Each(MatchesRegex("(DEBUG|INFO|WARNING|ERROR):tavro_ptp:.+")));
+  EXPECT_THAT(r.err_lines, Contains("INFO:tavro_ptp:Found camera: 04da:2382"));
+  EXPECT_THAT(r.err_lines, Contains("DEBUG:tavro_ptp:Session opened"));
+  EXPECT_THAT(r.err_lines, Contains("INFO:tavro_ptp:Capture triggered successfully"));
+  ASSERT_FALSE(r.err_lines.empty());
+  EXPECT_EQ(r.err_lines.back(), "DEBUG:tavro_ptp:Session closed");
+}
+
+// The build machines have no Panasonic camera on their USB buses.
+TEST(Selftest, ReportWithoutACamera) {
+  const Outcome r = run_selftest("");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kRule + "\nTavro PTP Control Test\n" + kRule +
+                       "\n\nError: No Panasonic camera found on USB\n");
+  EXPECT_THAT(r.err_lines, ::testing::IsEmpty());
+}
+
+TEST(Selftest, UnknownArgumentIsRefused) {
+  const Outcome r = run_selftest("--bogus");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
