@@ -1,0 +1,99 @@
+// The driver's self-test as it ships, over the real libusb, against a
+// simulated camera presented by umockdev. Its report is compared whole.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "host_process.hpp"
+
+namespace tavro::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kRule(60, '=');
+const std::string kBanner = kRule + "\nTavro PTP Control Test\n" + kRule + "\n";
+
+struct SelftestRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+SelftestRun run_selftest(const std::vector<std::string>& cameras) {
+  HostProcess host(cameras, {TAVRO_SELFTEST_BIN});
+  host.close_input();
+  SelftestRun r;
+  r.out = host.read_rest(30s);
+  r.status = host.wait(30s);
+  r.err = host.error_output();
+  return r;
+}
+
+TEST(SelftestE2e, ReportsAWorkingCamera) {
+  const SelftestRun r = run_selftest({"address=5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kBanner +
+                       "\n"
+                       "Current settings:\n"
+                       "  ISO: 400\n"
+                       "  Aperture: f/8.0\n"
+                       "  Shutter: 1/250s\n"
+                       "\n"
+                       "Testing property changes...\n"
+                       "\n"
+                       "Setting aperture to f/5.6...\n"
+                       "  New aperture: f/5.6\n"
+                       "\n"
+                       "Setting ISO to 800...\n"
+                       "  New ISO: 800\n"
+                       "\n"
+                       "Setting shutter to 1/500s...\n"
+                       "  New shutter: 1/500s\n"
+                       "\n"
+                       "Testing capture...\n"
+                       "  \u2713 Capture triggered!\n"
+                       "\n" +
+                       kRule + "\nSUCCESS! All controls working!\n" + kRule + "\n");
+  EXPECT_THAT(r.err, HasSubstr("INFO:tavro_ptp:Found camera: 04da:2382\n"));
+  EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Connected: OUT=0x01, IN=0x81\n"));
+  EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Session opened\n"));
+  EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Session closed\n"));
+}
+
+TEST(SelftestE2e, ReportsAMissingCamera) {
+  const SelftestRun r = run_selftest({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kBanner + "\nError: No Panasonic camera found on USB\n");
+}
+
+TEST(SelftestE2e, ReportsARefusedCaptureAndStillSucceeds) {
+  const SelftestRun r = run_selftest({"address=5,product=0x2481,refuse=0x9404:0x2019"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Testing capture...\n  \u2717 Capture failed\n\n" + kRule +
+                               "\nSUCCESS! All controls working!\n"));
+  EXPECT_THAT(r.err, HasSubstr("INFO:tavro_ptp:Found camera: 04da:2481\n"));
+  EXPECT_THAT(r.err, HasSubstr("ERROR:tavro_ptp:Capture failed: 0x2019\n"));
+}
+
+TEST(SelftestE2e, BindsAnUnconfiguredCameraWithAKernelDriver) {
+  const SelftestRun r = run_selftest({"address=5,unconfigured,kernel_driver"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("SUCCESS! All controls working!\n"));
+  EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Detached kernel driver\n"));
+}
+
+TEST(SelftestE2e, ACameraWithoutTheRequiredEndpoints) {
+  const SelftestRun r = run_selftest({"address=5,class=255"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kBanner + "\nError: No PTP interface found on camera\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS")));
+}
+
+}  // namespace
+}  // namespace tavro::e2e

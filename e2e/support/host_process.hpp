@@ -1,0 +1,65 @@
+// Runs a program under the emulated device host as a child process, with
+// pipes on its standard input, output and error and a control channel to the
+// host, and reads its output with deadlines so that no test can hang.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::e2e {
+
+using std::chrono::milliseconds;
+
+class HostProcess {
+ public:
+  // cameras: one spec per emulated camera; program: the path and arguments.
+  HostProcess(const std::vector<std::string>& cameras, const std::vector<std::string>& program);
+  ~HostProcess();  // kills what still runs and reaps it
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // Writes to the program's standard input.
+  void write(std::string_view bytes);
+  void write_line(std::string_view line) { write(std::string(line) + "\n"); }
+  void close_input();
+
+  // The next line of standard output without its line feed; nullopt when the
+  // deadline passed or the output ended first.
+  std::optional<std::string> read_line(milliseconds timeout);
+  // Writes one request line and reads its reply line.
+  std::optional<std::string> request(std::string_view line, milliseconds timeout);
+  // Everything on standard output until it closes (or the deadline passes).
+  std::string read_rest(milliseconds timeout);
+
+  // One command to the host's control channel and its reply line.
+  std::string control(std::string_view command, milliseconds timeout = milliseconds(5000));
+
+  // The exit status (128 + signal when killed); nullopt if it still ran at
+  // the deadline.
+  std::optional<int> wait(milliseconds timeout);
+
+  // What the program wrote to standard error so far.
+  const std::string& error_output();
+  pid_t pid() const { return pid_; }
+
+ private:
+  // Reads what is available on the output pipes, waiting until the deadline
+  // for something to arrive. False when nothing more will come.
+  bool pump(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int control_ = -1;
+  std::string out_buf_;
+  std::string err_buf_;
+  std::optional<int> status_;
+};
+
+}  // namespace tavro::e2e

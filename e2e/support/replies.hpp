@@ -1,0 +1,20 @@
+// Helpers for comparing reply lines whose timing fields cannot be known in
+// advance: the value of each such member is replaced by a placeholder, after
+// checking that it is written as a double, and the rest of the line is then
+// compared byte for byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavro::e2e {
+
+// Replaces the value of every "latency_ms" with <ms> and of every
+// "confirm_age_s" with <s>. A value not written as a double (digits with a
+// point or an exponent) is left alone, so the comparison then fails.
+std::string mask_timing(std::string_view line);
+
+// The whole number after `"key": ` in the line, or -1 when there is none.
+long long number_member(std::string_view line, std::string_view key);
+
+}  // namespace tavro::e2e
