@@ -179,6 +179,11 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.set_storage(id, *s);
         },
         "free bytes of the card in slot 1"}},
+      {"image",
+       {[](sim::Camera& c, K k, K v) {
+          c.store_image((1u << 16) | 1u, sim::ptp::PTP_OFC_EXIF_JPEG, num<std::uint64_t>(k, v));
+        },
+        "SIZE a JPEG of this many bytes on the card in slot 1"}},
       {"silence",
        {[](sim::Camera& c, K k, K v) {
           const auto p = parts(v);
