@@ -37,6 +37,19 @@ void BM_UnknownCommandLine(benchmark::State& state) {
 }
 BENCHMARK(BM_UnknownCommandLine);
 
+// The same line without the write(2), to tell our work from the system call's.
+void BM_UnknownCommandHandling(benchmark::State& state) {
+  auto backend = std::make_shared<NoDevices>();
+  helper::Helper helper(backend);
+  const std::string line = "{\"id\": 12, \"cmd\": \"snap\", \"iso\": 400}";
+  std::string reply;
+  for (auto _ : state) {
+    helper::handle_line(helper, *backend, line, reply);
+    benchmark::DoNotOptimize(reply.data());
+  }
+}
+BENCHMARK(BM_UnknownCommandHandling);
+
 void BM_ReadFireRequest(benchmark::State& state) {
   std::string error;
   for (auto _ : state) {
