@@ -184,6 +184,15 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.store_image((1u << 16) | 1u, sim::ptp::PTP_OFC_EXIF_JPEG, num<std::uint64_t>(k, v));
         },
         "SIZE a JPEG of this many bytes on the card in slot 1"}},
+      {"free_objects",
+       {[](sim::Camera& c, K k, K v) {
+          const std::uint32_t id = (1u << 16) | 1u;
+          auto s = c.storage(id);
+          if (!s) throw std::invalid_argument("free_objects: no card in slot 1");
+          s->free_objects = num<std::uint32_t>(k, v);
+          c.set_storage(id, *s);
+        },
+        "room for this many more objects on the card in slot 1"}},
       {"silence",
        {[](sim::Camera& c, K k, K v) {
           const auto p = parts(v);
