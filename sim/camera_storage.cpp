@@ -1,6 +1,5 @@
-// Cards, the DCIM tree and the shots that fill it: releases, storage queries,
-// object listing, information, download, deletion and formatting.
-#include <cstdio>
+// Cards and the DCIM tree: storage queries, object listing, information,
+// download, deletion and formatting, and the API that fills the cards.
 #include <stdexcept>
 
 #include "camera_state.hpp"
@@ -20,130 +19,12 @@ bool is_any_format(std::uint32_t format) {
   return format == 0 || format == 0xFFFFFFFF;
 }
 
-// "100_PANA" -> 100; folders without three leading digits count as 100.
-std::uint32_t folder_number(const std::string& name) {
-  if (name.size() < 3) return 100;
-  std::uint32_t n = 0;
-  for (int i = 0; i < 3; ++i) {
-    if (name[i] < '0' || name[i] > '9') return 100;
-    n = n * 10 + static_cast<std::uint32_t>(name[i] - '0');
-  }
-  return n;
-}
-
-std::string image_name(std::uint32_t folder, std::uint32_t number, std::uint16_t format) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "P%03u%04u.%s", folder % 1000, number % 10000,
-                format == ptp::PTP_OFC_RAW ? "RW2" : "JPG");
-  return buf;
-}
-
 std::uint32_t storage_id_of(int slot) {
   if (slot != 1 && slot != 2) throw std::invalid_argument("card slot must be 1 or 2");
   return (static_cast<std::uint32_t>(slot) << 16) | 1;
 }
 
 }  // namespace
-
-// ---- Releases ----
-
-void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
-  switch (sub_code) {
-    case ptp::PANASONIC_CAPTURE_SINGLE: {
-      const std::uint16_t code = bulb_open ? ptp::PTP_RC_DeviceBusy : store_shot(tid);
-      if (code == ptp::PTP_RC_OK) ++releases;
-      queue_response(code, tid);
-      return;
-    }
-    case ptp::PANASONIC_CAPTURE_BULB_START:
-      if (bulb_open) {
-        queue_response(ptp::PTP_RC_DeviceBusy, tid);
-        return;
-      }
-      bulb_open = true;
-      ++releases;
-      queue_response(ptp::PTP_RC_OK, tid);
-      return;
-    case ptp::PANASONIC_CAPTURE_BULB_STOP: {
-      // Letting go of a button that is not pressed is harmless.
-      std::uint16_t code = ptp::PTP_RC_OK;
-      if (bulb_open) {
-        bulb_open = false;
-        const int frames = drive_mode == 1 ? burst_frames : 1;
-        for (int i = 0; i < frames && code == ptp::PTP_RC_OK; ++i) code = store_shot(tid);
-        // The shutter has closed whatever the card said.
-        code = ptp::PTP_RC_OK;
-        ++releases;
-      }
-      queue_response(code, tid);
-      return;
-    }
-    default:
-      queue_response(ptp::PTP_RC_InvalidParameter, tid);
-  }
-}
-
-std::optional<std::uint32_t> CameraState::first_storage() const {
-  if (capture_storage && cards.count(*capture_storage)) return capture_storage;
-  if (cards.empty()) return std::nullopt;
-  return cards.begin()->first;
-}
-
-std::uint32_t CameraState::capture_folder(std::uint32_t storage_id, bool from_shot) {
-  std::optional<std::uint32_t> dcim;
-  for (const auto& [handle, obj] : objects) {
-    if (obj.entry.storage_id == storage_id && obj.entry.parent == 0 && obj.entry.name == "DCIM" &&
-        obj.entry.format == ptp::PTP_OFC_Folder) {
-      dcim = handle;
-      break;
-    }
-  }
-  if (dcim) {
-    std::optional<std::uint32_t> newest;
-    for (const auto& [handle, obj] : objects) {
-      if (obj.entry.parent == *dcim && obj.entry.format == ptp::PTP_OFC_Folder) newest = handle;
-    }
-    if (newest) return *newest;
-  }
-  return ensure_subfolder(storage_id, "100_PANA", from_shot);
-}
-
-std::uint32_t CameraState::add_image(std::uint32_t storage_id, std::uint32_t folder,
-                                     std::uint32_t number, std::uint16_t format, std::uint64_t size,
-                                     bool from_shot) {
-  const std::uint32_t handle = new_object(
-      storage_id, folder, image_name(folder_number(objects.at(folder).entry.name), number, format),
-      format, size, from_shot);
-  if (auto card = cards.find(storage_id); card != cards.end()) {
-    StorageSpec& spec = card->second.spec;
-    spec.free_space_bytes -= std::min(spec.free_space_bytes, size);
-    if (spec.free_objects > 0) --spec.free_objects;
-  }
-  return handle;
-}
-
-std::uint16_t CameraState::store_shot(std::uint32_t tid) {
-  const auto storage_id = first_storage();
-  if (!storage_id) return ptp::PTP_RC_StoreNotAvailable;
-  const StorageSpec& spec = cards.at(*storage_id).spec;
-  std::vector<std::pair<std::uint16_t, std::uint64_t>> files;
-  if (capture_format != CaptureFormat::kJpeg) files.emplace_back(ptp::PTP_OFC_RAW, raw_size);
-  if (capture_format != CaptureFormat::kRaw) files.emplace_back(ptp::PTP_OFC_EXIF_JPEG, jpeg_size);
-  std::uint64_t needed = 0;
-  for (const auto& f : files) needed += f.second;
-  if (spec.free_objects < files.size() || spec.free_space_bytes < needed)
-    return ptp::PTP_RC_StoreFull;
-
-  const std::uint32_t folder = capture_folder(*storage_id, true);
-  const std::uint32_t number = next_file_number++;
-  const auto due = Clock::now() + event_delay;
-  for (const auto& [format, size] : files) {
-    const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true);
-    queue_event(ptp::PANASONIC_EC_ObjectStored, tid, std::span<const std::uint32_t>(&handle, 1),
-                due);
-  }
-  return ptp::PTP_RC_OK;
-}
 
 // ---- Storage queries ----
 
@@ -379,44 +260,6 @@ std::uint32_t CameraState::ensure_subfolder(std::uint32_t storage_id, const std:
   return new_object(storage_id, *dcim, name, ptp::PTP_OFC_Folder, 0, from_shot);
 }
 
-// ---- Camera: release knobs ----
-
-void Camera::set_capture_format(CaptureFormat format) {
-  std::lock_guard lock(s_->mutex);
-  s_->capture_format = format;
-}
-
-void Camera::set_capture_sizes(std::uint64_t raw_bytes, std::uint64_t jpeg_bytes) {
-  std::lock_guard lock(s_->mutex);
-  s_->raw_size = raw_bytes;
-  s_->jpeg_size = jpeg_bytes;
-}
-
-void Camera::set_capture_storage(std::uint32_t storage_id) {
-  std::lock_guard lock(s_->mutex);
-  s_->capture_storage = storage_id;
-}
-
-void Camera::set_event_delay(std::chrono::milliseconds delay) {
-  std::lock_guard lock(s_->mutex);
-  s_->event_delay = delay;
-}
-
-void Camera::set_burst_frames(int frames) {
-  std::lock_guard lock(s_->mutex);
-  s_->burst_frames = frames < 1 ? 1 : frames;
-}
-
-bool Camera::bulb_open() const {
-  std::lock_guard lock(s_->mutex);
-  return s_->bulb_open;
-}
-
-int Camera::releases() const {
-  std::lock_guard lock(s_->mutex);
-  return s_->releases;
-}
-
 // ---- Camera: cards and objects ----
 
 std::uint32_t Camera::insert_card(int slot, StorageSpec spec) {
@@ -480,13 +323,6 @@ std::uint32_t Camera::add_file_bytes(std::uint32_t storage_id, std::uint32_t par
 std::uint32_t Camera::dcim_subfolder(std::uint32_t storage_id, const std::string& name) {
   std::lock_guard lock(s_->mutex);
   return s_->ensure_subfolder(storage_id, name, false);
-}
-
-std::uint32_t Camera::store_image(std::uint32_t storage_id, std::uint16_t format,
-                                  std::uint64_t size) {
-  std::lock_guard lock(s_->mutex);
-  const std::uint32_t folder = s_->capture_folder(storage_id, false);
-  return s_->add_image(storage_id, folder, s_->next_file_number++, format, size, false);
 }
 
 void Camera::set_next_handle(std::uint32_t handle) {
