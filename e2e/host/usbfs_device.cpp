@@ -26,7 +26,6 @@ constexpr std::uint8_t kDescriptorString = 3;
 constexpr long kSpeedHigh = 3;  // USB_SPEED_HIGH
 constexpr unsigned long kGetSpeed = _IO('U', 31);
 constexpr char kUsbfsDriver[] = "usbfs";
-constexpr char kClientKey[] = "tavro-usbfs-client";
 
 // The URB status a transfer error of the camera stands for, as Linux reports
 // it after the host controller gave up.
@@ -146,21 +145,30 @@ gboolean UsbfsDevice::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
   return TRUE;
 }
 
-void UsbfsDevice::on_client_gone(gpointer p) {
+void UsbfsDevice::on_client_gone(gpointer p, GClosure*) {
   const std::unique_ptr<ClientTag> tag(static_cast<ClientTag*>(p));
   auto* anchor = static_cast<Anchor*>(tag->anchor.get());
   std::lock_guard lock(anchor->mutex);
   if (anchor->device) anchor->device->forget_client(tag->client);
 }
 
+void UsbfsDevice::on_client_notify(UMockdevIoctlClient* client, GParamSpec*, gpointer p) {
+  if (umockdev_ioctl_client_get_connected(client)) return;
+  auto* tag = static_cast<ClientTag*>(p);
+  auto* anchor = static_cast<Anchor*>(tag->anchor.get());
+  std::lock_guard lock(anchor->mutex);
+  if (anchor->device) anchor->device->forget_client(client);
+}
+
 UsbfsDevice::Client& UsbfsDevice::client_locked(UMockdevIoctlClient* client) {
   auto [it, inserted] = clients_.try_emplace(client);
   if (inserted) {
     // umockdev tells no one when a client closes its descriptor; the client
-    // object's end is the sign.
-    g_object_set_data_full(G_OBJECT(client), kClientKey,
-                           new ClientTag{std::shared_ptr<void>(anchor_), client},
-                           &UsbfsDevice::on_client_gone);
+    // object says so through its "connected" property, and its end (which
+    // drops this handler) is the last word.
+    g_signal_connect_data(client, "notify::connected", G_CALLBACK(&UsbfsDevice::on_client_notify),
+                          new ClientTag{std::shared_ptr<void>(anchor_), client},
+                          &UsbfsDevice::on_client_gone, GConnectFlags{});
   }
   return it->second;
 }

@@ -99,7 +99,8 @@ class UsbfsDevice {
   struct Anchor;
 
   static gboolean on_ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client, gpointer self);
-  static void on_client_gone(gpointer tag);
+  static void on_client_gone(gpointer tag, GClosure* closure);
+  static void on_client_notify(UMockdevIoctlClient* client, GParamSpec* pspec, gpointer tag);
 
   Client& client_locked(UMockdevIoctlClient* client);
   void forget_client(UMockdevIoctlClient* client);
