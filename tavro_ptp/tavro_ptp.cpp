@@ -181,8 +181,8 @@ usb::DeviceHandle& TavroPTP::handle_for_transfer(
 
 std::uint32_t TavroPTP::_send_command(std::uint16_t opcode,
                                       std::initializer_list<std::uint32_t> params) {
-  transaction_id_ += 1;
-  if (transaction_id_ > 0xFFFFFFFEu) transaction_id_ = 1;
+  // IDs run 1 to 0xFFFFFFFE; adding first would let 0xFFFFFFFF overflow to 0.
+  transaction_id_ = transaction_id_ >= 0xFFFFFFFEu ? 1 : transaction_id_ + 1;
   auto& dev = handle_for_transfer(ep_out_);
 
   // Commands carry at most a handful of parameters: build them on the stack.
