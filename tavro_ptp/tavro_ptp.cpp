@@ -238,23 +238,23 @@ std::optional<Bytes> TavroPTP::_receive_data(unsigned timeout) {
     // The data phase is longer than one read: the rest of the container is
     // still in the pipe and must be taken now, or the response read that
     // follows would take a data chunk for the response. Read on until the
-    // declared length has arrived or a read comes back short.
-    Bytes all(declared - kHeaderSize);
-    std::copy(read_buf_.begin() + kHeaderSize, read_buf_.begin() + got, all.begin());
-    std::size_t have = got - kHeaderSize;
-    while (have < all.size()) {
-      std::size_t want = std::min(kMaxDataRead, all.size() - have);
-      std::size_t n;
+    // declared length has arrived or a read comes back short. The declared
+    // length is the camera's word only: the buffer grows by what arrives.
+    const std::size_t total = declared - kHeaderSize;
+    Bytes all(read_buf_.begin() + kHeaderSize, read_buf_.begin() + got);
+    while (all.size() < total) {
+      const std::size_t have = all.size();
+      const std::size_t want = std::min(kMaxDataRead, total - have);
+      all.resize(have + want);
+      std::size_t n = 0;
       try {
         n = dev.bulk_read(ep_in_->address, std::span<std::uint8_t>(all.data() + have, want),
                           timeout);
       } catch (const usb::UsbTimeout&) {
-        break;
       }
-      have += n;
+      all.resize(have + n);
       if (n < want) break;
     }
-    all.resize(have);
     return all;
   }
   std::size_t end = std::min<std::size_t>(declared, got);
