@@ -1,0 +1,176 @@
+// A Helper bound to a simulated camera, and a readable account of what the
+// host put on the wire, shared by the service's session tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera.hpp"
+#include "command_loop.hpp"
+#include "json.hpp"
+#include "sim_backend.hpp"
+#include "tavro_helper.hpp"
+
+namespace tavro::helper::session_test {
+
+namespace ptp = sim::ptp;
+
+// A JSON value from its text; the test fails on text that does not parse.
+inline json::Value J(std::string_view text) {
+  std::string error;
+  auto v = json::parse(text, &error);
+  EXPECT_TRUE(v.has_value()) << text << ": " << error;
+  return v ? *v : json::Value();
+}
+
+inline std::uint32_t le32(const sim::Bytes& b, std::size_t at) {
+  if (b.size() < at + 4) return 0xDEADBEEF;
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+inline std::string prop_name(std::uint32_t prop) {
+  switch (prop) {
+    case ptp::PANASONIC_PROP_ISO:
+      return "iso";
+    case ptp::PANASONIC_PROP_APERTURE:
+      return "aperture";
+    case ptp::PANASONIC_PROP_SHUTTER:
+      return "shutter";
+    case ptp::PANASONIC_PROP_DRIVE_MODE:
+      return "drive";
+    default:
+      return std::to_string(prop);
+  }
+}
+
+// The host's containers as short lines: "set iso 400", "get aperture",
+// "release", "bulb start", "open session", ... A property write is one line
+// (its command and data container together), with the value as the camera
+// decoded it from the data phase (u16 or u32 by the size field).
+inline std::vector<std::string> wire(const sim::Record& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.host) {
+    std::uint32_t p0 = c.params.empty() ? 0 : c.params[0];
+    if (c.type == ptp::PTP_USB_CONTAINER_DATA && c.code == ptp::PANASONIC_OC_SetPropertyValue) {
+      std::uint32_t size = le32(c.payload, 4);
+      std::uint32_t value = size == 2 && c.payload.size() >= 10
+                                ? static_cast<std::uint32_t>(c.payload[8] | c.payload[9] << 8)
+                                : le32(c.payload, 8);
+      out.push_back("set " + prop_name(le32(c.payload, 0)) + " " + std::to_string(value));
+      continue;
+    }
+    if (c.type != ptp::PTP_USB_CONTAINER_COMMAND) {
+      out.push_back("container type " + std::to_string(c.type));
+      continue;
+    }
+    switch (c.code) {
+      case ptp::PANASONIC_OC_SetPropertyValue:
+        break;  // shown with its data phase
+      case ptp::PANASONIC_OC_GetPropertyValue:
+        out.push_back("get " + prop_name(p0));
+        break;
+      case ptp::PANASONIC_OC_Capture:
+        out.push_back(p0 == ptp::PANASONIC_CAPTURE_SINGLE       ? "release"
+                      : p0 == ptp::PANASONIC_CAPTURE_BULB_START ? "bulb start"
+                      : p0 == ptp::PANASONIC_CAPTURE_BULB_STOP  ? "bulb stop"
+                                                                : "capture " + std::to_string(p0));
+        break;
+      case ptp::PTP_OC_OpenSession:
+        out.push_back("open session");
+        break;
+      case ptp::PTP_OC_CloseSession:
+        out.push_back("close session");
+        break;
+      case ptp::PTP_OC_GetDeviceInfo:
+        out.push_back("device info");
+        break;
+      case ptp::PTP_OC_GetDevicePropValue:
+        out.push_back(p0 == ptp::PTP_DPC_BatteryLevel ? "battery"
+                                                      : "device prop " + std::to_string(p0));
+        break;
+      case ptp::PTP_OC_GetStorageIDs:
+        out.push_back("storage ids");
+        break;
+      case ptp::PTP_OC_GetStorageInfo:
+        out.push_back("storage info " + std::to_string(p0));
+        break;
+      default:
+        out.push_back("op " + std::to_string(c.code));
+    }
+  }
+  return out;
+}
+
+// Polls `done` until it holds or a generous bound passes; returns whether it
+// held. The bound only keeps a broken build from hanging.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// One simulated camera on its own in-process bus, and the service's Helper
+// on it. Pauses of the probe and the hold forms are recorded, not slept.
+struct SimSession {
+  std::shared_ptr<sim::SimBackend> backend = std::make_shared<sim::SimBackend>();
+  std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
+  std::vector<double> sleeps;
+  Helper helper{backend};
+
+  SimSession() {
+    set_camera_profile_provider({});
+    backend->attach(camera);
+    helper.set_sleeper([this](double s) { sleeps.push_back(s); });
+  }
+
+  json::Object connect() { return helper.connect(nullptr, nullptr); }
+
+  // Connects, then forgets what the connection put on the wire.
+  void connect_fresh() {
+    connect();
+    camera->clear_record();
+    sleeps.clear();
+  }
+
+  // A "fire" with the members of a request object, passed as the command
+  // loop passes them.
+  json::Object fire(std::string_view request_text) {
+    json::Value req = J(request_text);
+    return helper.fire(optional_member(req, "iso"), optional_member(req, "aperture"),
+                       optional_member(req, "shutter_s"), zero_default_member(req, "bulb_s"),
+                       zero_default_member(req, "hold_s"));
+  }
+
+  // What one call put on the wire.
+  template <typename F>
+  std::vector<std::string> wire_of(F&& call) {
+    camera->clear_record();
+    call();
+    return wire(camera->record());
+  }
+
+  // One request line through the command loop's handler: its reply line.
+  std::string line(std::string_view request) {
+    std::string reply;
+    handle_line(helper, *backend, request, reply);
+    return reply;
+  }
+};
+
+inline std::string text(const json::Object& o) {
+  return json::to_string(json::Value(o));
+}
+
+}  // namespace tavro::helper::session_test
