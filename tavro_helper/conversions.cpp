@@ -112,11 +112,12 @@ bool cache_equal(const std::optional<json::Value>& cached, const json::Value* re
 }
 
 double aperture_value(const json::Value& v) {
-  if (auto n = numeric(v)) return *n;
-  if (v.is_string()) {
-    if (auto d = parse_double_text(v.as_string())) return *d;
-  }
-  bad_field("aperture", v);
+  std::optional<double> f = numeric(v);
+  if (!f && v.is_string()) f = parse_double_text(v.as_string());
+  // A non-finite f-number has no wire form. Refusing it here, with the other
+  // conversions, keeps the request's earlier settings off the camera.
+  if (!f || !std::isfinite(*f)) bad_field("aperture", v);
+  return *f;
 }
 
 std::optional<double> shutter_arg(const json::Value* shutter_s) {
@@ -124,7 +125,12 @@ std::optional<double> shutter_arg(const json::Value* shutter_s) {
   auto n = numeric(*shutter_s);
   if (!n) bad_field("shutter_s", *shutter_s);
   if (!(*n > 0)) return std::nullopt;
-  return 1.0 / *n;
+  // An infinite exposure gives a denominator of 0 and a vanishing one an
+  // infinite denominator; neither can be written, and refusing them here
+  // keeps the request's other settings off the camera.
+  double denominator = 1.0 / *n;
+  if (!(denominator > 0) || !std::isfinite(denominator)) bad_field("shutter_s", *shutter_s);
+  return denominator;
 }
 
 std::optional<Value> iso_arg(const json::Value* iso) {
