@@ -94,6 +94,14 @@ bool preloaded() {
   std::_Exit(125);
 }
 
+// The program under test, for the signal handler: a host asked to stop ends
+// its program first, so that it can then remove the testbed as usual.
+volatile sig_atomic_t g_child = 0;
+
+void forward_stop(int) {
+  if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGTERM);
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -155,6 +163,11 @@ int main(int argc, char** argv) {
       _exit(127);
     }
     close(pair[1]);
+    g_child = pid;
+    struct sigaction stop {};
+    stop.sa_handler = forward_stop;
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
     return wait_for(pid);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavro_usb_host: %s\n", e.what());

@@ -94,9 +94,13 @@ HostProcess::HostProcess(const std::vector<std::string>& cameras,
 
 HostProcess::~HostProcess() {
   if (!status_ && pid_ > 0) {
-    kill(pid_, SIGKILL);  // the program goes with it (the host's death signal)
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    // Asked politely, the host ends the program and removes its testbed.
+    kill(pid_, SIGTERM);
+    if (!wait(milliseconds(5000))) {
+      kill(pid_, SIGKILL);  // the program goes with it (the host's death signal)
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
     }
   }
   for (int fd : {in_, out_, err_, control_}) {
