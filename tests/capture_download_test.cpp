@@ -457,8 +457,14 @@ TEST_F(CaptureDownloadTest, HundredsOfRunsLeakNeitherDescriptorsNorMemory) {
   for (int i = 0; i < 300; ++i) run();
   EXPECT_EQ(open_descriptors(), fds);
   EXPECT_EQ(backend->port_state(camera).open_handles, 1);
-  // One leaked download would be 1 MB a run, 300 MB in all.
+  // One leaked download would be 1 MB a run, 300 MB in all. AddressSanitizer
+  // holds freed memory back on purpose (and finds real leaks itself), so the
+  // resident size says nothing under it.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(resident_bytes(), rss + 8 * 1024 * 1024);
+#else
+  (void)rss;
+#endif
   EXPECT_EQ(camera->releases(), 320);
 }
 
