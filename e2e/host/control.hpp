@@ -2,7 +2,7 @@
 // while the program under test runs. One reply line per command line.
 //
 //   unplug I              camera I leaves the bus
-//   set I KEY=VALUE,...   camera settings, as in a camera spec
+//   set I KEY=VALUE,...   camera settings, as in a camera description
 //   query I               counters and state of camera I, as KEY=VALUE words
 //   ping                  nothing; answers when the host is up
 //

@@ -1,7 +1,7 @@
 // tavro_usb_host: runs a program against simulated cameras presented as USB
 // devices by umockdev, so that the program's real libusb drives them.
 //
-//   tavro_usb_host [--camera SPEC]... [--control-fd N] [--] PROGRAM [ARGS...]
+//   tavro_usb_host [--camera CONFIG]... [--control-fd N] [--] PROGRAM [ARGS...]
 //
 // The program inherits the host's standard input, output and error, and the
 // host exits with the program's status (128 + signal when it was killed).
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_spec.hpp"
+#include "camera_config.hpp"
 #include "control.hpp"
 #include "testbed.hpp"
 
@@ -41,10 +41,11 @@ struct Options {
 };
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: tavro_usb_host [--camera SPEC]... [--control-fd N] [--] PROGRAM [ARGS...]\n"
-               "SPEC: comma-separated items, each KEY=VALUE or a bare flag:\n%s",
-               tavro::e2e::camera_spec_help().c_str());
+  std::fprintf(
+      stderr,
+      "usage: tavro_usb_host [--camera CONFIG]... [--control-fd N] [--] PROGRAM [ARGS...]\n"
+      "CONFIG: comma-separated items, each KEY=VALUE or a bare flag:\n%s",
+      tavro::e2e::camera_config_help().c_str());
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -132,8 +133,8 @@ int main(int argc, char** argv) {
 
   try {
     tavro::e2e::Testbed testbed;
-    for (const std::string& spec : options.cameras) {
-      testbed.add_camera(tavro::e2e::parse_camera_spec(spec));
+    for (const std::string& config : options.cameras) {
+      testbed.add_camera(tavro::e2e::parse_camera_config(config));
     }
 
     int pair[2];

@@ -41,8 +41,8 @@ Testbed::~Testbed() {
   }
 }
 
-void Testbed::add_camera(CameraSpec spec) {
-  const sim::UsbIdentity& id = spec.identity;
+void Testbed::add_camera(CameraConfig config) {
+  const sim::UsbIdentity& id = config.identity;
   std::lock_guard lock(mutex_);
   for (const auto& e : entries_) {
     if (e->devnode == "/dev/bus/usb/" + three_digits(id.bus) + "/" + three_digits(id.address)) {
@@ -66,13 +66,22 @@ void Testbed::add_camera(CameraSpec spec) {
   std::snprintf(product, sizeof product, "%04x", id.product_id);
   const std::string busnum = std::to_string(id.bus) + "\n";
   const std::string devnum = std::to_string(id.address) + "\n";
-  const std::string config = configuration_text(id.configured ? id.configuration_value : 0);
+  const std::string active_config = configuration_text(id.configured ? id.configuration_value : 0);
   const std::string vendor_attr = std::string(vendor) + "\n";
   const std::string product_attr = std::string(product) + "\n";
-  const gchar* attributes[] = {
-      "busnum",    busnum.c_str(),        "devnum",       devnum.c_str(), "speed",
-      "480\n",     "bConfigurationValue", config.c_str(), "idVendor",     vendor_attr.c_str(),
-      "idProduct", product_attr.c_str(),  nullptr};
+  const gchar* attributes[] = {"busnum",
+                               busnum.c_str(),
+                               "devnum",
+                               devnum.c_str(),
+                               "speed",
+                               "480\n",
+                               "bConfigurationValue",
+                               active_config.c_str(),
+                               "idVendor",
+                               vendor_attr.c_str(),
+                               "idProduct",
+                               product_attr.c_str(),
+                               nullptr};
   const std::string busnum_prop = three_digits(id.bus);
   const std::string devnum_prop = three_digits(id.address);
   const gchar* properties[] = {"DEVTYPE", "usb_device",        "DEVNAME", entry->devnode.c_str(),
@@ -112,7 +121,7 @@ void Testbed::add_camera(CameraSpec spec) {
   };
   hooks.wake = [this] { scheduler_.poke(); };
   hooks.vanished = [this, index] { scheduler_.post([this, index] { unplug(index); }); };
-  entry->device = std::make_unique<UsbfsDevice>(spec.camera, id, spec.kernel_driver_name,
+  entry->device = std::make_unique<UsbfsDevice>(config.camera, id, config.kernel_driver_name,
                                                 std::move(gate), std::move(hooks));
   entry->device->attach(entry->handler.get());
   entries_.push_back(std::move(entry));

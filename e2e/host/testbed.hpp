@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_spec.hpp"
+#include "camera_config.hpp"
 #include "scheduler.hpp"
 #include "usbfs_device.hpp"
 
@@ -24,7 +24,7 @@ class Testbed {
   Testbed& operator=(const Testbed&) = delete;
 
   // Plugs a camera in; cameras are numbered from 0 in the order added.
-  void add_camera(CameraSpec spec);
+  void add_camera(CameraConfig config);
   // Takes camera `index` off the bus, as pulling its cable would. Any thread.
   void unplug(std::size_t index);
   std::size_t size() const;

@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 
 class HostProcess {
  public:
-  // cameras: one spec per emulated camera; program: the path and arguments.
+  // cameras: one description per emulated camera; program: the path and arguments.
   HostProcess(const std::vector<std::string>& cameras, const std::vector<std::string>& program);
   ~HostProcess();  // kills what still runs and reaps it
   HostProcess(const HostProcess&) = delete;

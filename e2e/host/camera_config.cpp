@@ -1,4 +1,4 @@
-#include "camera_spec.hpp"
+#include "camera_config.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -95,7 +95,7 @@ int times(const std::string& key, const std::string& v) {
 }
 
 using CameraKey = std::function<void(sim::Camera&, const std::string& key, const std::string& v)>;
-using BusKey = std::function<void(CameraSpec&, const std::string& key, const std::string& v)>;
+using BusKey = std::function<void(CameraConfig&, const std::string& key, const std::string& v)>;
 
 template <typename F>
 CameraKey device_info(F change) {
@@ -237,31 +237,31 @@ const std::map<std::string, std::pair<BusKey, const char*>>& bus_keys() {
   using K = const std::string&;
   static const std::map<std::string, std::pair<BusKey, const char*>> keys = {
       {"bus",
-       {[](CameraSpec& s, K k, K v) { s.identity.bus = num<std::uint8_t>(k, v); }, "number"}},
+       {[](CameraConfig& s, K k, K v) { s.identity.bus = num<std::uint8_t>(k, v); }, "number"}},
       {"address",
-       {[](CameraSpec& s, K k, K v) { s.identity.address = num<std::uint8_t>(k, v); }, "number"}},
+       {[](CameraConfig& s, K k, K v) { s.identity.address = num<std::uint8_t>(k, v); }, "number"}},
       {"vendor",
-       {[](CameraSpec& s, K k, K v) { s.identity.vendor_id = num<std::uint16_t>(k, v); }, "id"}},
+       {[](CameraConfig& s, K k, K v) { s.identity.vendor_id = num<std::uint16_t>(k, v); }, "id"}},
       {"product",
-       {[](CameraSpec& s, K k, K v) { s.identity.product_id = num<std::uint16_t>(k, v); }, "id"}},
-      {"serial", {[](CameraSpec& s, K, K v) { s.identity.serial = v; }, "USB serial string"}},
+       {[](CameraConfig& s, K k, K v) { s.identity.product_id = num<std::uint16_t>(k, v); }, "id"}},
+      {"serial", {[](CameraConfig& s, K, K v) { s.identity.serial = v; }, "USB serial string"}},
       {"serial_index",
-       {[](CameraSpec& s, K k, K v) { s.identity.serial_index = num<std::uint8_t>(k, v); },
+       {[](CameraConfig& s, K k, K v) { s.identity.serial_index = num<std::uint8_t>(k, v); },
         "iSerialNumber"}},
       {"serial_fails",
-       {[](CameraSpec& s, K k, K v) { s.identity.serial_read_fails = flag(k, v); },
+       {[](CameraConfig& s, K k, K v) { s.identity.serial_read_fails = flag(k, v); },
         "reading the serial stalls"}},
       {"class",
-       {[](CameraSpec& s, K k, K v) { s.identity.interface_class = num<std::uint8_t>(k, v); },
+       {[](CameraConfig& s, K k, K v) { s.identity.interface_class = num<std::uint8_t>(k, v); },
         "interface class"}},
       {"subclass",
-       {[](CameraSpec& s, K k, K v) { s.identity.interface_subclass = num<std::uint8_t>(k, v); },
+       {[](CameraConfig& s, K k, K v) { s.identity.interface_subclass = num<std::uint8_t>(k, v); },
         "interface subclass"}},
       {"interface",
-       {[](CameraSpec& s, K k, K v) { s.identity.interface_number = num<std::uint8_t>(k, v); },
+       {[](CameraConfig& s, K k, K v) { s.identity.interface_number = num<std::uint8_t>(k, v); },
         "interface number"}},
       {"extra_interface",
-       {[](CameraSpec& s, K k, K v) {
+       {[](CameraConfig& s, K k, K v) {
           const auto p = parts(v);
           if (p.size() != 3) throw std::invalid_argument("extra_interface needs N:CLASS:SUBCLASS");
           usb::InterfaceDescriptor d;
@@ -272,19 +272,19 @@ const std::map<std::string, std::pair<BusKey, const char*>>& bus_keys() {
         },
         "N:CLASS:SUBCLASS an interface before the PTP one"}},
       {"no_interrupt",
-       {[](CameraSpec& s, K k, K v) { s.identity.has_interrupt_endpoint = !flag(k, v); },
+       {[](CameraConfig& s, K k, K v) { s.identity.has_interrupt_endpoint = !flag(k, v); },
         "no interrupt-in endpoint"}},
       {"unconfigured",
-       {[](CameraSpec& s, K k, K v) { s.identity.configured = !flag(k, v); },
+       {[](CameraConfig& s, K k, K v) { s.identity.configured = !flag(k, v); },
         "no configuration active"}},
       {"kernel_driver",
-       {[](CameraSpec& s, K, K v) {
+       {[](CameraConfig& s, K, K v) {
           s.identity.kernel_driver_bound = true;
           if (!v.empty()) s.kernel_driver_name = v;
         },
         "[NAME] a kernel driver bound to the PTP interface"}},
       {"vanish_after_reset",
-       {[](CameraSpec& s, K k, K v) {
+       {[](CameraConfig& s, K k, K v) {
           s.identity.vanish_after_reset = v.empty() ? 1 : num<int>(k, v);
         },
         "a port reset takes the device off the bus"}},
@@ -301,24 +301,24 @@ void apply_camera_item(sim::Camera& camera, const std::string& key, const std::s
 
 }  // namespace
 
-CameraSpec parse_camera_spec(std::string_view text) {
-  CameraSpec spec;
+CameraConfig parse_camera_config(std::string_view text) {
+  CameraConfig config;
   for (const auto& [key, value] : split_items(text)) {
     const auto& keys = bus_keys();
     if (const auto it = keys.find(key); it != keys.end()) {
-      it->second.first(spec, key, value);
+      it->second.first(config, key, value);
     } else {
-      apply_camera_item(*spec.camera, key, value);
+      apply_camera_item(*config.camera, key, value);
     }
   }
-  return spec;
+  return config;
 }
 
 void apply_camera_settings(sim::Camera& camera, std::string_view text) {
   for (const auto& [key, value] : split_items(text)) apply_camera_item(camera, key, value);
 }
 
-std::string camera_spec_help() {
+std::string camera_config_help() {
   std::string out;
   for (const auto& [key, entry] : bus_keys()) out += "  " + key + "  " + entry.second + "\n";
   for (const auto& [key, entry] : camera_keys()) out += "  " + key + "  " + entry.second + "\n";

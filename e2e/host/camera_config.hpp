@@ -14,19 +14,19 @@
 
 namespace tavro::e2e {
 
-struct CameraSpec {
+struct CameraConfig {
   sim::UsbIdentity identity;
   std::string kernel_driver_name = "sim_ptp";  // reported while a kernel driver is bound
   std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
 };
 
 // Throws std::invalid_argument naming the item it could not use.
-CameraSpec parse_camera_spec(std::string_view text);
+CameraConfig parse_camera_config(std::string_view text);
 
 // Applies camera keys (no bus-level keys) to a running camera.
 void apply_camera_settings(sim::Camera& camera, std::string_view text);
 
 // The keys both accept, one per line, for --help.
-std::string camera_spec_help();
+std::string camera_config_help();
 
 }  // namespace tavro::e2e
