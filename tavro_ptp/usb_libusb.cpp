@@ -8,6 +8,7 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <set>
@@ -69,8 +70,14 @@ ConfigDescriptor copy_config(const libusb_config_descriptor& c) {
   return out;
 }
 
+// The flag is libusb's int, but this thread reads it outside libusb's locks
+// while another thread's event loop may be running this callback.
 void mark_completed(libusb_transfer* t) {
-  *static_cast<int*>(t->user_data) = 1;
+  std::atomic_ref<int>(*static_cast<int*>(t->user_data)).store(1, std::memory_order_release);
+}
+
+bool is_completed(int* completed) {
+  return std::atomic_ref<int>(*completed).load(std::memory_order_acquire) != 0;
 }
 
 class LibusbHandle final : public DeviceHandle {
@@ -154,7 +161,7 @@ class LibusbHandle final : public DeviceHandle {
     const std::unique_ptr<libusb_transfer, TransferFree> transfer(libusb_alloc_transfer(0));
     if (!transfer) throw UsbError(kErrorNoMem);
     libusb_transfer* const t = transfer.get();
-    int completed = 0;
+    alignas(std::atomic_ref<int>::required_alignment) int completed = 0;
     libusb_fill_interrupt_transfer(t, h_, endpoint, buf.data(), length, mark_completed, &completed,
                                    timeout_ms);
     check(libusb_submit_transfer(t));
@@ -191,7 +198,7 @@ class LibusbHandle final : public DeviceHandle {
       // cancel that is running on the stopping thread, so no cancel can
       // reach the transfer after this scope.
       const std::stop_callback cancel_on_stop(stop, [t] { libusb_cancel_transfer(t); });
-      while (!*completed) {
+      while (!is_completed(completed)) {
         timeval tv{1, 0};
         const int r = libusb_handle_events_timeout_completed(ctx, &tv, completed);
         if (r == LIBUSB_ERROR_INTERRUPTED) continue;

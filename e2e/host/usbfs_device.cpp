@@ -73,11 +73,6 @@ unsigned long arg_value(UMockdevIoctlClient* client) {
   return v;
 }
 
-void set_result(UMockdevIoctlData* urb, int status, int actual_length) {
-  write_field(urb, offsetof(usbdevfs_urb, status), status);
-  write_field(urb, offsetof(usbdevfs_urb, actual_length), actual_length);
-}
-
 std::span<std::uint8_t> buffer_of(UMockdevIoctlData* buffer) {
   if (!buffer) return {};
   return {buffer->data, static_cast<std::size_t>(buffer->data_len)};
@@ -237,6 +232,7 @@ long UsbfsDevice::submit_urb(UMockdevIoctlClient* client) {
   Urb urb;
   urb.type = u.type;
   urb.endpoint = u.endpoint;
+  urb.length = static_cast<std::size_t>(u.buffer_length);
   if (u.buffer_length > 0) {
     if (u.buffer == nullptr) return -EFAULT;
     GError* error = nullptr;
@@ -302,50 +298,54 @@ void UsbfsDevice::complete_control(Urb& urb) {
     answer = sim::Bytes{configured_ ? identity_.configuration_value : std::uint8_t{0}};
   }
   if (!answer) {
-    set_result(urb.data.get(), -EPIPE, 0);  // the device stalls what it does not know
+    urb.status = -EPIPE;  // the device stalls what it does not know
     return;
   }
-  const std::size_t n = std::min({answer->size(), std::size_t{length}, buf.size() - 8});
-  std::copy_n(answer->begin(), n, buf.begin() + 8);
-  set_result(urb.data.get(), 0, static_cast<int>(n));
+  answer->resize(std::min({answer->size(), std::size_t{length}, buf.size() - 8}));
+  urb.actual_length = static_cast<int>(answer->size());
+  urb.in = std::move(*answer);
 }
 
 void UsbfsDevice::complete_out(Urb& urb) {
   const auto buf = buffer_of(urb.buffer.get());
   try {
     camera_->bulk_out(buf);
-    set_result(urb.data.get(), 0, static_cast<int>(buf.size()));
+    urb.actual_length = static_cast<int>(buf.size());
   } catch (const usb::UsbTimeout&) {
     urb.parked = true;  // the camera never takes it: the host's time-out ends it
   } catch (const usb::UsbError& e) {
-    set_result(urb.data.get(), urb_status(e.code()), 0);
+    urb.status = urb_status(e.code());
   }
 }
 
 bool UsbfsDevice::try_complete_in(Urb& urb) {
   if (urb.parked) return false;
-  const auto buf = buffer_of(urb.buffer.get());
   try {
     if (urb.endpoint == identity_.bulk_in_endpoint) {
-      const auto n = camera_->bulk_in_into(buf);
+      // The first attempt is the read (it meets the camera's failure knobs);
+      // later ones only collect what has come since.
+      if (urb.attempted && !camera_->bulk_in_ready()) return false;
+      urb.attempted = true;
+      urb.in.resize(urb.length);
+      const auto n = camera_->bulk_in_into(urb.in);
       if (!n) return false;
-      set_result(urb.data.get(), 0, static_cast<int>(*n));
-      return true;
-    }
-    if (identity_.has_interrupt_endpoint && urb.endpoint == identity_.interrupt_endpoint) {
-      const auto event = camera_->take_event(buf.size());
+      urb.in.resize(*n);
+    } else if (identity_.has_interrupt_endpoint && urb.endpoint == identity_.interrupt_endpoint) {
+      auto event = camera_->take_event(urb.length);
       if (!event) return false;
-      const std::size_t n = std::min(event->size(), buf.size());
-      std::copy_n(event->begin(), n, buf.begin());
-      set_result(urb.data.get(), 0, static_cast<int>(n));
-      return true;
+      if (event->size() > urb.length) event->resize(urb.length);
+      urb.in = std::move(*event);
+    } else {
+      return false;  // an endpoint the camera never sends on
     }
-    return false;  // an endpoint the camera never sends on
+    urb.actual_length = static_cast<int>(urb.in.size());
+    return true;
   } catch (const usb::UsbTimeout&) {
     urb.parked = true;
     return false;
   } catch (const usb::UsbError& e) {
-    set_result(urb.data.get(), urb_status(e.code()), 0);
+    urb.status = urb_status(e.code());
+    urb.in.clear();
     return true;
   }
 }
@@ -392,6 +392,13 @@ long UsbfsDevice::reap_urb(UMockdevIoctlClient* client) {
   if (!slot) return -EFAULT;
   Urb urb = std::move(c.reapable.front());
   c.reapable.pop_front();
+  write_field(urb.data.get(), offsetof(usbdevfs_urb, status), urb.status);
+  write_field(urb.data.get(), offsetof(usbdevfs_urb, actual_length), urb.actual_length);
+  const auto buf = buffer_of(urb.buffer.get());
+  const std::size_t at = urb.type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
+  if (!urb.in.empty() && buf.size() >= at + urb.in.size()) {
+    std::copy(urb.in.begin(), urb.in.end(), buf.begin() + static_cast<long>(at));
+  }
   // The client learns which URB completed by its own address; umockdev
   // writes the URB (and its buffer) back when the ioctl completes.
   umockdev_ioctl_data_set_ptr(slot.get(), 0, urb.data.get());
@@ -405,7 +412,7 @@ long UsbfsDevice::discard_urb(UMockdevIoctlClient* client) {
   const auto it = std::find_if(c.pending.begin(), c.pending.end(),
                                [&](const Urb& u) { return u.data.get()->client_addr == address; });
   if (it == c.pending.end()) return -EINVAL;  // already completed: the client reaps it
-  set_result(it->data.get(), -ENOENT, 0);
+  it->status = -ENOENT;
   c.reapable.push_back(std::move(*it));
   c.pending.erase(it);
   update_gate_locked();
@@ -585,7 +592,7 @@ void UsbfsDevice::unplug() {
     claims_.clear();
     for (auto& [client, c] : clients_) {
       for (Urb& urb : c.pending) {
-        set_result(urb.data.get(), -ESHUTDOWN, 0);
+        urb.status = -ESHUTDOWN;
         c.reapable.push_back(std::move(urb));
       }
       c.pending.clear();

@@ -87,9 +87,16 @@ class UsbfsDevice {
   struct Urb {
     GRef<UMockdevIoctlData> data;    // the client's struct usbdevfs_urb
     GRef<UMockdevIoctlData> buffer;  // its buffer; empty for a zero-length URB
+    std::size_t length = 0;          // of the buffer
     std::uint8_t type = 0;
     std::uint8_t endpoint = 0;
-    bool parked = false;  // the camera let it time out: only a discard ends it
+    bool parked = false;     // the camera let it time out: only a discard ends it
+    bool attempted = false;  // the camera has seen this read once
+    // The outcome, kept here until the URB is reaped: umockdev may still be
+    // sending the submission's memory back to the client on its own thread.
+    int status = 0;
+    int actual_length = 0;
+    sim::Bytes in;  // what an IN URB (or a control URB's data stage) brings
   };
   struct Client {
     std::deque<Urb> pending;
