@@ -250,6 +250,18 @@ TEST_F(HelperE2e, ConnectToTheSameCameraStraightAfterAnother) {
   quit();
 }
 
+TEST_F(HelperE2e, WithoutAnInterruptEndpointNothingIsConfirmed) {
+  start({"address=5,no_interrupt,event_delay_ms=0"});
+  EXPECT_EQ(ask(R"({"id": 2, "cmd": "connect"})"), kDefaultConnect);
+  EXPECT_THAT(
+      mask_timing(ask(R"({"id": 3, "cmd": "fire"})")),
+      StartsWith(R"({"id": 3, "ok": true, "latency_ms": <ms>, "set_ok": true, "fired": true, )"));
+  // The camera's event waits for a reader that never comes.
+  EXPECT_EQ(camera_counter("pending_events"), 1);
+  EXPECT_EQ(ask(R"({"id": 3, "cmd": "status"})"), kDefaultStatus);
+  quit();
+}
+
 TEST_F(HelperE2e, CommandsBeforeConnect) {
   start({"address=5"});
   EXPECT_EQ(ask(R"({"cmd": "status"})"),
@@ -463,6 +475,9 @@ TEST_F(HelperE2e, CameraUnpluggedWhileTheListenerWaits) {
 TEST_F(HelperE2e, SilentCameraFailsConnectWithTimeout) {
   start({"address=5,silence=0x1002"});
   EXPECT_EQ(ask(R"({"id": 1, "cmd": "connect"})"), R"({"id": 1, "ok": false, "error": "Timeout"})");
+  // The service and the camera's handle recover: once it answers, it binds.
+  EXPECT_EQ(control("set 0 clear_refusals"), "ok");
+  EXPECT_EQ(ask(R"({"id": 2, "cmd": "connect"})"), kDefaultConnect);
   quit();
 }
 
