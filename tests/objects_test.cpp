@@ -198,6 +198,13 @@ TEST_F(DcimFinder, LowerCaseFolderIsFound) {
   EXPECT_EQ(cam.find_dcim_folder(), dcim);
 }
 
+// Upper-casing maps the dotless i to I, so this name counts as well.
+TEST_F(DcimFinder, DotlessIUpperCasesToI) {
+  camera->add_folder(kSlot1, 0, "DCIMX");
+  const std::uint32_t dcim = camera->add_folder(kSlot1, 0, "dc\u0131m");
+  EXPECT_EQ(cam.find_dcim_folder(), dcim);
+}
+
 TEST_F(DcimFinder, FileNamedDcimIsPassedOver) {
   camera->add_file(kSlot1, 0, "DCIM", kJpeg, 10);
   camera->add_folder(kSlot1, 0, "DCIM2");
