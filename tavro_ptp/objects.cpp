@@ -15,6 +15,7 @@ constexpr std::size_t kObjectInfoFixedSize = 52;
 constexpr std::size_t kFilenameOffset = 52;
 constexpr std::size_t kContainerHeaderSize = 12;
 constexpr std::size_t kDownloadReadSize = 65536;
+constexpr unsigned kDownloadReadTimeout = 30000;
 
 // Whether a name upper-cases to "DCIM". Besides ASCII letters in either case,
 // the dotless i (U+0131) upper-cases to 'I', so "dcım" counts too.
@@ -206,7 +207,11 @@ std::optional<Bytes> TavroPTP::download_object(std::uint32_t handle,
     size = info->compressed_size;
   }
   _send_command(PTP_OC_GetObject, {handle});
-  auto data = _receive_large_data(*size);
+  // An empty object still has a data phase: the bare container header. The
+  // read loop takes nothing for a size of 0, which would leave that header to
+  // be read as the response and every later answer one container behind, so
+  // the phase is taken here with one read instead.
+  auto data = *size == 0 ? _receive_data(kDownloadReadTimeout) : _receive_large_data(*size);
   auto code = _receive_response();
   if (code != PTP_RC_OK) {
     if (code && *code != 0) {

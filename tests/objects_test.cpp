@@ -433,9 +433,11 @@ TEST_P(Download, ByteForByte) {
   EXPECT_THAT(log.lines_from_info(), IsEmpty());
 }
 
-// 65,524 fills one read with its header; 65,536 and 65,548 need a second.
+// 0 is a bare header; 65,524 fills one read with its header; 65,536 and
+// 65,548 need a second.
 INSTANTIATE_TEST_SUITE_P(Sizes, Download,
-                         ::testing::Values(1, 65'524, 65'525, 65'536, 65'548, 5 * 1024 * 1024 + 3));
+                         ::testing::Values(0, 1, 65'524, 65'525, 65'536, 65'548,
+                                           5 * 1024 * 1024 + 3));
 
 TEST_F(ObjectsTest, DownloadReadsInLargeStepsWithTheLongTimeout) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 65'548);
@@ -463,9 +465,13 @@ TEST_F(ObjectsTest, ZeroSizeReadsNothingAndGivesAbsent) {
   EXPECT_EQ(camera->record().bulk_reads, 0u);
 }
 
-TEST_F(ObjectsTest, DownloadOfZeroByteObjectIsAbsent) {
+TEST_F(ObjectsTest, EmptyObjectTakesItsBareDataPhase) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 0);
-  EXPECT_FALSE(cam.download_object(h).has_value());
+  camera->clear_record();
+  auto got = cam.download_object(h, 0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(*got, IsEmpty());
+  EXPECT_THAT(camera->record().read_timeouts_ms, ElementsAre(30000u, 5000u));
 }
 
 TEST_F(ObjectsTest, HeaderOnlyThenSilenceIsEmptyButPresent) {
