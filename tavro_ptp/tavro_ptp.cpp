@@ -1,6 +1,7 @@
 // Binding a camera on USB, PTP containers, transactions and sessions.
 #include "tavro_ptp.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -42,8 +43,14 @@ std::string render(const Value& v) {
 }
 
 void real_sleep(double seconds) {
-  if (seconds > 0 && std::isfinite(seconds)) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  if (!(seconds > 0) || !std::isfinite(seconds)) return;
+  // In slices of at most a day: a clock duration holds whole nanoseconds in
+  // 64 bits, which a very long pause would overflow.
+  constexpr double kSlice = 86400.0;
+  while (seconds > 0) {
+    double now = std::min(seconds, kSlice);
+    std::this_thread::sleep_for(std::chrono::duration<double>(now));
+    seconds -= now;
   }
 }
 
