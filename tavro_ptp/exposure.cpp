@@ -155,8 +155,9 @@ std::optional<IsoReading> TavroPTP::get_iso() {
   auto p = _get_property(PANASONIC_PROP_ISO);
   if (!p || p->size() < 12) return std::nullopt;
   std::uint32_t v = get_u32(*p, 8);
-  if (v > 0x10000000u) return IsoReading(std::string("auto"));
-  return IsoReading(static_cast<std::int64_t>(v));
+  // Built in place: GCC 12 sees a moved-from variant as maybe uninitialized.
+  if (v > 0x10000000u) return std::optional<IsoReading>(std::in_place, std::in_place_index<1>, "auto");
+  return std::optional<IsoReading>(std::in_place, std::in_place_index<0>, v);
 }
 
 std::optional<double> TavroPTP::get_aperture() {

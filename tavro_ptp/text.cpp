@@ -79,6 +79,7 @@ double round_half_even(double value, int places) {
   // the binary value's full decimal expansion, exact ties to even.
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::fixed, places);
+  if (res.ec != std::errc()) return value;  // beyond any rounding that matters here
   *res.ptr = '\0';
   return std::strtod(buf, nullptr);
 }
