@@ -231,9 +231,9 @@ class Camera {
   // ---- Storage and objects ----
   // Inserts a card in slot 1 or 2; its ID is (slot << 16) | 1. Replaces a card
   // already there (its objects go).
-  std::uint32_t insert_card(int slot, StorageSpec spec = {});
+  std::uint32_t insert_card(int slot, StorageSpec card_spec = {});
   void remove_card(int slot);
-  void set_storage(std::uint32_t storage_id, StorageSpec spec);
+  void set_storage(std::uint32_t storage_id, StorageSpec card_spec);
   std::optional<StorageSpec> storage(std::uint32_t storage_id) const;
   std::vector<std::uint32_t> storage_ids() const;
 

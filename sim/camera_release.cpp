@@ -98,9 +98,9 @@ std::uint32_t CameraState::add_image(std::uint32_t storage_id, std::uint32_t fol
       storage_id, folder, image_name(folder_number(objects.at(folder).entry.name), number, format),
       format, size, from_shot);
   if (auto card = cards.find(storage_id); card != cards.end()) {
-    StorageSpec& spec = card->second.spec;
-    spec.free_space_bytes -= std::min(spec.free_space_bytes, size);
-    if (spec.free_objects > 0) --spec.free_objects;
+    StorageSpec& card_spec = card->second.card_spec;
+    card_spec.free_space_bytes -= std::min(card_spec.free_space_bytes, size);
+    if (card_spec.free_objects > 0) --card_spec.free_objects;
   }
   return handle;
 }
@@ -108,13 +108,13 @@ std::uint32_t CameraState::add_image(std::uint32_t storage_id, std::uint32_t fol
 std::uint16_t CameraState::store_shot(std::uint32_t tid) {
   const auto storage_id = first_storage();
   if (!storage_id) return ptp::PTP_RC_StoreNotAvailable;
-  const StorageSpec& spec = cards.at(*storage_id).spec;
+  const StorageSpec& card_spec = cards.at(*storage_id).card_spec;
   std::vector<std::pair<std::uint16_t, std::uint64_t>> files;
   if (capture_format != CaptureFormat::kJpeg) files.emplace_back(ptp::PTP_OFC_RAW, raw_size);
   if (capture_format != CaptureFormat::kRaw) files.emplace_back(ptp::PTP_OFC_EXIF_JPEG, jpeg_size);
   std::uint64_t needed = 0;
   for (const auto& f : files) needed += f.second;
-  if (spec.free_objects < files.size() || spec.free_space_bytes < needed)
+  if (card_spec.free_objects < files.size() || card_spec.free_space_bytes < needed)
     return ptp::PTP_RC_StoreFull;
 
   const std::uint32_t folder = capture_folder(*storage_id, true);

@@ -85,7 +85,7 @@ struct StoredObject {
 };
 
 struct Card {
-  StorageSpec spec;
+  StorageSpec card_spec;
 };
 
 struct CameraState {

@@ -53,16 +53,16 @@ void CameraState::get_storage_info(std::uint32_t tid, std::uint32_t storage_id) 
     queue_response(ptp::PTP_RC_InvalidStorageID, tid);
     return;
   }
-  const StorageSpec& spec = card->second.spec;
+  const StorageSpec& card_spec = card->second.card_spec;
   Bytes out;
-  wire::put_u16(out, spec.storage_type);
-  wire::put_u16(out, spec.filesystem_type);
-  wire::put_u16(out, spec.access_capability);
-  wire::put_u64(out, spec.max_capacity_bytes);
-  wire::put_u64(out, spec.free_space_bytes);
-  wire::put_u32(out, spec.free_objects);
-  wire::put_ptp_string(out, spec.description);
-  wire::put_ptp_string(out, spec.volume_label);
+  wire::put_u16(out, card_spec.storage_type);
+  wire::put_u16(out, card_spec.filesystem_type);
+  wire::put_u16(out, card_spec.access_capability);
+  wire::put_u64(out, card_spec.max_capacity_bytes);
+  wire::put_u64(out, card_spec.free_space_bytes);
+  wire::put_u32(out, card_spec.free_objects);
+  wire::put_ptp_string(out, card_spec.description);
+  wire::put_ptp_string(out, card_spec.volume_label);
   queue_data(op, tid, std::move(out));
   queue_response(ptp::PTP_RC_OK, tid);
 }
@@ -178,9 +178,9 @@ void CameraState::remove_object(std::uint32_t handle) {
   const ObjectEntry& e = it->second.entry;
   if (e.format != ptp::PTP_OFC_Folder) {
     if (auto card = cards.find(e.storage_id); card != cards.end()) {
-      StorageSpec& spec = card->second.spec;
-      spec.free_space_bytes = std::min(spec.max_capacity_bytes, spec.free_space_bytes + e.size);
-      ++spec.free_objects;
+      StorageSpec& card_spec = card->second.card_spec;
+      card_spec.free_space_bytes = std::min(card_spec.max_capacity_bytes, card_spec.free_space_bytes + e.size);
+      ++card_spec.free_objects;
     }
   }
   objects.erase(it);
@@ -217,9 +217,9 @@ void CameraState::format_store(std::uint32_t tid, std::uint32_t storage_id) {
     if (obj.entry.storage_id == storage_id && obj.entry.format != ptp::PTP_OFC_Folder) ++files;
   }
   remove_storage_objects(storage_id);
-  StorageSpec& spec = card->second.spec;
-  spec.free_space_bytes = spec.max_capacity_bytes;
-  spec.free_objects += files;
+  StorageSpec& card_spec = card->second.card_spec;
+  card_spec.free_space_bytes = card_spec.max_capacity_bytes;
+  card_spec.free_objects += files;
   queue_response(ptp::PTP_RC_OK, tid);
 }
 
@@ -262,11 +262,11 @@ std::uint32_t CameraState::ensure_subfolder(std::uint32_t storage_id, const std:
 
 // ---- Camera: cards and objects ----
 
-std::uint32_t Camera::insert_card(int slot, StorageSpec spec) {
+std::uint32_t Camera::insert_card(int slot, StorageSpec card_spec) {
   const std::uint32_t id = storage_id_of(slot);
   std::lock_guard lock(s_->mutex);
   s_->remove_storage_objects(id);
-  s_->cards[id] = Card{std::move(spec)};
+  s_->cards[id] = Card{std::move(card_spec)};
   return id;
 }
 
@@ -277,18 +277,18 @@ void Camera::remove_card(int slot) {
   s_->cards.erase(id);
 }
 
-void Camera::set_storage(std::uint32_t storage_id, StorageSpec spec) {
+void Camera::set_storage(std::uint32_t storage_id, StorageSpec card_spec) {
   std::lock_guard lock(s_->mutex);
   auto it = s_->cards.find(storage_id);
   if (it == s_->cards.end()) throw std::invalid_argument("no card with that storage ID");
-  it->second.spec = std::move(spec);
+  it->second.card_spec = std::move(card_spec);
 }
 
 std::optional<StorageSpec> Camera::storage(std::uint32_t storage_id) const {
   std::lock_guard lock(s_->mutex);
   auto it = s_->cards.find(storage_id);
   if (it == s_->cards.end()) return std::nullopt;
-  return it->second.spec;
+  return it->second.card_spec;
 }
 
 std::vector<std::uint32_t> Camera::storage_ids() const {

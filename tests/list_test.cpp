@@ -117,7 +117,7 @@ struct Usage {
 
 class FakeHandle : public usb::DeviceHandle {
  public:
-  FakeHandle(const FakeDeviceSpec& spec, Usage& usage) : spec_(spec), usage_(usage) {}
+  FakeHandle(const FakeDeviceSpec& device_spec, Usage& usage) : spec_(device_spec), usage_(usage) {}
   std::vector<std::uint8_t> string_descriptor(std::uint8_t index) override {
     usage_.strings_read.push_back(index);
     if (spec_.read_fails) throw usb::UsbError(usb::kErrorPipe);
@@ -153,7 +153,7 @@ class FakeHandle : public usb::DeviceHandle {
 
 class FakeDevice : public usb::Device {
  public:
-  explicit FakeDevice(FakeDeviceSpec spec) : spec_(std::move(spec)) {}
+  explicit FakeDevice(FakeDeviceSpec device_spec) : spec_(std::move(device_spec)) {}
   std::uint8_t bus_number() const override { return spec_.bus; }
   std::uint8_t address() const override { return spec_.address; }
   usb::DeviceDescriptor descriptor() const override {
@@ -178,8 +178,8 @@ class FakeBackend : public usb::Backend {
     if (enumeration_error) throw usb::UsbError(*enumeration_error);
     return {list.begin(), list.end()};
   }
-  std::shared_ptr<FakeDevice> add(FakeDeviceSpec spec) {
-    list.push_back(std::make_shared<FakeDevice>(std::move(spec)));
+  std::shared_ptr<FakeDevice> add(FakeDeviceSpec device_spec) {
+    list.push_back(std::make_shared<FakeDevice>(std::move(device_spec)));
     return list.back();
   }
   std::vector<std::shared_ptr<FakeDevice>> list;

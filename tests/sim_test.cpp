@@ -596,13 +596,13 @@ TEST(SimCameraModel, FreshCardGetsItsFoldersFromTheFirstShot) {
 
 TEST(SimCameraModel, StorageIdsAndInfoDataset) {
   Camera cam;
-  StorageSpec spec;
-  spec.max_capacity_bytes = 32'000'000'000;
-  spec.free_space_bytes = 8'000'000'000;
-  spec.free_objects = 77;
-  spec.description = "SD2";
-  spec.volume_label = "LUMIX";
-  cam.insert_card(2, spec);
+  StorageSpec card_spec;
+  card_spec.max_capacity_bytes = 32'000'000'000;
+  card_spec.free_space_bytes = 8'000'000'000;
+  card_spec.free_objects = 77;
+  card_spec.description = "SD2";
+  card_spec.volume_label = "LUMIX";
+  cam.insert_card(2, card_spec);
   Host host{cam};
   host.open();
   EXPECT_EQ(host.query(PTP_OC_GetStorageIDs), (Bytes{2, 0, 0, 0, 1, 0, 1, 0, 1, 0, 2, 0}));

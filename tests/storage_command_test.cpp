@@ -17,9 +17,9 @@ constexpr std::uint32_t kSlot1 = 0x00010001;
 constexpr std::uint32_t kSlot2 = 0x00020001;
 
 sim::StorageSpec free_bytes(std::uint64_t n) {
-  sim::StorageSpec spec;
-  spec.free_space_bytes = n;
-  return spec;
+  sim::StorageSpec card_spec;
+  card_spec.free_space_bytes = n;
+  return card_spec;
 }
 
 // Two cards with 10 and 20 bytes free, before `setup` changes the camera.

@@ -151,16 +151,16 @@ TEST_F(StorageTest, StorageInfoShorterThan26BytesIsAbsent) {
 // ---- fixed fields and derived sizes ----
 
 TEST_F(StorageTest, RecordFromTheCameraItselfWithTheQueryOnTheWire) {
-  sim::StorageSpec spec;
-  spec.storage_type = 4;
-  spec.filesystem_type = 3;
-  spec.access_capability = 0;
-  spec.max_capacity_bytes = 32'000'000'000;
-  spec.free_space_bytes = 8'000'000'000;
-  spec.free_objects = 1234;
-  spec.description = "SD";
-  spec.volume_label = "LUMIX";
-  camera->insert_card(2, spec);
+  sim::StorageSpec card_spec;
+  card_spec.storage_type = 4;
+  card_spec.filesystem_type = 3;
+  card_spec.access_capability = 0;
+  card_spec.max_capacity_bytes = 32'000'000'000;
+  card_spec.free_space_bytes = 8'000'000'000;
+  card_spec.free_objects = 1234;
+  card_spec.description = "SD";
+  card_spec.volume_label = "LUMIX";
+  camera->insert_card(2, card_spec);
   camera->clear_record();
 
   auto info = cam.get_storage_info(kSlot2);
