@@ -101,9 +101,9 @@ inline Bytes data_container(std::uint16_t code, std::uint32_t tid, const Bytes& 
 
 // Payload bytes that differ from position to position, so that a shifted or
 // truncated copy never passes for the original.
-inline Bytes pattern(std::size_t n, std::uint32_t seed = 1) {
+inline Bytes pattern(std::size_t n, std::uint32_t start = 1) {
   Bytes b(n);
-  std::uint32_t x = seed;
+  std::uint32_t x = start;
   for (auto& byte : b) {
     x = x * 1664525u + 1013904223u;
     byte = static_cast<std::uint8_t>(x >> 24);
