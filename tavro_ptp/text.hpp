@@ -23,6 +23,9 @@ void append_double(std::string& out, double value);
 // double nearest to that decimal.
 double round_half_even(double value, int places);
 
+// Appends one code point (below 0x110000) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
+
 // Decodes UTF-16 little-endian code units strictly: an unpaired surrogate
 // yields nullopt. A zero code unit is kept as a character. `bytes` holds
 // 2 * units bytes.
