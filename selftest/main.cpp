@@ -53,13 +53,7 @@ std::string show(const std::optional<std::int64_t>& v) {
 const std::string kRule(60, '=');
 
 std::shared_ptr<tavro::usb::Backend> simulated_backend() {
-  auto backend = std::make_shared<tavro::sim::SimBackend>();
-  tavro::sim::UsbIdentity identity;
-  identity.bus = 1;
-  identity.address = 5;
-  identity.serial = "SIM0001";
-  backend->attach(std::make_shared<tavro::sim::Camera>(), identity);
-  return backend;
+  return tavro::sim::long_running_backend();
 }
 
 }  // namespace

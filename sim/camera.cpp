@@ -143,24 +143,46 @@ void CameraState::queue_event(std::uint16_t code, std::uint32_t tid,
 
 // ---- State: delivering ----
 
+namespace {
+
+// Bytes [from, from + dst.size()) of a queued container.
+void copy_outgoing(const Outgoing& o, std::uint64_t from, std::span<std::uint8_t> dst) {
+  std::size_t done = 0;
+  if (from < o.head_len) {
+    done = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), o.head_len - from));
+    std::memcpy(dst.data(), o.head.data() + from, done);
+  }
+  if (done < dst.size()) {
+    const std::uint64_t body_at = from + done - o.head_len;
+    if (o.pattern) {
+      fill_object_pattern(o.pattern_handle, body_at, dst.subspan(done));
+    } else {
+      std::memcpy(dst.data() + done, o.body.data() + body_at, dst.size() - done);
+    }
+  }
+}
+
+// A queued container as one raw chunk of at most `limit` bytes.
+Outgoing as_raw_chunk(const Outgoing& o, std::uint64_t limit) {
+  Outgoing raw;
+  raw.body.resize(static_cast<std::size_t>(std::min(limit, o.total())));
+  copy_outgoing(o, 0, raw.body);
+  raw.hold_ms = o.hold_ms;
+  return raw;
+}
+
+std::optional<std::uint16_t> container_type(const Outgoing& o) {
+  if (o.head_len < ptp::PTP_USB_HEADER_SIZE) return std::nullopt;
+  return wire::get_u16(o.head, 4);
+}
+
+}  // namespace
+
 std::size_t CameraState::deliver(std::span<std::uint8_t> dst) {
   Outgoing& o = out[out_head];
   const std::uint64_t left = o.total() - o.sent;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), left));
-  std::size_t done = 0;
-  if (o.sent < o.head_len) {
-    const std::size_t k = std::min<std::size_t>(n, o.head_len - o.sent);
-    std::memcpy(dst.data(), o.head.data() + o.sent, k);
-    done = k;
-  }
-  if (done < n) {
-    const std::uint64_t body_at = o.sent + done - o.head_len;
-    if (o.pattern) {
-      fill_object_pattern(o.pattern_handle, body_at, dst.subspan(done, n - done));
-    } else {
-      std::memcpy(dst.data() + done, o.body.data() + body_at, n - done);
-    }
-  }
+  copy_outgoing(o, o.sent, dst.first(n));
   o.sent += n;
   if (o.sent == o.total()) {
     if (++out_head == out.size()) {
@@ -169,6 +191,71 @@ std::size_t CameraState::deliver(std::span<std::uint8_t> dst) {
     }
   }
   return n;
+}
+
+bool CameraState::take_hold(std::optional<unsigned> timeout_ms) {
+  Outgoing& o = out[out_head];
+  // libusb reads a time-out of 0 as "wait as long as it takes".
+  if (o.hold_ms == 0 || !timeout_ms || *timeout_ms == 0 || *timeout_ms >= o.hold_ms) {
+    o.hold_ms = 0;
+    return true;
+  }
+  o.hold_ms -= *timeout_ms;
+  return false;
+}
+
+void CameraState::apply_answer_faults(std::size_t from) {
+  for (auto it = answer_faults.begin(); it != answer_faults.end();) {
+    const std::uint16_t want =
+        it->phase == Phase::kData ? ptp::PTP_USB_CONTAINER_DATA : ptp::PTP_USB_CONTAINER_RESPONSE;
+    std::size_t at = from;
+    while (at < out.size() && container_type(out[at]) != want) ++at;
+    if (it->op != last_command_op || at == out.size()) {
+      ++it;
+      continue;
+    }
+    switch (it->kind) {
+      case FaultKind::kDelay:
+        out[at].hold_ms = it->amount;
+        break;
+      case FaultKind::kCut:
+        out[at] = as_raw_chunk(out[at], ptp::PTP_USB_HEADER_SIZE + it->amount);
+        break;
+      case FaultKind::kOverrun: {
+        // Bytes no container starts with: a host that reads them as one sees
+        // neither a known type nor a transaction of its own.
+        const Bytes extra(static_cast<std::size_t>(it->amount), 0xA5);
+        if (it->same_transfer) {
+          Outgoing raw = as_raw_chunk(out[at], out[at].total());
+          raw.body.insert(raw.body.end(), extra.begin(), extra.end());
+          out[at] = std::move(raw);
+        } else if (!extra.empty()) {
+          Outgoing tail;
+          tail.body = extra;
+          out.insert(out.begin() + static_cast<std::ptrdiff_t>(at + 1), std::move(tail));
+        }
+        break;
+      }
+    }
+    if (--it->times <= 0) {
+      it = answer_faults.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void CameraState::check_halt(Pipe pipe) {
+  Halt& h = pipe == Pipe::kBulkIn ? halt_in : halt_out;
+  if (h.armed) {
+    if (h.after > 0) {
+      --h.after;
+    } else {
+      h.armed = false;
+      h.halted = true;
+    }
+  }
+  if (h.halted) throw usb::UsbError(usb::kErrorPipe);
 }
 
 void CameraState::check_failure(Pipe pipe) {
@@ -212,13 +299,16 @@ void Camera::bulk_out(std::span<const std::uint8_t> data) {
   std::lock_guard lock(s_->mutex);
   if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
   ++s_->record.bulk_writes;
+  s_->check_halt(Pipe::kBulkOut);
   s_->check_failure(Pipe::kBulkOut);
+  const std::size_t queued = s_->out.size();
   try {
     s_->receive(data);
   } catch (...) {
     guard.collect();
     throw;
   }
+  if (!s_->answer_faults.empty()) s_->apply_answer_faults(queued);
   guard.collect();
 }
 
@@ -228,8 +318,9 @@ std::optional<std::size_t> Camera::bulk_in_into(std::span<std::uint8_t> out,
   if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
   ++s_->record.bulk_reads;
   if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
+  s_->check_halt(Pipe::kBulkIn);
   s_->check_failure(Pipe::kBulkIn);
-  if (!s_->has_outgoing()) return std::nullopt;
+  if (!s_->has_outgoing() || !s_->take_hold(timeout_ms)) return std::nullopt;
   return s_->deliver(out);
 }
 
@@ -238,8 +329,9 @@ std::optional<Bytes> Camera::bulk_in(std::size_t max_len, std::optional<unsigned
   if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
   ++s_->record.bulk_reads;
   if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
+  s_->check_halt(Pipe::kBulkIn);
   s_->check_failure(Pipe::kBulkIn);
-  if (!s_->has_outgoing()) return std::nullopt;
+  if (!s_->has_outgoing() || !s_->take_hold(timeout_ms)) return std::nullopt;
   const Outgoing& o = s_->out[s_->out_head];
   Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(max_len, o.total() - o.sent)));
   s_->deliver(bytes);
@@ -323,6 +415,8 @@ void Camera::reset() {
   s_->out.clear();
   s_->out_head = 0;
   s_->data_out = DataOut{};
+  s_->halt_in = Halt{};
+  s_->halt_out = Halt{};
   s_->events.clear();
   ++s_->event_changes;
   s_->event_cv.notify_all();
@@ -392,6 +486,54 @@ void Camera::fail_transfers(int libusb_code, Pipe pipe, int times) {
 void Camera::clear_transfer_failures() {
   std::lock_guard lock(s_->mutex);
   s_->failures.clear();
+}
+
+void Camera::delay_answer(std::uint16_t op, Phase phase, std::chrono::milliseconds delay,
+                          int times) {
+  std::lock_guard lock(s_->mutex);
+  if (times <= 0 || delay.count() <= 0) return;
+  s_->answer_faults.push_back(
+      {op, FaultKind::kDelay, phase, static_cast<std::uint64_t>(delay.count()), false, times});
+}
+
+void Camera::overrun_data(std::uint16_t op, std::size_t extra, bool same_transfer, int times) {
+  std::lock_guard lock(s_->mutex);
+  if (times <= 0) return;
+  s_->answer_faults.push_back({op, FaultKind::kOverrun, Phase::kData, extra, same_transfer, times});
+}
+
+void Camera::cut_data(std::uint16_t op, std::size_t keep, int times) {
+  std::lock_guard lock(s_->mutex);
+  if (times <= 0) return;
+  s_->answer_faults.push_back({op, FaultKind::kCut, Phase::kData, keep, false, times});
+}
+
+void Camera::stall(Pipe pipe, int after) {
+  std::lock_guard lock(s_->mutex);
+  if (pipe != Pipe::kBulkIn && pipe != Pipe::kBulkOut) return;
+  Halt& h = pipe == Pipe::kBulkIn ? s_->halt_in : s_->halt_out;
+  h.armed = true;
+  h.after = after < 0 ? 0 : after;
+}
+
+void Camera::clear_halt(Pipe pipe) {
+  std::lock_guard lock(s_->mutex);
+  if (pipe != Pipe::kBulkIn && pipe != Pipe::kBulkOut) return;
+  Halt& h = pipe == Pipe::kBulkIn ? s_->halt_in : s_->halt_out;
+  if (h.halted) ++s_->halts_cleared;
+  h.halted = false;
+}
+
+bool Camera::halted(Pipe pipe) const {
+  std::lock_guard lock(s_->mutex);
+  if (pipe == Pipe::kBulkIn) return s_->halt_in.halted;
+  if (pipe == Pipe::kBulkOut) return s_->halt_out.halted;
+  return false;
+}
+
+int Camera::halts_cleared() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->halts_cleared;
 }
 
 void Camera::queue_event(std::uint16_t code, std::vector<std::uint32_t> params,

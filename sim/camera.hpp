@@ -39,6 +39,9 @@ enum class CaptureFormat { kRaw, kJpeg, kRawJpeg };
 // Which transfers a failure knob applies to.
 enum class Pipe { kAny, kBulkOut, kBulkIn, kInterrupt };
 
+// Which container of an answer a stream fault changes.
+enum class Phase { kData, kResponse };
+
 // One container the host wrote, as the camera decoded it. A data container
 // that came in several bulk writes is recorded once, whole.
 struct HostContainer {
@@ -152,8 +155,7 @@ class Camera {
   // stop is requested (both nullopt; tell them apart by the token). Throws as
   // take_event does.
   std::optional<Bytes> wait_event(std::size_t max_len,
-                                  std::chrono::steady_clock::time_point deadline,
-                                  StopToken stop);
+                                  std::chrono::steady_clock::time_point deadline, StopToken stop);
 
   // Called, with no lock held, whenever bulk-in data or an event is queued
   // (also a delayed one: ask next_event_due) and on disconnection.
@@ -276,6 +278,35 @@ class Camera {
   // The next `times` transfers on `pipe` fail with this libusb code.
   void fail_transfers(int libusb_code, Pipe pipe = Pipe::kAny, int times = 1);
   void clear_transfer_failures();
+
+  // ---- Faults of the transaction stream ----
+  // The next `times` answers to `op` deliver their `phase` container late:
+  // it, and everything queued behind it, becomes readable only once the
+  // host's bulk-in reads have waited `delay` in all. A read counts the
+  // time-out it asked for, so one shorter than what is left times out and a
+  // later one finds the container, where a real camera's late answer would be,
+  // without anyone waiting for real. A read whose time-out is not known (the
+  // usbfs device) takes the container at once.
+  void delay_answer(std::uint16_t op, Phase phase, std::chrono::milliseconds delay, int times = 1);
+  // The data phase of the next `times` answers to `op` runs `extra` bytes past
+  // the length its header declares: in the same transfer, or in a transfer of
+  // its own right after it.
+  void overrun_data(std::uint16_t op, std::size_t extra, bool same_transfer = false, int times = 1);
+  // The data phase of the next `times` answers to `op` ends after `keep`
+  // payload bytes, although its header still declares the whole dataset.
+  void cut_data(std::uint16_t op, std::size_t keep, int times = 1);
+  // Halts a bulk endpoint (kBulkIn or kBulkOut) once `after` more transfers on
+  // it went through: from then every transfer on it fails with kErrorPipe
+  // until the host clears the halt. Queued bulk-in data stays queued.
+  void stall(Pipe pipe, int after = 0);
+  void clear_halt(Pipe pipe);
+  bool halted(Pipe pipe) const;
+  int halts_cleared() const;  // clear_halt calls on a halted endpoint, ever
+
+  // ---- Card ----
+  // When a shot would not fit, the oldest images on the card go first, as on a
+  // body that overwrites; off by default (the shot is refused StoreFull).
+  void set_recycle_when_full(bool on);
 
  private:
   std::unique_ptr<CameraState> s_;

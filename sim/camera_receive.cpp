@@ -73,6 +73,7 @@ void CameraState::receive(std::span<const std::uint8_t> data) {
   }
   // A command while a data phase was awaited abandons that operation unanswered.
   data_out.expected = false;
+  last_command_op = *code;
   on_command(*code, *tid,
              std::span<const std::uint32_t>(params.data(), std::min(count, params.size())));
 }

@@ -114,6 +114,7 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid) {
   if (capture_format != CaptureFormat::kRaw) files.emplace_back(ptp::PTP_OFC_EXIF_JPEG, jpeg_size);
   std::uint64_t needed = 0;
   for (const auto& f : files) needed += f.second;
+  if (recycle_when_full) recycle_oldest(*storage_id, files.size(), needed);
   if (card_spec.free_objects < files.size() || card_spec.free_space_bytes < needed)
     return ptp::PTP_RC_StoreFull;
 
@@ -128,7 +129,29 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid) {
   return ptp::PTP_RC_OK;
 }
 
+void CameraState::recycle_oldest(std::uint32_t storage_id, std::size_t files, std::uint64_t bytes) {
+  const StorageSpec& card_spec = cards.at(storage_id).card_spec;
+  // Handles rise with every object stored: the lowest image is the oldest.
+  auto it = objects.begin();
+  while ((card_spec.free_objects < files || card_spec.free_space_bytes < bytes) &&
+         it != objects.end()) {
+    const ObjectEntry& e = it->second.entry;
+    if (e.storage_id != storage_id || e.format == ptp::PTP_OFC_Folder) {
+      ++it;
+      continue;
+    }
+    const std::uint32_t handle = e.handle;
+    ++it;
+    remove_object(handle);
+  }
+}
+
 // ---- Camera: release knobs ----
+
+void Camera::set_recycle_when_full(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->recycle_when_full = on;
+}
 
 void Camera::set_capture_format(CaptureFormat format) {
   std::lock_guard lock(s_->mutex);

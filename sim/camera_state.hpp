@@ -31,6 +31,7 @@ struct Outgoing {
   std::uint32_t pattern_handle = 0;
   std::uint64_t pattern_len = 0;
   std::uint64_t sent = 0;
+  std::uint64_t hold_ms = 0;  // host read time still to pass before it is readable
 
   std::uint64_t total() const { return head_len + (pattern ? pattern_len : body.size()); }
 };
@@ -52,6 +53,23 @@ struct OpRule {
 struct Script {
   std::optional<std::uint16_t> op;
   std::vector<Bytes> chunks;
+};
+
+enum class FaultKind { kDelay, kOverrun, kCut };
+
+struct AnswerFault {
+  std::uint16_t op = 0;
+  FaultKind kind = FaultKind::kDelay;
+  Phase phase = Phase::kData;
+  std::uint64_t amount = 0;  // delay in ms, extra bytes, or payload bytes kept
+  bool same_transfer = false;
+  int times = 1;
+};
+
+struct Halt {
+  bool armed = false;
+  int after = 0;
+  bool halted = false;
 };
 
 struct TransferFailure {
@@ -101,6 +119,11 @@ struct CameraState {
   std::uint64_t event_changes = 0;
   DataOut data_out;
   std::vector<TransferFailure> failures;
+  std::vector<AnswerFault> answer_faults;
+  std::uint16_t last_command_op = 0;
+  Halt halt_in;
+  Halt halt_out;
+  int halts_cleared = 0;
   bool disconnected = false;
   bool recording = true;
   Record record;
@@ -156,6 +179,7 @@ struct CameraState {
   std::map<std::uint32_t, Bytes> storage_info_overrides;
   std::optional<Bytes> storage_ids_override;
   std::map<std::uint32_t, Bytes> handles_overrides;
+  bool recycle_when_full = false;
 
   // ---- helpers, all called with the mutex held ----
 
@@ -172,6 +196,12 @@ struct CameraState {
   void queue_event_bytes(Bytes bytes, Clock::time_point due);
   void note_camera(std::uint16_t type, std::uint16_t code, std::uint32_t tid, std::uint64_t len);
   void check_failure(Pipe pipe);
+  void check_halt(Pipe pipe);
+  // Applies the stream faults to the answer queued from out[from] on.
+  void apply_answer_faults(std::size_t from);
+  // Whether the head container is readable by a read with this time-out; a
+  // read that finds it still held uses its time-out up.
+  bool take_hold(std::optional<unsigned> timeout_ms);
   std::size_t deliver(std::span<std::uint8_t> out);
   void receive(std::span<const std::uint8_t> data);
   void receive_data_container(std::span<const std::uint8_t> data);
@@ -193,6 +223,7 @@ struct CameraState {
   // Storage and objects (camera_storage.cpp).
   void release(std::uint32_t tid, std::uint32_t sub_code);
   std::uint16_t store_shot(std::uint32_t tid);
+  void recycle_oldest(std::uint32_t storage_id, std::size_t files, std::uint64_t bytes);
   std::optional<std::uint32_t> first_storage() const;
   std::uint32_t capture_folder(std::uint32_t storage_id, bool from_shot);
   std::uint32_t add_image(std::uint32_t storage_id, std::uint32_t folder, std::uint32_t number,

@@ -192,6 +192,26 @@ class SimHandle : public usb::DeviceHandle {
     throw usb::UsbTimeout();
   }
 
+  void clear_halt(std::uint8_t endpoint) override {
+    std::shared_ptr<Camera> camera;
+    Pipe pipe = Pipe::kAny;
+    {
+      std::lock_guard lock(port_->mutex);
+      check_alive();
+      if (endpoint == port_->identity.bulk_in_endpoint) {
+        pipe = Pipe::kBulkIn;
+      } else if (endpoint == port_->identity.bulk_out_endpoint) {
+        pipe = Pipe::kBulkOut;
+      } else if (!port_->identity.has_interrupt_endpoint ||
+                 endpoint != port_->identity.interrupt_endpoint) {
+        throw usb::UsbError(usb::kErrorNotFound);
+      }
+      check_claim_for_transfer();
+      camera = port_->camera;
+    }
+    camera->clear_halt(pipe);
+  }
+
   void reset_device() override {
     std::shared_ptr<Camera> camera;
     bool vanished = false;
@@ -411,6 +431,20 @@ std::vector<std::shared_ptr<usb::Device>> SimBackend::devices(std::uint16_t vend
     found.push_back(std::make_shared<SimDevice>(port, port->identity, port->generation));
   }
   return found;
+}
+
+std::shared_ptr<SimBackend> long_running_backend(std::shared_ptr<Camera>* camera) {
+  auto backend = std::make_shared<SimBackend>();
+  auto cam = std::make_shared<Camera>();
+  cam->set_recording(false);
+  cam->set_recycle_when_full(true);
+  UsbIdentity identity;
+  identity.bus = 1;
+  identity.address = 5;
+  identity.serial = "SIM0001";
+  backend->attach(cam, identity);
+  if (camera) *camera = std::move(cam);
+  return backend;
 }
 
 }  // namespace tavro::sim

@@ -66,4 +66,10 @@ class SimBackend : public usb::Backend {
   std::shared_ptr<std::atomic<bool>> real_time_;  // shared with every port
 };
 
+// The camera that the executables' simulated mode presents where a host would
+// find a real one (bus 1, address 5, serial "SIM0001"), set up to run for as
+// long as the process does: it records no containers and its card recycles
+// its oldest images instead of filling up. `camera`, when given, receives it.
+std::shared_ptr<SimBackend> long_running_backend(std::shared_ptr<Camera>* camera = nullptr);
+
 }  // namespace tavro::sim

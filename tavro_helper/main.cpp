@@ -16,13 +16,7 @@ namespace {
 // One simulated camera on the in-process backend, where a host would find a
 // real one: bus 1, address 5, serial "SIM0001".
 std::shared_ptr<tavro::usb::Backend> simulated_backend() {
-  auto backend = std::make_shared<tavro::sim::SimBackend>();
-  tavro::sim::UsbIdentity identity;
-  identity.bus = 1;
-  identity.address = 5;
-  identity.serial = "SIM0001";
-  backend->attach(std::make_shared<tavro::sim::Camera>(), identity);
-  return backend;
+  return tavro::sim::long_running_backend();
 }
 
 }  // namespace

@@ -127,8 +127,7 @@ std::optional<ObjectInfo> TavroPTP::find_latest_file(
 
 std::optional<Bytes> TavroPTP::_receive_large_data(std::uint64_t expected_size, unsigned timeout) {
   if (expected_size == 0) return std::nullopt;
-  usb::DeviceHandle& handle = handle_for_transfer(ep_in_);
-  const std::uint8_t endpoint = ep_in_->address;
+  handle_for_transfer(ep_in_);
 
   // Each read lands straight in the result, so the object is never held
   // twice. Room for one read beyond the expected size means the last read,
@@ -153,10 +152,12 @@ std::optional<Bytes> TavroPTP::_receive_large_data(std::uint64_t expected_size, 
     out.resize(at + kDownloadReadSize);
     std::size_t n = 0;
     try {
-      n = handle.bulk_read(endpoint, std::span(out.data() + at, kDownloadReadSize), timeout);
+      std::span<std::uint8_t> buf(out.data() + at, kDownloadReadSize);
+      n = first_read ? read_container(buf, timeout) : read_in(buf, timeout);
     } catch (const usb::UsbTimeout&) {
       out.resize(at);
       ptp_log.warning("Timeout during download at {}/{} bytes", received, expected_size);
+      drain_pending_ = true;
       break;
     }
     out.resize(at + n);
@@ -177,6 +178,9 @@ std::optional<Bytes> TavroPTP::_receive_large_data(std::uint64_t expected_size, 
     }
     gathered = true;
   }
+  // The object's size bounds the download: whatever the camera sends past it
+  // goes with a drain before the next command.
+  if (received > expected_size) drain_pending_ = true;
   if (!gathered) return std::nullopt;
   return out;
 }

@@ -6,6 +6,7 @@
 // layer's own errors are raised only where an operation cannot go on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -113,12 +114,14 @@ class TavroPTP {
   TavroPTP& operator=(const TavroPTP&) = delete;
 
   // ---- binding ----
-  bool connect(std::optional<Value> address = std::nullopt, std::optional<Value> bus = std::nullopt);
+  bool connect(std::optional<Value> address = std::nullopt,
+               std::optional<Value> bus = std::nullopt);
   void close() noexcept;
   void reset_usb() noexcept;
 
   // ---- transactions and sessions ----
-  std::uint32_t _send_command(std::uint16_t opcode, std::initializer_list<std::uint32_t> params = {});
+  std::uint32_t _send_command(std::uint16_t opcode,
+                              std::initializer_list<std::uint32_t> params = {});
   void _send_data(std::uint16_t opcode, ByteView data);
   std::optional<Bytes> _receive_data(unsigned timeout = 5000);
   std::optional<std::uint16_t> _receive_response(unsigned timeout = 5000);
@@ -172,9 +175,9 @@ class TavroPTP {
   std::optional<Bytes> download_object(std::uint32_t handle,
                                        std::optional<std::uint64_t> size = std::nullopt);
   std::optional<std::uint32_t> find_dcim_folder();
-  std::optional<ObjectInfo> find_latest_file(std::optional<std::uint32_t> folder_handle = std::nullopt,
-                                             const std::optional<std::string>& format_filter = std::nullopt,
-                                             std::size_t check_count = 10);
+  std::optional<ObjectInfo> find_latest_file(
+      std::optional<std::uint32_t> folder_handle = std::nullopt,
+      const std::optional<std::string>& format_filter = std::nullopt, std::size_t check_count = 10);
 
   // ---- card maintenance ----
   std::map<int, std::int64_t> count_files_on_storage();
@@ -191,12 +194,12 @@ class TavroPTP {
     std::optional<Bytes> data;
     bool saved = false;
   };
-  CaptureResult capture_and_download(const std::optional<Value>& iso = std::nullopt,
-                                     const std::optional<Value>& aperture = std::nullopt,
-                                     const std::optional<Value>& shutter_speed = std::nullopt,
-                                     const std::optional<std::string>& output_path = std::nullopt,
-                                     const std::optional<std::string>& format_filter = std::string("raw"),
-                                     double wait_time = 2.0);
+  CaptureResult capture_and_download(
+      const std::optional<Value>& iso = std::nullopt,
+      const std::optional<Value>& aperture = std::nullopt,
+      const std::optional<Value>& shutter_speed = std::nullopt,
+      const std::optional<std::string>& output_path = std::nullopt,
+      const std::optional<std::string>& format_filter = std::string("raw"), double wait_time = 2.0);
 
   // ---- state, for the service and for tests ----
   const std::shared_ptr<usb::DeviceHandle>& dev() const { return dev_; }
@@ -217,9 +220,18 @@ class TavroPTP {
   std::vector<std::uint32_t> read_u32_array(std::uint16_t opcode,
                                             std::initializer_list<std::uint32_t> params);
 
+  // Keeping the transaction stream in step (see tavro_ptp.cpp).
+  std::size_t read_in(std::span<std::uint8_t> buf, unsigned timeout);
+  std::size_t read_container(std::span<std::uint8_t> buf, unsigned timeout);
+  void write_out(std::span<const std::uint8_t> container);
+  void clear_halt_after_stall(const usb::UsbError& e, std::uint8_t endpoint) noexcept;
+  bool is_straggler(ByteView container) const;
+  void abandon_transaction() noexcept;
+  void drain_input() noexcept;
+
   std::shared_ptr<usb::Backend> backend_;
-  std::shared_ptr<usb::Device> device_;      // the bound camera as enumerated
-  std::shared_ptr<usb::DeviceHandle> dev_;   // its open handle; shared with the event listener
+  std::shared_ptr<usb::Device> device_;     // the bound camera as enumerated
+  std::shared_ptr<usb::DeviceHandle> dev_;  // its open handle; shared with the event listener
   std::optional<usb::EndpointDescriptor> ep_in_;
   std::optional<usb::EndpointDescriptor> ep_out_;
   std::optional<usb::EndpointDescriptor> ep_evt_;
@@ -229,6 +241,19 @@ class TavroPTP {
   std::optional<std::uint8_t> claimed_interface_;
   Sleeper sleep_ = real_sleep;
   Bytes read_buf_;  // reused for bulk reads; no allocation per transaction
+
+  // Input may be left in bulk-in by a transaction that ended abnormally: it
+  // is drained before the next command goes out.
+  bool drain_pending_ = false;
+  // The current transaction's response container has been read.
+  bool answered_ = false;
+  // The data phase was dropped whole (over the size limit): no response is
+  // awaited for it.
+  bool skip_response_ = false;
+  // The last transactions that ended without their response; containers of
+  // theirs that come late are stragglers. 0 marks a free slot.
+  std::array<std::uint32_t, 8> abandoned_{};
+  std::size_t abandoned_next_ = 0;
 };
 
 // The scoped form: binds the first camera and opens session 1 on entry,

@@ -79,7 +79,7 @@ struct InterfaceDescriptor {
 };
 
 struct ConfigDescriptor {
-  std::uint8_t value = 0;  // bConfigurationValue
+  std::uint8_t value = 0;                       // bConfigurationValue
   std::vector<InterfaceDescriptor> interfaces;  // every alternate setting, in descriptor order
 };
 
@@ -113,6 +113,10 @@ class DeviceHandle {
   // with UsbError(kErrorInterrupted), also when the stop came before it began.
   virtual std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
                                      unsigned timeout_ms, StopToken stop = {}) = 0;
+
+  // Clears a halt (stall) on an endpoint and resets its data toggle, as the
+  // host must after the device stalled a transfer on it.
+  virtual void clear_halt(std::uint8_t endpoint) = 0;
 
   // Port reset. The handle may be unusable afterwards.
   virtual void reset_device() = 0;

@@ -190,6 +190,8 @@ class LibusbHandle final : public DeviceHandle {
     }
   }
 
+  void clear_halt(std::uint8_t endpoint) override { check(libusb_clear_halt(h_, endpoint)); }
+
   void reset_device() override { check(libusb_reset_device(h_)); }
 
  private:

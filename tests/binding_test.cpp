@@ -59,6 +59,7 @@ class FaultyHandle : public usb::DeviceHandle {
                              StopToken stop) override {
     return inner_->interrupt_read(ep, buf, timeout_ms, stop);
   }
+  void clear_halt(std::uint8_t ep) override { inner_->clear_halt(ep); }
   void reset_device() override { inner_->reset_device(); }
 
  private:

@@ -139,6 +139,7 @@ class FakeHandle : public usb::DeviceHandle {
                              StopToken) override {
     return touched<std::size_t>();
   }
+  void clear_halt(std::uint8_t) override { touched<int>(); }
   void reset_device() override { touched<int>(); }
 
  private:

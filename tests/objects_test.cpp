@@ -373,6 +373,7 @@ class Interposer : public usb::Backend {
                                StopToken stop) override {
       return h_->interrupt_read(ep, b, t, stop);
     }
+    void clear_halt(std::uint8_t ep) override { h_->clear_halt(ep); }
     void reset_device() override { h_->reset_device(); }
 
    private:

@@ -63,6 +63,9 @@ TEST_F(ReleaseTest, ReleaseCommandsAnswerAndLog) {
       {"short read", Bytes{0x0c, 0, 0, 0, 3, 0, 1, 0x20}, kNoResponse, ""},
       {"silence", std::nullopt, kNoResponse, ""},
   };
+  // A transaction that ended without a response container leaves the pipe
+  // to be drained (one short read) before the next command.
+  bool drain_due = false;
   for (const auto& op : ops) {
     for (const auto& r : replies) {
       SCOPED_TRACE(std::string(op.name) + ", " + r.name);
@@ -85,8 +88,11 @@ TEST_F(ReleaseTest, ReleaseCommandsAnswerAndLog) {
       EXPECT_EQ(host[0].size, 16u);
       EXPECT_EQ(host[0].code, PANASONIC_OC_Capture);
       EXPECT_EQ(host[0].params, std::vector<std::uint32_t>{op.sub_code});
-      EXPECT_EQ(camera->record().read_timeouts_ms, std::vector<std::optional<unsigned>>{3000u});
+      EXPECT_EQ(camera->record().read_timeouts_ms,
+                drain_due ? (std::vector<std::optional<unsigned>>{2u, 3000u})
+                          : (std::vector<std::optional<unsigned>>{3000u}));
       EXPECT_TRUE(pauses.empty());
+      drain_due = !r.chunk || r.chunk->size() < 12;
     }
   }
 }

@@ -57,6 +57,7 @@ class TapHandle : public usb::DeviceHandle {
                              StopToken stop) override {
     return inner_->interrupt_read(ep, buf, timeout_ms, stop);
   }
+  void clear_halt(std::uint8_t ep) override { inner_->clear_halt(ep); }
   void reset_device() override { inner_->reset_device(); }
 
  private:
@@ -137,10 +138,14 @@ TEST_F(TransportTest, OpenSessionWorkedExampleByteForByte) {
                          0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
   const Bytes answer = {0x0c, 0x00, 0x00, 0x00, 0x03, 0x00, 0x01, 0x20, 0x01, 0x00, 0x00, 0x00};
   EXPECT_EQ(rig.wire->writes, std::vector<Bytes>{command});
-  ASSERT_EQ(rig.wire->reads.size(), 1u);
-  EXPECT_EQ(rig.wire->reads[0].got, answer);
-  EXPECT_EQ(rig.wire->reads[0].asked, 512u);
-  EXPECT_EQ(rig.wire->reads[0].timeout_ms, 5000u);
+  // A new session starts on a drained pipe: one short read that finds
+  // nothing, then the answer.
+  ASSERT_EQ(rig.wire->reads.size(), 2u);
+  EXPECT_EQ(rig.wire->reads[0].timeout_ms, 2u);
+  EXPECT_EQ(rig.wire->reads[0].got, std::nullopt);  // timed out
+  EXPECT_EQ(rig.wire->reads[1].got, answer);
+  EXPECT_EQ(rig.wire->reads[1].asked, 512u);
+  EXPECT_EQ(rig.wire->reads[1].timeout_ms, 5000u);
   EXPECT_EQ(rig.cam.session_id(), 1u);
   EXPECT_TRUE(rig.camera->session_open());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG:Session opened"});
@@ -187,7 +192,8 @@ TEST_F(TransportTest, OpenSessionOutcomes) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(rig.cam.session_id(), 1u);
-    EXPECT_EQ(rig.read_timeouts(), std::vector<unsigned>{5000});
+    // The drain before the command, then the one answer read.
+    EXPECT_EQ(rig.read_timeouts(), (std::vector<unsigned>{2, 5000}));
   }
 }
 
@@ -503,13 +509,37 @@ TEST_F(TransportTest, LongDataPhaseThatEndsEarlyKeepsWhatArrived) {
   }
 }
 
-TEST_F(TransportTest, AnAbsurdDeclaredLengthCostsOnlyWhatArrives) {
+TEST_F(TransportTest, AnAbsurdDeclaredLengthIsDroppedAtTheLimit) {
   // A hostile or broken camera declares 4 GiB and sends a little over one read.
+  Rig rig;
+  rig.open();
+  log.clear();
+  const Bytes payload = pattern(65536 + 100);
+  rig.camera->script_reply(
+      {data_container(PTP_OC_GetObjectHandles, 2, payload, 0xFFFFFFFF), response(PTP_RC_OK, 2)},
+      PTP_OC_GetObjectHandles);
+  rig.cam._send_command(PTP_OC_GetObjectHandles, {0xFFFFFFFF, 0, 0xFFFFFFFF});
+  EXPECT_EQ(rig.cam._receive_data(), std::nullopt);
+  EXPECT_EQ(
+      log.lines_from_info(),
+      std::vector<std::string>{
+          "ERROR:Data phase of 4294967283 bytes is over the limit of 16777216 bytes; dropped"});
+  // The rest of the phase and the response went with a drain; no response
+  // read follows.
+  rig.wire->clear();
+  EXPECT_EQ(rig.cam._receive_response(), std::nullopt);
+  EXPECT_TRUE(rig.wire->reads.empty());
+  EXPECT_FALSE(rig.camera->bulk_in_ready());
+}
+
+TEST_F(TransportTest, AnOverstatedLengthCostsOnlyWhatArrives) {
+  // A camera declares the most a dataset may have and sends a little over one read.
   Rig rig;
   rig.open();
   const Bytes payload = pattern(65536 + 100);
   rig.camera->script_reply(
-      {data_container(PTP_OC_GetObjectHandles, 2, payload, 0xFFFFFFFF), response(PTP_RC_OK, 2)},
+      {data_container(PTP_OC_GetObjectHandles, 2, payload, 12 + 16 * 1024 * 1024),
+       response(PTP_RC_OK, 2)},
       PTP_OC_GetObjectHandles);
   rig.cam._send_command(PTP_OC_GetObjectHandles, {0xFFFFFFFF, 0, 0xFFFFFFFF});
   auto got = rig.cam._receive_data();

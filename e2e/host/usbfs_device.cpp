@@ -566,7 +566,12 @@ long UsbfsDevice::endpoint_ioctl(UMockdevIoctlClient* client) {
   const auto ep = static_cast<std::uint8_t>(read_struct<unsigned>(d.get()));
   const auto intf = interface_of(ep);
   if (!intf) return -ENOENT;
-  return claim_locked(client, *intf);
+  if (const long r = claim_locked(client, *intf); r < 0) return r;
+  if (umockdev_ioctl_client_get_request(client) == USBDEVFS_CLEAR_HALT) {
+    if (ep == identity_.bulk_in_endpoint) camera_->clear_halt(sim::Pipe::kBulkIn);
+    if (ep == identity_.bulk_out_endpoint) camera_->clear_halt(sim::Pipe::kBulkOut);
+  }
+  return 0;
 }
 
 long UsbfsDevice::reset(bool& vanished) {
