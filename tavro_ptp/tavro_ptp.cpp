@@ -57,9 +57,7 @@ void real_sleep(double seconds) {
 
 TavroPTP::TavroPTP(std::shared_ptr<usb::Backend> backend) : backend_(std::move(backend)) {}
 
-TavroPTP::~TavroPTP() {
-  release_device();
-}
+TavroPTP::~TavroPTP() { release_device(); }
 
 void TavroPTP::release_device() noexcept {
   if (dev_ && claimed_interface_) {

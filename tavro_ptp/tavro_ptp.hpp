@@ -114,14 +114,12 @@ class TavroPTP {
   TavroPTP& operator=(const TavroPTP&) = delete;
 
   // ---- binding ----
-  bool connect(std::optional<Value> address = std::nullopt,
-               std::optional<Value> bus = std::nullopt);
+  bool connect(std::optional<Value> address = std::nullopt, std::optional<Value> bus = std::nullopt);
   void close() noexcept;
   void reset_usb() noexcept;
 
   // ---- transactions and sessions ----
-  std::uint32_t _send_command(std::uint16_t opcode,
-                              std::initializer_list<std::uint32_t> params = {});
+  std::uint32_t _send_command(std::uint16_t opcode, std::initializer_list<std::uint32_t> params = {});
   void _send_data(std::uint16_t opcode, ByteView data);
   std::optional<Bytes> _receive_data(unsigned timeout = 5000);
   std::optional<std::uint16_t> _receive_response(unsigned timeout = 5000);
@@ -175,9 +173,9 @@ class TavroPTP {
   std::optional<Bytes> download_object(std::uint32_t handle,
                                        std::optional<std::uint64_t> size = std::nullopt);
   std::optional<std::uint32_t> find_dcim_folder();
-  std::optional<ObjectInfo> find_latest_file(
-      std::optional<std::uint32_t> folder_handle = std::nullopt,
-      const std::optional<std::string>& format_filter = std::nullopt, std::size_t check_count = 10);
+  std::optional<ObjectInfo> find_latest_file(std::optional<std::uint32_t> folder_handle = std::nullopt,
+                                             const std::optional<std::string>& format_filter = std::nullopt,
+                                             std::size_t check_count = 10);
 
   // ---- card maintenance ----
   std::map<int, std::int64_t> count_files_on_storage();
@@ -194,12 +192,12 @@ class TavroPTP {
     std::optional<Bytes> data;
     bool saved = false;
   };
-  CaptureResult capture_and_download(
-      const std::optional<Value>& iso = std::nullopt,
-      const std::optional<Value>& aperture = std::nullopt,
-      const std::optional<Value>& shutter_speed = std::nullopt,
-      const std::optional<std::string>& output_path = std::nullopt,
-      const std::optional<std::string>& format_filter = std::string("raw"), double wait_time = 2.0);
+  CaptureResult capture_and_download(const std::optional<Value>& iso = std::nullopt,
+                                     const std::optional<Value>& aperture = std::nullopt,
+                                     const std::optional<Value>& shutter_speed = std::nullopt,
+                                     const std::optional<std::string>& output_path = std::nullopt,
+                                     const std::optional<std::string>& format_filter = std::string("raw"),
+                                     double wait_time = 2.0);
 
   // ---- state, for the service and for tests ----
   const std::shared_ptr<usb::DeviceHandle>& dev() const { return dev_; }
