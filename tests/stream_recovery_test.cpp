@@ -267,6 +267,17 @@ TEST(StreamRecovery, DataPhaseAtTheLimitIsRead) {
   expect_in_step(r);
 }
 
+TEST(StreamRecovery, DownloadAfterALateReleaseGetsTheObject) {
+  // The release's late response turns up as the first read of the download.
+  Rig r;
+  const std::uint32_t h =
+      r.camera->store_image(r.camera->storage_ids().front(), sim::ptp::PTP_OFC_RAW, 100'000);
+  r.camera->delay_answer(kCapture, sim::Phase::kResponse, 3500ms);
+  EXPECT_FALSE(r.cam.capture());
+  EXPECT_EQ(r.cam.download_object(h, 100'000), r.camera->object_bytes(h));
+  expect_in_step(r);
+}
+
 // ---- the simulated camera's knobs, on their own ----
 
 Bytes command(std::uint16_t op, std::uint32_t tid, std::uint32_t param) {
