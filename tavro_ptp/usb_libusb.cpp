@@ -176,6 +176,9 @@ class LibusbHandle final : public DeviceHandle {
       case LIBUSB_TRANSFER_COMPLETED:
         return static_cast<std::size_t>(t->actual_length);
       case LIBUSB_TRANSFER_TIMED_OUT:
+        // Where libusb times a transfer out itself (macOS), a packet can
+        // land just before the abort: what arrived is kept, not dropped.
+        if (t->actual_length > 0) return static_cast<std::size_t>(t->actual_length);
         throw UsbTimeout();
       case LIBUSB_TRANSFER_CANCELLED:
         throw UsbError(kErrorInterrupted);
