@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer and
 # runs the unit tests; then builds with ThreadSanitizer and runs the tests of
-# the confirmation listener, reconnecting and shutting down. CI runs it after
+# the confirmation listener, the stop type, reconnecting and shutting down;
+# last runs each fuzz target for a bounded time. CI runs it after
 # scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,4 +16,14 @@ TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" -DTAVRO_SANITIZE
 
 TAVRO_BUILD_DIR=build-tsan bash scripts/build.sh "${common[@]}" -DTAVRO_SANITIZE=thread
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/tavro_tests \
-  --gtest_filter='Listener*:ConfirmFields*:HelperConnect*:HelperClose*:HelperStatus*'
+  --gtest_filter='StopSource*:Listener*:ConfirmFields*:HelperConnect*:HelperClose*:HelperStatus*'
+
+# The fuzz targets, built with a clang that has libFuzzer, each run for a
+# bounded time from an empty corpus.
+CC=clang CXX=clang++ TAVRO_BUILD_DIR=build-fuzz bash scripts/build.sh -DTAVRO_BUILD_FUZZ=ON \
+  -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF
+for target in build-fuzz/fuzz/tavro_*_fuzz; do
+  corpus="$(mktemp -d)"
+  "$target" -max_total_time="${TAVRO_FUZZ_SECONDS:-30}" -max_len=4096 "$corpus" 2>&1 | tail -n 1
+  rm -rf "$corpus"
+done
