@@ -29,6 +29,7 @@
 #include "command_loop.hpp"
 #include "sim_backend.hpp"
 #include "tavro_helper.hpp"
+#include "wrapped_usb.hpp"
 
 namespace {
 
@@ -66,60 +67,49 @@ struct Script {
   }
 };
 
-class HostileHandle final : public usb::DeviceHandle {
+class HostileHandle final : public fuzz::ForwardingHandle {
  public:
   HostileHandle(std::shared_ptr<usb::DeviceHandle> inner, Script& script)
-      : inner_(std::move(inner)), script_(script) {}
-
-  std::vector<std::uint8_t> string_descriptor(std::uint8_t index) override {
-    return inner_->string_descriptor(index);
-  }
-  usb::ConfigDescriptor active_config() override { return inner_->active_config(); }
-  void set_configuration(int value) override { inner_->set_configuration(value); }
-  bool kernel_driver_active(std::uint8_t n) override { return inner_->kernel_driver_active(n); }
-  void detach_kernel_driver(std::uint8_t n) override { inner_->detach_kernel_driver(n); }
-  void claim_interface(std::uint8_t n) override { inner_->claim_interface(n); }
-  void release_interface(std::uint8_t n) override { inner_->release_interface(n); }
-  void reset_device() override { inner_->reset_device(); }
+      : ForwardingHandle(std::move(inner)), script_(script) {}
 
   std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::uint8_t> bytes,
                          unsigned timeout_ms) override {
     check_timeout(timeout_ms);
-    if (!script_.active()) return inner_->bulk_write(endpoint, bytes, timeout_ms);
+    if (!script_.active()) return inner().bulk_write(endpoint, bytes, timeout_ms);
     switch (script_.data->ConsumeIntegralInRange(0, 7)) {
       case 0:  // never arrives
         throw usb::UsbTimeout();
       case 1:  // arrives, but the host is not told so
-        inner_->bulk_write(endpoint, bytes, timeout_ms);
+        inner().bulk_write(endpoint, bytes, timeout_ms);
         throw usb::UsbTimeout();
       case 2:
         throw usb::UsbError(usb::kErrorPipe);
       case 3:
         script_.unplug();
-        return inner_->bulk_write(endpoint, bytes, timeout_ms);
+        return inner().bulk_write(endpoint, bytes, timeout_ms);
       default:
-        return inner_->bulk_write(endpoint, bytes, timeout_ms);
+        return inner().bulk_write(endpoint, bytes, timeout_ms);
     }
   }
 
   std::size_t bulk_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
                         unsigned timeout_ms) override {
     check_timeout(timeout_ms);
-    if (!script_.active()) return inner_->bulk_read(endpoint, buf, timeout_ms);
+    if (!script_.active()) return inner().bulk_read(endpoint, buf, timeout_ms);
     FuzzedDataProvider& d = *script_.data;
     switch (d.ConsumeIntegralInRange(0, 11)) {
       case 0:  // late: the answer stays queued for a later read
         throw usb::UsbTimeout();
       case 1: {  // lost: read and dropped
-        inner_->bulk_read(endpoint, buf, timeout_ms);
+        inner().bulk_read(endpoint, buf, timeout_ms);
         throw usb::UsbTimeout();
       }
       case 2: {  // cut short
-        const std::size_t n = inner_->bulk_read(endpoint, buf, timeout_ms);
+        const std::size_t n = inner().bulk_read(endpoint, buf, timeout_ms);
         return d.ConsumeIntegralInRange<std::size_t>(0, n);
       }
       case 3: {  // garbled: a few bytes of the real answer overwritten
-        const std::size_t n = inner_->bulk_read(endpoint, buf, timeout_ms);
+        const std::size_t n = inner().bulk_read(endpoint, buf, timeout_ms);
         for (int i = d.ConsumeIntegralInRange(1, 4); i > 0 && n > 0; --i) {
           buf[d.ConsumeIntegralInRange<std::size_t>(0, n - 1)] = d.ConsumeIntegral<std::uint8_t>();
         }
@@ -136,15 +126,10 @@ class HostileHandle final : public usb::DeviceHandle {
         throw usb::UsbError(usb::kErrorPipe);
       case 6:
         script_.unplug();
-        return inner_->bulk_read(endpoint, buf, timeout_ms);
+        return inner().bulk_read(endpoint, buf, timeout_ms);
       default:
-        return inner_->bulk_read(endpoint, buf, timeout_ms);
+        return inner().bulk_read(endpoint, buf, timeout_ms);
     }
-  }
-
-  std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
-                             unsigned timeout_ms, StopToken stop) override {
-    return inner_->interrupt_read(endpoint, buf, timeout_ms, std::move(stop));
   }
 
  private:
@@ -154,38 +139,6 @@ class HostileHandle final : public usb::DeviceHandle {
     }
   }
 
-  std::shared_ptr<usb::DeviceHandle> inner_;
-  Script& script_;
-};
-
-class HostileDevice final : public usb::Device {
- public:
-  HostileDevice(std::shared_ptr<usb::Device> inner, Script& script)
-      : inner_(std::move(inner)), script_(script) {}
-  std::uint8_t bus_number() const override { return inner_->bus_number(); }
-  std::uint8_t address() const override { return inner_->address(); }
-  usb::DeviceDescriptor descriptor() const override { return inner_->descriptor(); }
-  std::shared_ptr<usb::DeviceHandle> open() override {
-    return std::make_shared<HostileHandle>(inner_->open(), script_);
-  }
-
- private:
-  std::shared_ptr<usb::Device> inner_;
-  Script& script_;
-};
-
-class HostileBackend final : public usb::Backend {
- public:
-  explicit HostileBackend(Script& script) : script_(script) {}
-  std::vector<std::shared_ptr<usb::Device>> devices(std::uint16_t vendor_id) override {
-    std::vector<std::shared_ptr<usb::Device>> out;
-    for (auto& d : script_.backend->devices(vendor_id)) {
-      out.push_back(std::make_shared<HostileDevice>(d, script_));
-    }
-    return out;
-  }
-
- private:
   Script& script_;
 };
 
@@ -271,7 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   script.identity.address = 5;
   script.identity.serial = "SIM0001";
   script.backend->attach(script.camera, script.identity);
-  auto hostile = std::make_shared<HostileBackend>(script);
+  auto hostile = std::make_shared<fuzz::WrappingBackend>(
+      script.backend, [&script](std::shared_ptr<usb::DeviceHandle> inner) {
+        return std::make_shared<HostileHandle>(std::move(inner), script);
+      });
 
   helper::Helper service(hostile);
   service.set_sleeper(pause_checked);
