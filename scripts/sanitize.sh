@@ -32,11 +32,17 @@ TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/tavro_tests \
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -L e2e --timeout 300)
 
 # The fuzz targets, built with a clang that has libFuzzer, each run for a
-# bounded time from an empty corpus.
+# bounded time from a copy of its corpus in fuzz/corpus (the tree is left as
+# it is). A finding fails the run and leaves its input in build-fuzz/.
 CC=clang CXX=clang++ TAVRO_BUILD_DIR=build-fuzz bash scripts/build.sh -DTAVRO_BUILD_FUZZ=ON \
   -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF
 for target in build-fuzz/fuzz/tavro_*_fuzz; do
+  name="$(basename "$target" _fuzz)"
+  name="${name#tavro_}"
   corpus="$(mktemp -d)"
-  "$target" -max_total_time="${TAVRO_FUZZ_SECONDS:-30}" -max_len=4096 "$corpus" 2>&1 | tail -n 1
+  if [[ -d "fuzz/corpus/$name" ]]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
+  echo "== fuzzing $name for ${TAVRO_FUZZ_SECONDS:-30} s"
+  "$target" -max_total_time="${TAVRO_FUZZ_SECONDS:-30}" -max_len=4096 -rss_limit_mb=2048 \
+    -artifact_prefix=build-fuzz/ "$corpus" 2>&1 | tail -n 3
   rm -rf "$corpus"
 done
