@@ -86,6 +86,8 @@ ProfileProvider camera_profile_provider(const std::filesystem::path& file);
 // the Panasonic cameras on USB as {"bus", "address", "usb_serial"} records.
 void free_camera();
 json::Array list_devices(usb::Backend& backend);
+// The same records without ending any daemon first.
+json::Array enumerate_devices(usb::Backend& backend);
 
 // Handles one request line. Returns false when the line was "quit" (its reply
 // is then in `reply` and no further line may be read). A blank line leaves
