@@ -595,6 +595,8 @@ std::string describe_shutter_reading(std::int64_t reading) {
   // Longer than a second the camera holds 0x80000000 | milliseconds; the
   // reading is that divided by 1000, so it stands for a span of times.
   constexpr std::int64_t kLongBase = 2147483648;  // 0x80000000
+  constexpr std::int64_t kBulbReading = 4294967;   // 0xFFFFFFFF / 1000
+  if (reading == kBulbReading) return "bulb";
   if (reading > kLongBase / 1000) {
     const std::int64_t low_ms = reading * 1000 - kLongBase;
     const std::int64_t high_ms = low_ms + 999;
