@@ -328,7 +328,7 @@ TEST(LibusbBackend, AnEventDueLaterIsDeliveredWhenItIsDue) {
 TEST(LibusbBackend, AStopRequestCancelsAnInterruptRead) {
   auto h = open_at(5);
   h->claim_interface(0);
-  std::stop_source stop;
+  StopSource stop;
   auto reader = std::async(std::launch::async, [&] {
     Bytes buf(64);
     return usb_error_code([&] { h->interrupt_read(kInterruptIn, buf, 20000, stop.get_token()); });
@@ -347,7 +347,7 @@ TEST(LibusbBackend, AStopRequestedBeforeTheReadEndsItAtOnce) {
   auto h = open_at(5);
   h->claim_interface(0);
   EXPECT_EQ(control("set 0 event=0xC108"), "ok");
-  std::stop_source stop;
+  StopSource stop;
   stop.request_stop();
   Bytes buf(64);
   // Even with an event waiting, a stopped read reads nothing.
@@ -369,7 +369,7 @@ TEST(LibusbBackend, AnEndpointTheDeviceLacksFails) {
 TEST(LibusbBackend, BulkAndInterruptTransfersRunFromTwoThreadsAtOnce) {
   auto h = open_at(16);
   h->claim_interface(0);
-  std::stop_source stop;
+  StopSource stop;
   std::atomic<int> events{0};
   std::thread listener([&, token = stop.get_token()] {
     Bytes buf(64);

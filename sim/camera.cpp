@@ -285,7 +285,13 @@ std::optional<Clock::time_point> Camera::next_event_due() const {
 }
 
 std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point deadline,
-                                        std::stop_token stop) {
+                                        StopToken stop) {
+  // A stop wakes the wait below. Registered before the lock is taken: a stop
+  // that already came runs the callback here, and it takes the lock itself.
+  const StopCallback wake_on_stop(stop, [this] {
+    std::lock_guard lock(s_->mutex);
+    s_->event_cv.notify_all();
+  });
   std::unique_lock lock(s_->mutex);
   if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
   ++s_->record.interrupt_reads;
@@ -299,8 +305,9 @@ std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point d
     auto wake = deadline;
     if (!s_->events.empty() && s_->events.front().due < wake) wake = s_->events.front().due;
     const std::uint64_t seen = s_->event_changes;
-    s_->event_cv.wait_until(lock, stop, wake,
-                            [&] { return s_->event_changes != seen || s_->disconnected; });
+    s_->event_cv.wait_until(lock, wake, [&] {
+      return s_->event_changes != seen || s_->disconnected || stop.stop_requested();
+    });
   }
 }
 

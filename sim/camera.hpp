@@ -22,11 +22,11 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "ptp_codes.hpp"
+#include "stop.hpp"
 #include "usb_identity.hpp"
 
 namespace tavro::sim {
@@ -153,7 +153,7 @@ class Camera {
   // take_event does.
   std::optional<Bytes> wait_event(std::size_t max_len,
                                   std::chrono::steady_clock::time_point deadline,
-                                  std::stop_token stop);
+                                  StopToken stop);
 
   // Called, with no lock held, whenever bulk-in data or an event is queued
   // (also a delayed one: ask next_event_due) and on disconnection.

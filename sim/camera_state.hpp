@@ -90,7 +90,7 @@ struct Card {
 
 struct CameraState {
   mutable std::mutex mutex;
-  std::condition_variable_any event_cv;
+  std::condition_variable event_cv;
   std::shared_ptr<const std::function<void()>> hook;
   bool notify_pending = false;  // something became readable: fire the hook
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <stop_token>
 #include <thread>
 
 namespace tavro::sim {
@@ -36,7 +35,7 @@ struct SimBackend::Port {
   bool gone_for_good = false;
   std::uint64_t generation = 0;  // handles of an earlier generation lost the device
   std::uint64_t next_serial = 1;
-  std::vector<std::stop_source> interrupt_reads;  // in flight; stopped on unplug
+  std::vector<StopSource> interrupt_reads;  // in flight; stopped on unplug
 
   bool has_interface(std::uint8_t number) const {
     const usb::ConfigDescriptor config = config_descriptor(identity);
@@ -151,9 +150,9 @@ class SimHandle : public usb::DeviceHandle {
   }
 
   std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
-                             unsigned timeout_ms, std::stop_token stop) override {
+                             unsigned timeout_ms, StopToken stop) override {
     if (stop.stop_requested()) throw usb::UsbError(usb::kErrorInterrupted);
-    std::stop_source unplug;
+    StopSource unplug;
     std::shared_ptr<Camera> camera;
     {
       std::lock_guard lock(port_->mutex);
@@ -168,15 +167,15 @@ class SimHandle : public usb::DeviceHandle {
     }
     struct Deregister {
       Port& port;
-      std::stop_source& source;
+      StopSource& source;
       ~Deregister() {
         std::lock_guard lock(port.mutex);
-        std::erase_if(port.interrupt_reads, [&](const std::stop_source& s) { return s == source; });
+        std::erase_if(port.interrupt_reads, [&](const StopSource& s) { return s == source; });
       }
     } deregister{*port_, unplug};
 
     // One token that either the caller's stop or an unplug ends.
-    std::stop_callback forward(stop, [&] { unplug.request_stop(); });
+    StopCallback forward(stop, [&] { unplug.request_stop(); });
     // libusb reads a time-out of 0 as "no time-out".
     const auto deadline = timeout_ms == 0 ? Clock::time_point::max()
                                           : Clock::now() + std::chrono::milliseconds(timeout_ms);

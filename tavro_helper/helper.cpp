@@ -1,7 +1,6 @@
 // Helper: the command service's one camera session (connect, status, storage,
 // close) and the capture-confirmation listener.
 #include <chrono>
-#include <condition_variable>
 
 #include "conversions.hpp"
 #include "tavro_helper.hpp"
@@ -43,10 +42,8 @@ TavroPTP& Helper::bound_cam() {
 // ---- capture-confirmation listener ----
 
 void Helper::_event_reader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t endpoint,
-                           std::stop_token stop) {
+                           StopToken stop) {
   std::array<std::uint8_t, kEventReadSize> buf;
-  std::mutex wait_mutex;
-  std::condition_variable_any wait_cv;
   while (!stop.stop_requested()) {
     auto started = std::chrono::steady_clock::now();
     std::size_t got;
@@ -56,8 +53,7 @@ void Helper::_event_reader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t 
       // Time-outs, a stalled endpoint, a device that has gone: keep trying,
       // but never faster than about four times a second.
       if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(200)) {
-        std::unique_lock lock(wait_mutex);
-        wait_cv.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+        stop.wait_for(std::chrono::milliseconds(250));
       }
       continue;
     }
@@ -75,20 +71,18 @@ void Helper::_event_reader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t 
 void Helper::_start_event_reader() {
   _stop_event_reader();
   if (!cam_ || !cam_->ep_evt() || !cam_->dev()) return;
-  evt_thread_ = std::jthread(
-      [this, dev = cam_->dev(), ep = cam_->ep_evt()->address](std::stop_token stop) {
-        _event_reader(dev, ep, stop);
-      });
+  evt_stop_ = StopSource();
+  evt_thread_ = std::thread([this, dev = cam_->dev(), ep = cam_->ep_evt()->address,
+                             stop = evt_stop_.get_token()] { _event_reader(dev, ep, stop); });
 }
 
 void Helper::_stop_event_reader() {
   // The stop cancels the listener's read in flight, so the join returns at
   // once; after it no read is left on the handle that the caller may release.
   if (evt_thread_.joinable()) {
-    evt_thread_.request_stop();
+    evt_stop_.request_stop();
     evt_thread_.join();
   }
-  evt_thread_ = std::jthread();
 }
 
 json::Object Helper::_confirm_fields() {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,7 +56,7 @@ class Helper {
   void _start_event_reader();
   void _stop_event_reader();
   void _event_reader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t endpoint,
-                     std::stop_token stop);
+                     StopToken stop);
   std::optional<std::int64_t> _battery();
   std::optional<std::int64_t> _drive_mode();
 
@@ -69,7 +68,8 @@ class Helper {
   std::mutex conf_lock_;
   std::int64_t confirmed_ = 0;
   std::optional<double> last_conf_t_;
-  std::jthread evt_thread_;  // its stop source is the listener's stop event
+  std::thread evt_thread_;
+  StopSource evt_stop_;  // the listener's stop event
   Sleeper sleep_ = real_sleep;
 };
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform.hpp"
 #include "tavro_ptp.hpp"
 
 namespace tavro {
@@ -68,7 +69,7 @@ void save_atomically(const std::string& path, ByteView bytes) {
   auto [fd, temporary] = create_temporary_beside(path);
   try {
     write_all(fd, bytes, path);
-    if (::fsync(fd) != 0) throw_errno(errno, path);
+    if (!platform::flush_to_medium(fd)) throw_errno(errno, path);
     const int fd_to_close = fd;
     fd = -1;
     if (::close(fd_to_close) != 0) throw_errno(errno, path);

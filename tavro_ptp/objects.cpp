@@ -1,10 +1,10 @@
 // Object listing and ObjectInfo: handles by storage, format and parent, and
 // the fields of one object that the driver needs.
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "platform.hpp"
 #include "tavro_ptp.hpp"
 #include "text.hpp"
 
@@ -35,24 +35,6 @@ bool is_dcim_name(std::string_view name) {
     }
   }
   return i == name.size();
-}
-
-// Asks the kernel to back a large download buffer with huge pages. Every
-// 4 KiB page of a fresh buffer otherwise costs a fault when the first read
-// lands in it, and in a virtual machine those faults, not the copying, set
-// the pace: measured here, 100 MB took about 1 s with small pages and 30 ms
-// with huge ones. Only an advice: where it is not offered, nothing changes.
-void advise_huge_pages(Bytes& buffer) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-  if (buffer.capacity() < 2 * kHugePage) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)buffer;
-#endif
 }
 
 }  // namespace
@@ -161,7 +143,7 @@ std::optional<Bytes> TavroPTP::_receive_large_data(std::uint64_t expected_size, 
         kDownloadReadSize));
   } catch (const std::exception&) {
   }
-  advise_huge_pages(out);
+  platform::advise_huge_pages(out);
 
   bool first_read = true;
   bool gathered = false;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform.hpp"
 #include "text.hpp"
 
 namespace tavro {
@@ -147,7 +148,12 @@ bool TavroPTP::connect(std::optional<Value> address, std::optional<Value> bus) {
     }
     if (!ep_in_ || !ep_out_) throw TavroPTPError("Could not find required USB endpoints");
 
-    dev_->claim_interface(ptp->number);
+    try {
+      dev_->claim_interface(ptp->number);
+    } catch (const usb::UsbError& e) {
+      if (auto words = platform::claim_refused_message(e.code())) throw TavroPTPError(*words);
+      throw;
+    }
     claimed_interface_ = ptp->number;
   } catch (...) {
     release_device();

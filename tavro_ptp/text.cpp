@@ -1,11 +1,12 @@
 #include "text.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace tavro {
 
@@ -18,23 +19,35 @@ void append_double(std::string& out, double value) {
     out += value < 0 ? "-Infinity" : "Infinity";
     return;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX.
-  char sci[64];
-  auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+  // Shortest round-trip digits: {fmt} writes them as [-]ddd[.ddd][e[+-]XX]
+  // (Apple's floating-point to_chars needs macOS 13.3); take the digits and
+  // the decimal exponent of the first one, then lay them out below.
+  char buf[64];
+  const auto end = fmt::format_to_n(buf, sizeof buf, "{}", value).out;
+  std::string_view s(buf, static_cast<std::size_t>(end - buf));
   bool negative = false;
   if (!s.empty() && s.front() == '-') {
     negative = true;
     s.remove_prefix(1);
   }
-  auto epos = s.find('e');
-  std::string_view mant = s.substr(0, epos);
-  int exp = std::atoi(std::string(s.substr(epos + 1)).c_str());
-  char digits[32];
+  const auto epos = s.find('e');
+  const std::string_view mant = s.substr(0, epos);
+  int exp = epos == std::string_view::npos ? 0 : std::atoi(std::string(s.substr(epos + 1)).c_str());
+  const auto dot = mant.find('.');
+  exp += static_cast<int>(dot == std::string_view::npos ? mant.size() : dot) - 1;
+  char digits[sizeof buf];
   std::size_t nd = 0;
   for (char c : mant) {
     if (c != '.') digits[nd++] = c;
   }
+  // Leading zeros (0.001 reads "0.001") move the exponent; trailing zeros of
+  // a whole number (1e+20 read as "100000000000000000000") are no digits.
+  std::size_t lead = 0;
+  while (lead + 1 < nd && digits[lead] == '0') ++lead;
+  exp -= static_cast<int>(lead);
+  std::memmove(digits, digits + lead, nd - lead);
+  nd -= lead;
+  while (nd > 1 && digits[nd - 1] == '0') --nd;
   if (negative) out += '-';
   if (value == 0.0 || (exp >= -4 && exp < 16)) {
     if (exp < 0) {
@@ -75,12 +88,13 @@ std::string format_double(double value) {
 
 double round_half_even(double value, int places) {
   if (!std::isfinite(value)) return value;
-  // to_chars with a precision is exact (as printf in the C locale): it rounds
-  // the binary value's full decimal expansion, exact ties to even.
+  // Fixed notation with a precision is exact in {fmt} (as printf in the C
+  // locale): it rounds the binary value's full decimal expansion, exact ties
+  // to even.
   char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf - 1, value, std::chars_format::fixed, places);
-  if (res.ec != std::errc()) return value;  // beyond any rounding that matters here
-  *res.ptr = '\0';
+  const auto res = fmt::format_to_n(buf, sizeof buf - 1, "{:.{}f}", value, places);
+  if (res.size > sizeof buf - 1) return value;  // beyond any rounding that matters here
+  *res.out = '\0';
   return std::strtod(buf, nullptr);
 }
 

@@ -11,9 +11,10 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
-#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "stop.hpp"
 
 namespace tavro::usb {
 
@@ -111,7 +112,7 @@ class DeviceHandle {
   // An interrupt read that a stop request cancels: the read then ends at once
   // with UsbError(kErrorInterrupted), also when the stop came before it began.
   virtual std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
-                                     unsigned timeout_ms, std::stop_token stop = {}) = 0;
+                                     unsigned timeout_ms, StopToken stop = {}) = 0;
 
   // Port reset. The handle may be unusable afterwards.
   virtual void reset_device() = 0;

@@ -70,14 +70,19 @@ ConfigDescriptor copy_config(const libusb_config_descriptor& c) {
   return out;
 }
 
-// The flag is libusb's int, but this thread reads it outside libusb's locks
-// while another thread's event loop may be running this callback.
-void mark_completed(libusb_transfer* t) {
-  std::atomic_ref<int>(*static_cast<int*>(t->user_data)).store(1, std::memory_order_release);
-}
+// How an interrupt read learns that its transfer came back. libusb reads
+// `libusb_flag` under its own event lock, which is also held while the
+// callback runs; this thread reads `done` outside libusb's locks while another
+// thread's event loop may be running the callback, so that one is atomic.
+struct Completion {
+  int libusb_flag = 0;
+  std::atomic<bool> done{false};
+};
 
-bool is_completed(int* completed) {
-  return std::atomic_ref<int>(*completed).load(std::memory_order_acquire) != 0;
+void mark_completed(libusb_transfer* t) {
+  auto* c = static_cast<Completion*>(t->user_data);
+  c->libusb_flag = 1;
+  c->done.store(true, std::memory_order_release);
 }
 
 class LibusbHandle final : public DeviceHandle {
@@ -155,13 +160,13 @@ class LibusbHandle final : public DeviceHandle {
   }
 
   std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
-                             unsigned timeout_ms, std::stop_token stop) override {
+                             unsigned timeout_ms, StopToken stop) override {
     if (stop.stop_requested()) throw UsbError(kErrorInterrupted);
     const int length = checked_length(buf.size());
     const std::unique_ptr<libusb_transfer, TransferFree> transfer(libusb_alloc_transfer(0));
     if (!transfer) throw UsbError(kErrorNoMem);
     libusb_transfer* const t = transfer.get();
-    alignas(std::atomic_ref<int>::required_alignment) int completed = 0;
+    Completion completed;
     libusb_fill_interrupt_transfer(t, h_, endpoint, buf.data(), length, mark_completed, &completed,
                                    timeout_ms);
     check(libusb_submit_transfer(t));
@@ -191,16 +196,16 @@ class LibusbHandle final : public DeviceHandle {
   // Runs libusb's events until the transfer's callback has run. Another
   // thread may be handling events at the same time (a synchronous bulk
   // transfer does); libusb then wakes this one when any transfer completes.
-  static void wait_for(libusb_transfer* t, int* completed, const std::stop_token& stop) {
+  static void wait_for(libusb_transfer* t, Completion* completed, const StopToken& stop) {
     libusb_context* const ctx = process_context();
     {
       // Fires at once when the stop already came. Its destructor waits for a
       // cancel that is running on the stopping thread, so no cancel can
       // reach the transfer after this scope.
-      const std::stop_callback cancel_on_stop(stop, [t] { libusb_cancel_transfer(t); });
-      while (!is_completed(completed)) {
+      const StopCallback cancel_on_stop(stop, [t] { libusb_cancel_transfer(t); });
+      while (!completed->done.load(std::memory_order_acquire)) {
         timeval tv{1, 0};
-        const int r = libusb_handle_events_timeout_completed(ctx, &tv, completed);
+        const int r = libusb_handle_events_timeout_completed(ctx, &tv, &completed->libusb_flag);
         if (r == LIBUSB_ERROR_INTERRUPTED) continue;
         // The loop failed for another reason: cancel, and keep handling
         // events until libusb hands the transfer back.

@@ -56,7 +56,7 @@ class FaultyHandle : public usb::DeviceHandle {
     return inner_->bulk_read(ep, buf, timeout_ms);
   }
   std::size_t interrupt_read(std::uint8_t ep, std::span<std::uint8_t> buf, unsigned timeout_ms,
-                             std::stop_token stop) override {
+                             StopToken stop) override {
     return inner_->interrupt_read(ep, buf, timeout_ms, stop);
   }
   void reset_device() override { inner_->reset_device(); }

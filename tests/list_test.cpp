@@ -136,7 +136,7 @@ class FakeHandle : public usb::DeviceHandle {
     return touched<std::size_t>();
   }
   std::size_t interrupt_read(std::uint8_t, std::span<std::uint8_t>, unsigned,
-                             std::stop_token) override {
+                             StopToken) override {
     return touched<std::size_t>();
   }
   void reset_device() override { touched<int>(); }

@@ -370,7 +370,7 @@ class Interposer : public usb::Backend {
       return h_->bulk_read(ep, b, t);
     }
     std::size_t interrupt_read(std::uint8_t ep, std::span<std::uint8_t> b, unsigned t,
-                               std::stop_token stop) override {
+                               StopToken stop) override {
       return h_->interrupt_read(ep, b, t, stop);
     }
     void reset_device() override { h_->reset_device(); }

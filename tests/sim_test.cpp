@@ -886,13 +886,13 @@ TEST_F(SimBackendTest, InterruptReadDeliversEventsAndStopsAtOnceOnRequest) {
   EXPECT_EQ(u32_at(buf, 12), 0x1234u);
   EXPECT_THROW(handle->interrupt_read(0x82, buf, 10), usb::UsbTimeout);
 
-  std::stop_source stopped;
+  StopSource stopped;
   stopped.request_stop();
   EXPECT_EQ(code_of([&] { handle->interrupt_read(0x82, buf, 250, stopped.get_token()); }),
             usb::kErrorInterrupted);
 
   // A read with no time-out at all, ended from another thread.
-  std::stop_source stop;
+  StopSource stop;
   int code = 0;
   std::thread reader(
       [&] { code = code_of([&] { handle->interrupt_read(0x82, buf, 0, stop.get_token()); }); });

@@ -54,7 +54,7 @@ class TapHandle : public usb::DeviceHandle {
     return n;
   }
   std::size_t interrupt_read(std::uint8_t ep, std::span<std::uint8_t> buf, unsigned timeout_ms,
-                             std::stop_token stop) override {
+                             StopToken stop) override {
     return inner_->interrupt_read(ep, buf, timeout_ms, stop);
   }
   void reset_device() override { inner_->reset_device(); }

@@ -1,0 +1,64 @@
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "usb.hpp"
+
+namespace tavro::platform {
+
+bool flush_to_medium(int fd) {
+#if defined(__APPLE__)
+  // Some file systems (network shares, FAT on a card reader) refuse
+  // F_FULLFSYNC; fsync is then the best there is.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+  return ::fsync(fd) == 0;
+#else
+  return ::fsync(fd) == 0;
+#endif
+}
+
+// Every 4 KiB page of a fresh buffer otherwise costs a fault when the first
+// read lands in it, and in a virtual machine those faults, not the copying,
+// set the pace: measured here, 100 MB took about 1 s with small pages and
+// 30 ms with huge ones.
+void advise_huge_pages(Bytes& buffer) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  if (buffer.capacity() < 2 * kHugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)buffer;
+#endif
+}
+
+std::string camera_held_message(int usb_code) {
+  return fmt::format(
+      "Camera is held by another program ({}): the system's camera daemons, Image Capture or "
+      "Photos take a camera as soon as it is attached. Send \"list\" first, which ends the "
+      "daemons, or quit the program that holds the camera, then connect again",
+      usb::error_text(usb_code));
+}
+
+std::optional<std::string> claim_refused_message(int usb_code) {
+#if defined(__APPLE__)
+  // libusb's darwin backend reports an interface that another process holds
+  // exclusively (kIOReturnExclusiveAccess) as an access error.
+  if (usb_code == usb::kErrorAccess || usb_code == usb::kErrorBusy) {
+    return camera_held_message(usb_code);
+  }
+#else
+  (void)usb_code;
+#endif
+  return std::nullopt;
+}
+
+}  // namespace tavro::platform
