@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 
+#include "camera_description.hpp"
 #include "sim_backend.hpp"
 #include "stop_signals.hpp"
 #include "tavro_helper.hpp"
@@ -43,10 +45,11 @@ int main(int argc, char** argv) {
 
   CLI::App app{kDescription, "tavro_helper"};
   app.set_version_flag("--version", "tavro_helper " TAVRO_VERSION);
-  bool simulated = false;
-  app.add_flag("--simulated-camera", simulated,
-               "serve a built-in simulated camera (bus 1, address 5, serial SIM0001) "
-               "instead of the cameras on USB");
+  std::string simulated;  // empty: USB; "builtin"; otherwise a description file
+  app.add_flag("--simulated-camera{builtin}", simulated,
+               "serve simulated cameras instead of USB: --simulated-camera alone is a built-in "
+               "one (bus 1, address 5, serial SIM0001), --simulated-camera=FILE those the "
+               "description file FILE names");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -56,8 +59,14 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<tavro::usb::Backend> backend;
-  if (simulated) {
-    backend = simulated_backend();
+  if (!simulated.empty()) {
+    try {
+      backend = simulated == "builtin" ? simulated_backend()
+                                       : tavro::sim::backend_from_camera_file(simulated);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavro_helper: %s\n", e.what());
+      return 2;
+    }
     tavro::usb::set_default_backend(backend);  // for driver objects made without one
   } else {
     backend = tavro::usb::default_backend();

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "camera_description.hpp"
 #include "json.hpp"
 #include "selftest.hpp"
 #include "sim_backend.hpp"
@@ -541,7 +542,17 @@ int cmd_format(const Options& o, Session& cam) {
 }  // namespace
 
 std::shared_ptr<usb::Backend> choose_backend(const Options& options) {
-  if (!options.simulated) return usb::default_backend();
+  if (options.simulated.empty()) return usb::default_backend();
+  if (options.simulated != "builtin") {
+    std::shared_ptr<sim::SimBackend> described;
+    try {
+      described = sim::backend_from_camera_file(options.simulated);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+    usb::set_default_backend(described);
+    return described;
+  }
   auto backend = std::make_shared<sim::SimBackend>();
   auto camera = std::make_shared<sim::Camera>();
   // A card that has seen a shot already: one RAW and one JPEG file.
@@ -595,7 +606,7 @@ std::string describe_shutter_reading(std::int64_t reading) {
   // Longer than a second the camera holds 0x80000000 | milliseconds; the
   // reading is that divided by 1000, so it stands for a span of times.
   constexpr std::int64_t kLongBase = 2147483648;  // 0x80000000
-  constexpr std::int64_t kBulbReading = 4294967;   // 0xFFFFFFFF / 1000
+  constexpr std::int64_t kBulbReading = 4294967;  // 0xFFFFFFFF / 1000
   if (reading == kBulbReading) return "bulb";
   if (reading > kLongBase / 1000) {
     const std::int64_t low_ms = reading * 1000 - kLongBase;

@@ -33,7 +33,7 @@ struct Options {
   std::optional<std::int64_t> address;
   std::optional<std::int64_t> bus;
   std::optional<std::string> serial;
-  bool simulated = false;
+  std::string simulated;  // empty: USB; "builtin"; otherwise a camera description file
   bool json = false;
   bool verbose = false;
 
