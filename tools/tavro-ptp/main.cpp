@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   }
   const std::string command = app.get_subcommands().front()->get_name();
 
-  if (o.verbose) tavro::log::set_sink(log_verbose, tavro::log::Level::info);
+  if (o.verbose) tavro::log::set_sink(log_verbose, tavro::log::Level::debug);
   o.progress = isatty(STDERR_FILENO) == 1;
   // A bulb or a run of frames ends cleanly on Ctrl-C: the shutter is closed
   // and the camera released. Other commands keep the default.
