@@ -176,6 +176,7 @@ std::optional<Bytes> TavroPTP::_receive_large_data(std::uint64_t expected_size, 
       received += n;
     }
     gathered = true;
+    if (progress_) progress_(received, expected_size);
   }
   if (!gathered) return std::nullopt;
   return out;

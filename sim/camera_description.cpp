@@ -1,14 +1,15 @@
-#include "camera_config.hpp"
+#include "camera_description.hpp"
 
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <vector>
 
-namespace tavro::e2e {
+namespace tavro::sim {
 
 namespace {
 
@@ -325,4 +326,69 @@ std::string camera_config_help() {
   return out;
 }
 
-}  // namespace tavro::e2e
+namespace {
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<CameraConfig> read_camera_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument(path + ": cannot be opened");
+  std::vector<CameraConfig> cameras;
+  std::string line;
+  int line_number = 0;
+  while (std::getline(in, line)) {
+    ++line_number;
+    if (const std::size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::string text;
+    bool has_address = false;
+    bool has_serial = false;
+    std::string_view rest = line;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string item = trimmed(rest.substr(0, comma));
+      if (!item.empty()) {
+        if (!text.empty()) text += ',';
+        text += item;
+        const std::string key = item.substr(0, item.find('='));
+        has_address = has_address || key == "address";
+        has_serial = has_serial || key == "serial";
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (text.empty()) continue;
+    const std::size_t place = cameras.size() + 1;
+    if (!has_address) text += ",address=" + std::to_string(4 + place);
+    if (!has_serial)
+      text += ",serial=SIM" +
+              std::string(place < 10    ? "000"
+                          : place < 100 ? "00"
+                                        : "0") +
+              std::to_string(place);
+    try {
+      cameras.push_back(parse_camera_config(text));
+    } catch (const std::exception& e) {
+      throw std::invalid_argument(path + ":" + std::to_string(line_number) + ": " + e.what());
+    }
+  }
+  if (in.bad()) throw std::invalid_argument(path + ": cannot be read");
+  if (cameras.empty()) throw std::invalid_argument(path + ": describes no camera");
+  return cameras;
+}
+
+std::shared_ptr<SimBackend> backend_from_camera_file(const std::string& path) {
+  auto backend = std::make_shared<SimBackend>();
+  for (CameraConfig& camera : read_camera_file(path)) {
+    backend->attach(std::move(camera.camera), std::move(camera.identity));
+  }
+  return backend;
+}
+
+}  // namespace tavro::sim
