@@ -534,5 +534,94 @@ TEST_F(HelperE2e, LinesAfterQuitAreNeverAnswered) {
   EXPECT_EQ(host_->wait(kExit), 0);
 }
 
+// ---- ending on a signal ----
+
+// The host outlives the service here, so that the camera can be asked what
+// reached it after the service has gone.
+class SignalE2e : public HelperE2e {
+ protected:
+  void start_lingering(const std::vector<std::string>& cameras) {
+    host_ = std::make_unique<HostProcess>(cameras, std::vector<std::string>{TAVRO_HELPER_BIN},
+                                          /*linger=*/true);
+  }
+
+  // Polls the camera until `key` reads `value`; false when it never does.
+  bool camera_reaches(std::string_view key, long long value) {
+    const auto until = std::chrono::steady_clock::now() + kReply;
+    while (camera_counter(key) != value) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+class SignalWhileIdle : public SignalE2e, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SignalWhileIdle, ClosesTheSessionAndExitsZero) {
+  start_lingering({kQuietCamera});
+  EXPECT_EQ(ask(R"({"id": 2, "cmd": "connect"})"), kDefaultConnect);
+  EXPECT_EQ(camera_counter("session_open"), 1);
+  EXPECT_EQ(control(std::string("signal ") + GetParam()), "ok");
+  EXPECT_EQ(host_->program_exit(kExit), 0) << host_->error_output();
+  EXPECT_EQ(camera_counter("session_open"), 0);  // CloseSession reached the camera
+  EXPECT_EQ(camera_counter("releases"), 0);
+  EXPECT_EQ(host_->read_rest(kReply), "");
+  EXPECT_EQ(host_->error_output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileIdle, ::testing::Values("TERM", "INT", "HUP"));
+
+TEST_F(SignalE2e, DuringABulbTheShutterIsClosedAndTheReplyWritten) {
+  start_lingering({kQuietCamera});
+  EXPECT_EQ(ask(R"({"id": 2, "cmd": "connect"})"), kDefaultConnect);
+  host_->write_line(R"({"id": 3, "cmd": "fire", "bulb_s": 600})");
+  ASSERT_TRUE(camera_reaches("bulb_open", 1));
+  EXPECT_EQ(control("signal TERM"), "ok");
+  const auto reply = host_->read_line(kReply);
+  ASSERT_TRUE(reply.has_value()) << host_->error_output();
+  EXPECT_EQ(
+      mask_timing(*reply),
+      R"({"id": 3, "ok": true, "latency_ms": <ms>, "set_ok": true, "bulb": true, "confirmed": 0})");
+  EXPECT_EQ(host_->program_exit(kExit), 0) << host_->error_output();
+  EXPECT_EQ(camera_counter("bulb_open"), 0);  // the release-stop reached the camera
+  EXPECT_EQ(camera_counter("releases"), 2);
+  EXPECT_EQ(camera_counter("session_open"), 0);
+}
+
+TEST_F(SignalE2e, DuringAPressAndHoldTheShutterIsClosed) {
+  start_lingering({std::string(kQuietCamera) + ",drive=1"});
+  EXPECT_EQ(number_member(ask(R"({"id": 2, "cmd": "connect"})"), "drive_mode"), 1);
+  host_->write_line(R"({"id": 3, "cmd": "fire", "hold_s": 600})");
+  ASSERT_TRUE(camera_reaches("bulb_open", 1));
+  EXPECT_EQ(control("signal INT"), "ok");
+  const auto reply = host_->read_line(kReply);
+  ASSERT_TRUE(reply.has_value()) << host_->error_output();
+  EXPECT_THAT(*reply, HasSubstr(R"("fired": true, "burst": true)"));
+  EXPECT_EQ(host_->program_exit(kExit), 0) << host_->error_output();
+  EXPECT_EQ(camera_counter("bulb_open"), 0);
+  EXPECT_EQ(camera_counter("session_open"), 0);
+}
+
+TEST_F(SignalE2e, DuringARequestItIsAnsweredFirstAndNoFurtherOneStarts) {
+  start_lingering({kQuietCamera});
+  EXPECT_EQ(ask(R"({"id": 2, "cmd": "connect"})"), kDefaultConnect);
+  EXPECT_EQ(control("set 0 silence=0x9404"), "ok");  // the release waits for its time-out
+  const long long before = camera_counter("commands");
+  host_->write(R"({"id": 3, "cmd": "fire"})"
+               "\n"
+               R"({"id": 4, "cmd": "status"})"
+               "\n");
+  ASSERT_TRUE(camera_reaches("commands", before + 1));  // the release is out
+  EXPECT_EQ(control("signal HUP"), "ok");
+  EXPECT_EQ(host_->program_exit(kExit), 0) << host_->error_output();
+  EXPECT_EQ(
+      mask_timing(host_->read_rest(kReply)),
+      R"({"id": 3, "ok": true, "latency_ms": <ms>, "set_ok": true, "fired": false, "confirmed": 0})"
+      "\n");
+  EXPECT_EQ(camera_counter("session_open"), 0);
+  EXPECT_EQ(camera_counter("commands"), before + 2);  // the release, then CloseSession only
+}
+
 }  // namespace
 }  // namespace tavro::e2e

@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "stop_signals.hpp"
 #include "tavro_helper.hpp"
 
 namespace tavro::helper {
@@ -136,6 +137,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Waits until the input has something to read (data, its end or an error)
+// or a stop was asked for; true for the stop.
+bool wait_input_or_stop(int in_fd, int stop_fd) {
+  pollfd p[2] = {{stop_fd, POLLIN, 0}, {in_fd, POLLIN, 0}};
+  while (true) {
+    const int r = poll(p, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;  // let the read report the fault
+    if (p[0].revents != 0) return true;
+    if (p[1].revents != 0) return false;
+  }
+}
+
 constexpr std::size_t kInitialBuffer = 64 * 1024;
 
 }  // namespace
@@ -201,7 +215,7 @@ bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, s
   return true;
 }
 
-int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd) {
+int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd, int stop_fd) {
   std::vector<char> buf(kInitialBuffer);
   std::size_t start = 0;  // first byte of the current line
   std::size_t end = 0;    // end of the bytes read
@@ -229,6 +243,8 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
     if (scan < end) {
       const void* nl = std::memchr(buf.data() + scan, '\n', end - scan);
       if (nl != nullptr) {
+        // After a stop signal no further request is started.
+        if (readable_now(stop_fd)) break;
         std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
         bool more = serve(std::string_view(buf.data() + start, at - start));
         start = scan = at + 1;
@@ -249,6 +265,7 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
       }
     }
     if (end == buf.size()) buf.resize(buf.size() * 2);
+    if (stop_fd >= 0 && wait_input_or_stop(in_fd, stop_fd)) break;  // a partial line is dropped
     ssize_t n = ::read(in_fd, buf.data() + end, buf.size() - end);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

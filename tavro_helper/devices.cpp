@@ -83,6 +83,10 @@ void free_camera() {
 
 json::Array list_devices(usb::Backend& backend) {
   free_camera();
+  return enumerate_devices(backend);
+}
+
+json::Array enumerate_devices(usb::Backend& backend) {
   json::Array records;
   for (const std::shared_ptr<usb::Device>& device : backend.devices(kPanasonicVendorId)) {
     if (!device) continue;

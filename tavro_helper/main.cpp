@@ -3,12 +3,16 @@
 // standard output.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <exception>
 #include <memory>
+#include <string>
 
+#include "camera_description.hpp"
 #include "sim_backend.hpp"
+#include "stop_signals.hpp"
 #include "tavro_helper.hpp"
 
 namespace {
@@ -19,6 +23,13 @@ std::shared_ptr<tavro::usb::Backend> simulated_backend() {
   return tavro::sim::long_running_backend();
 }
 
+constexpr char kDescription[] =
+    "tavro_helper: camera-control service for a Panasonic camera on USB.\n"
+    "Reads one JSON request per line on standard input and writes one JSON reply\n"
+    "per line on standard output (commands: list, connect, status, fire,\n"
+    "manual_check, storage, quit). SIGTERM, SIGINT and SIGHUP end it as the end\n"
+    "of input does: a running exposure is released and the camera closed.";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,18 +37,30 @@ int main(int argc, char** argv) {
   // ends the loop, which still closes the camera.
   std::signal(SIGPIPE, SIG_IGN);
 
-  bool simulated = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--simulated-camera") == 0) {
-      simulated = true;
-    } else {
-      std::fprintf(stderr, "usage: tavro_helper [--simulated-camera]\n");
+  CLI::App app{kDescription, "tavro_helper"};
+  app.set_version_flag("--version", "tavro_helper " TAVRO_VERSION);
+  std::string simulated;  // empty: USB; "builtin"; otherwise a description file
+  app.add_flag("--simulated-camera{builtin}", simulated,
+               "serve simulated cameras instead of USB: --simulated-camera alone is a built-in "
+               "one (bus 1, address 5, serial SIM0001), --simulated-camera=FILE those the "
+               "description file FILE names");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::fprintf(stderr, "tavro_helper: %s\nRun with --help for more information.\n", e.what());
+    return 2;
+  }
+
+  std::shared_ptr<tavro::usb::Backend> backend;
+  if (!simulated.empty()) {
+    try {
+      backend = simulated == "builtin" ? simulated_backend()
+                                       : tavro::sim::backend_from_camera_file(simulated);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tavro_helper: %s\n", e.what());
       return 2;
     }
-  }
-  std::shared_ptr<tavro::usb::Backend> backend;
-  if (simulated) {
-    backend = simulated_backend();
     tavro::usb::set_default_backend(backend);  // for driver objects made without one
   } else {
     backend = tavro::usb::default_backend();
@@ -46,6 +69,14 @@ int main(int argc, char** argv) {
   // An optional camera profile beside the executable bounds ISO writes.
   tavro::helper::install_camera_profile_provider();
 
+  int stop_fd = -1;
+  try {
+    stop_fd = tavro::helper::install_stop_signals();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavro_helper: signals cannot end the service cleanly: %s\n", e.what());
+  }
+
   tavro::helper::Helper helper(backend);
-  return tavro::helper::run_command_loop(helper, *backend, STDIN_FILENO, STDOUT_FILENO);
+  helper.set_sleeper(tavro::helper::sleeper_until_readable(stop_fd));
+  return tavro::helper::run_command_loop(helper, *backend, STDIN_FILENO, STDOUT_FILENO, stop_fd);
 }

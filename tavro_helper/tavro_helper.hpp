@@ -38,8 +38,9 @@ class Helper {
   json::Object connect(const json::Value* address, const json::Value* bus);
   json::Object status();
   json::Object storage();
-  json::Object fire(const json::Value* iso, const json::Value* aperture, const json::Value* shutter_s,
-                    const json::Value* bulb_s, const json::Value* hold_s);
+  json::Object fire(const json::Value* iso, const json::Value* aperture,
+                    const json::Value* shutter_s, const json::Value* bulb_s,
+                    const json::Value* hold_s);
   json::Object manual_check();
   void close() noexcept;
 
@@ -76,11 +77,17 @@ class Helper {
 // beside the executable, read afresh on every ISO write.
 void install_camera_profile_provider();
 CameraProfile read_camera_profile(const std::filesystem::path& file);
+// The provider over one file. A missing file is no profile, as before; a file
+// that exists but cannot be read or parsed also gives no profile, and one
+// warning line on standard error, "Ignoring the camera profile {file}: {reason}".
+ProfileProvider camera_profile_provider(const std::filesystem::path& file);
 
 // free_camera ends the operating system's camera daemons; list_devices lists
 // the Panasonic cameras on USB as {"bus", "address", "usb_serial"} records.
 void free_camera();
 json::Array list_devices(usb::Backend& backend);
+// The same records without ending any daemon first.
+json::Array enumerate_devices(usb::Backend& backend);
 
 // Handles one request line. Returns false when the line was "quit" (its reply
 // is then in `reply` and no further line may be read). A blank line leaves
@@ -88,6 +95,10 @@ json::Array list_devices(usb::Backend& backend);
 bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, std::string& reply);
 
 // The command loop over two file descriptors; returns the exit status (0).
-int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd);
+// Once `stop_fd` (when not negative) is readable, the loop starts no further
+// request and ends as at the end of input: the request in progress is
+// finished and answered first, then the camera is closed.
+int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd,
+                     int stop_fd = -1);
 
 }  // namespace tavro::helper

@@ -177,6 +177,7 @@ std::optional<Bytes> TavroPTP::_receive_large_data(std::uint64_t expected_size, 
       received += n;
     }
     gathered = true;
+    if (progress_) progress_(received, expected_size);
   }
   // The object's size bounds the download: whatever the camera sends past it
   // goes with a drain before the next command.

@@ -209,6 +209,10 @@ class TavroPTP {
   std::uint32_t session_id() const { return session_id_; }
   bool connected() const { return connected_; }
   void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+  // Told the bytes received so far and the size expected after every read of
+  // a long data phase (a download); for progress displays.
+  using Progress = std::function<void(std::uint64_t received, std::uint64_t expected)>;
+  void set_progress(Progress progress) { progress_ = std::move(progress); }
 
  private:
   void release_device() noexcept;
@@ -238,6 +242,7 @@ class TavroPTP {
   bool connected_ = false;
   std::optional<std::uint8_t> claimed_interface_;
   Sleeper sleep_ = real_sleep;
+  Progress progress_;
   Bytes read_buf_;  // reused for bulk reads; no allocation per transaction
 
   // Input may be left in bulk-in by a transaction that ended abnormally: it

@@ -1,6 +1,7 @@
 #include "control.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -56,12 +57,32 @@ std::string query(sim::Camera& c) {
   return out;
 }
 
+int signal_number(std::string_view name) {
+  if (name == "TERM") return SIGTERM;
+  if (name == "INT") return SIGINT;
+  if (name == "HUP") return SIGHUP;
+  if (name == "KILL") return SIGKILL;
+  throw std::invalid_argument("unknown signal: " + std::string(name));
+}
+
 }  // namespace
 
-std::string run_control_command(Testbed& testbed, std::string_view line) {
+std::string run_control_command(Testbed& testbed, std::string_view line, ProgramState* program) {
   try {
     const std::string_view command = next_word(line);
     if (command == "ping") return "ok";
+    if (command == "signal" || command == "program") {
+      if (program == nullptr) return "error no program";
+      if (command == "program") {
+        const int status = program->exit_status.load();
+        return status < 0 ? "ok running" : "ok exited " + std::to_string(status);
+      }
+      const int sig = signal_number(next_word(line));
+      const pid_t pid = program->pid.load();
+      if (pid <= 0 || program->exit_status.load() >= 0) return "error the program has ended";
+      if (kill(pid, sig) != 0) return "error kill failed";
+      return "ok";
+    }
     if (command == "unplug") {
       testbed.unplug(index_of(next_word(line)));
       return "ok";
@@ -78,8 +99,11 @@ std::string run_control_command(Testbed& testbed, std::string_view line) {
   }
 }
 
-ControlServer::ControlServer(Testbed& testbed, std::vector<int> fds)
-    : testbed_(testbed), fds_(std::move(fds)), stop_fd_(eventfd(0, EFD_CLOEXEC)) {
+ControlServer::ControlServer(Testbed& testbed, std::vector<int> fds, ProgramState* program)
+    : testbed_(testbed),
+      fds_(std::move(fds)),
+      program_(program),
+      stop_fd_(eventfd(0, EFD_CLOEXEC)) {
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { run(); });
 }
@@ -118,7 +142,8 @@ void ControlServer::run() {
       pending.append(buf, static_cast<std::size_t>(n));
       std::size_t nl = 0;
       while ((nl = pending.find('\n')) != std::string::npos) {
-        const std::string reply = run_control_command(testbed_, pending.substr(0, nl)) + "\n";
+        const std::string reply =
+            run_control_command(testbed_, pending.substr(0, nl), program_) + "\n";
         pending.erase(0, nl + 1);
         std::size_t done = 0;
         while (done < reply.size()) {

@@ -5,10 +5,16 @@
 //   set I KEY=VALUE,...   camera settings, as in a camera description
 //   query I               counters and state of camera I, as KEY=VALUE words
 //   ping                  nothing; answers when the host is up
+//   signal NAME           sends SIGNAME (TERM, INT, HUP, KILL) to the program
+//   program               "running", or "exited N" once the program has ended
+//                         (N: its exit status, 128 + signal when killed)
 //
 // Replies are "ok" (then the query's words) or "error TEXT".
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,13 +24,20 @@
 
 namespace tavro::e2e {
 
-std::string run_control_command(Testbed& testbed, std::string_view line);
+// The program under test as the control commands see it.
+struct ProgramState {
+  std::atomic<pid_t> pid{0};         // 0 until started, and again once reaped
+  std::atomic<int> exit_status{-1};  // -1 while it runs
+};
+
+std::string run_control_command(Testbed& testbed, std::string_view line,
+                                ProgramState* program = nullptr);
 
 // Serves the commands that arrive on each descriptor (sockets or pipes that
 // both read and write) on a thread of its own, until destroyed.
 class ControlServer {
  public:
-  ControlServer(Testbed& testbed, std::vector<int> fds);
+  ControlServer(Testbed& testbed, std::vector<int> fds, ProgramState* program = nullptr);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -34,6 +47,7 @@ class ControlServer {
 
   Testbed& testbed_;
   std::vector<int> fds_;
+  ProgramState* program_;
   int stop_fd_ = -1;  // an eventfd that ends the loop
   std::thread thread_;
 };

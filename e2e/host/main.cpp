@@ -1,10 +1,12 @@
 // tavro_usb_host: runs a program against simulated cameras presented as USB
 // devices by umockdev, so that the program's real libusb drives them.
 //
-//   tavro_usb_host [--camera CONFIG]... [--control-fd N] [--] PROGRAM [ARGS...]
+//   tavro_usb_host [--camera CONFIG]... [--control-fd N] [--linger] [--] PROGRAM [ARGS...]
 //
 // The program inherits the host's standard input, output and error, and the
 // host exits with the program's status (128 + signal when it was killed).
+// With --linger the host outlives the program: the cameras stay, and can be
+// queried, until the host itself gets SIGTERM or SIGINT.
 // Control commands (see control.hpp) come on descriptor N if given, and from
 // the program itself on the descriptor named by TAVRO_USB_HOST_CONTROL_FD.
 #include <fcntl.h>
@@ -37,13 +39,15 @@ constexpr char kChildControlVar[] = "TAVRO_USB_HOST_CONTROL_FD";
 struct Options {
   std::vector<std::string> cameras;
   int control_fd = -1;
+  bool linger = false;
   std::vector<char*> program;
 };
 
 void usage() {
   std::fprintf(
       stderr,
-      "usage: tavro_usb_host [--camera CONFIG]... [--control-fd N] [--] PROGRAM [ARGS...]\n"
+      "usage: tavro_usb_host [--camera CONFIG]... [--control-fd N] [--linger] [--] PROGRAM "
+      "[ARGS...]\n"
       "CONFIG: comma-separated items, each KEY=VALUE or a bare flag:\n%s",
       tavro::e2e::camera_config_help().c_str());
 }
@@ -60,6 +64,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.cameras.emplace_back(argv[++i]);
     } else if (a == "--control-fd" && i + 1 < argc) {
       o.control_fd = std::atoi(argv[++i]);
+    } else if (a == "--linger") {
+      o.linger = true;
     } else if (a.starts_with("--")) {
       return false;
     } else {
@@ -98,8 +104,10 @@ bool preloaded() {
 // The program under test, for the signal handler: a host asked to stop ends
 // its program first, so that it can then remove the testbed as usual.
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_stop = 0;
 
 void forward_stop(int) {
+  g_stop = 1;
   if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGTERM);
 }
 
@@ -145,7 +153,8 @@ int main(int argc, char** argv) {
     setenv(kChildControlVar, std::to_string(pair[1]).c_str(), 1);
     std::vector<int> control_fds{pair[0]};
     if (options.control_fd >= 0) control_fds.push_back(options.control_fd);
-    tavro::e2e::ControlServer control(testbed, control_fds);
+    tavro::e2e::ProgramState program;
+    tavro::e2e::ControlServer control(testbed, control_fds, &program);
 
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -164,12 +173,26 @@ int main(int argc, char** argv) {
       _exit(127);
     }
     close(pair[1]);
+    program.pid = pid;
     g_child = pid;
     struct sigaction stop {};
     stop.sa_handler = forward_stop;
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
-    return wait_for(pid);
+    if (options.linger) {
+      // The program's output ends with the program, not with the host.
+      const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+      }
+    }
+    const int status = wait_for(pid);
+    g_child = 0;
+    program.pid = 0;
+    program.exit_status = status;
+    while (options.linger && !g_stop) usleep(10000);
+    return status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavro_usb_host: %s\n", e.what());
     return 125;

@@ -51,7 +51,7 @@ bool drain_once(int& fd, std::string& into) {
 }  // namespace
 
 HostProcess::HostProcess(const std::vector<std::string>& cameras,
-                         const std::vector<std::string>& program) {
+                         const std::vector<std::string>& program, bool linger) {
   int in[2], out[2], err[2], control[2];
   check(pipe2(in, O_CLOEXEC), "pipe");
   check(pipe2(out, O_CLOEXEC), "pipe");
@@ -65,6 +65,7 @@ HostProcess::HostProcess(const std::vector<std::string>& cameras,
   }
   args.push_back("--control-fd");
   args.push_back(std::to_string(kChildControlFd));
+  if (linger) args.push_back("--linger");
   args.push_back("--");
   args.insert(args.end(), program.begin(), program.end());
   std::vector<char*> argv;
@@ -200,6 +201,21 @@ std::optional<int> HostProcess::wait(milliseconds timeout) {
     }
     if (Clock::now() >= deadline) return std::nullopt;
     if (out_ < 0 && err_ < 0) usleep(5000);
+  }
+}
+
+std::optional<int> HostProcess::program_exit(milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    const std::string reply = control("program");
+    if (reply.rfind("ok exited ", 0) == 0) return std::stoi(reply.substr(10));
+    if (reply != "ok running" || Clock::now() >= deadline) return std::nullopt;
+    // Keep the pipes flowing meanwhile, so a chatty program cannot block.
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, 10) > 0) {
+      if (fds[0].revents) drain_once(out_, out_buf_);
+      if (fds[1].revents) drain_once(err_, err_buf_);
+    }
   }
 }
 

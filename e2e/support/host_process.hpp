@@ -17,8 +17,11 @@ using std::chrono::milliseconds;
 
 class HostProcess {
  public:
-  // cameras: one description per emulated camera; program: the path and arguments.
-  HostProcess(const std::vector<std::string>& cameras, const std::vector<std::string>& program);
+  // cameras: one description per emulated camera; program: the path and
+  // arguments. linger: the host keeps the cameras after the program ends, so
+  // that they can still be queried (program_exit tells when it has ended).
+  HostProcess(const std::vector<std::string>& cameras, const std::vector<std::string>& program,
+              bool linger = false);
   ~HostProcess();  // kills what still runs and reaps it
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
@@ -42,6 +45,10 @@ class HostProcess {
   // The exit status (128 + signal when killed); nullopt if it still ran at
   // the deadline.
   std::optional<int> wait(milliseconds timeout);
+
+  // Under --linger: the program's exit status once it has ended (128 +
+  // signal when killed); nullopt if it still ran at the deadline.
+  std::optional<int> program_exit(milliseconds timeout);
 
   // What the program wrote to standard error so far.
   const std::string& error_output();

@@ -1,0 +1,11 @@
+// The driver's self-test: binds the first Panasonic camera on the default USB
+// backend, shows and changes its exposure settings, releases the shutter once
+// and prints a report on standard output; every log record goes to standard
+// error as LEVEL:logger:message. Returns the exit status (0 in every outcome).
+#pragma once
+
+namespace tavro {
+
+int run_selftest();
+
+}  // namespace tavro

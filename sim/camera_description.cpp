@@ -1,0 +1,394 @@
+#include "camera_description.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+namespace tavro::sim {
+
+namespace {
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+Items split_items(std::string_view text) {
+  Items items;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      items.emplace_back(std::string(item), "");
+    } else {
+      items.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+    }
+  }
+  return items;
+}
+
+// Decimal, or hexadecimal after 0x.
+std::uint64_t number(const std::string& key, std::string_view v, std::uint64_t max) {
+  int base = 10;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) {
+    base = 16;
+    v.remove_prefix(2);
+  }
+  std::uint64_t out = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out, base);
+  if (ec != std::errc{} || end != v.data() + v.size() || out > max) {
+    throw std::invalid_argument("bad number for " + key + ": " + std::string(v));
+  }
+  return out;
+}
+
+template <typename T>
+T num(const std::string& key, const std::string& v) {
+  return static_cast<T>(number(key, v, std::numeric_limits<T>::max()));
+}
+
+bool flag(const std::string& key, const std::string& v) {
+  if (v.empty() || v == "1" || v == "on" || v == "true") return true;
+  if (v == "0" || v == "off" || v == "false") return false;
+  throw std::invalid_argument("bad flag value for " + key + ": " + v);
+}
+
+// "a:b:c" into its parts.
+std::vector<std::string> parts(const std::string& v) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t colon = v.find(':', start);
+    out.push_back(v.substr(start, colon - start));
+    if (colon == std::string::npos) return out;
+    start = colon + 1;
+  }
+}
+
+sim::ExposureMode mode(const std::string& v) {
+  static const std::map<std::string, sim::ExposureMode> modes = {
+      {"manual", sim::ExposureMode::kManual},
+      {"aperture", sim::ExposureMode::kAperturePriority},
+      {"shutter", sim::ExposureMode::kShutterPriority},
+      {"program", sim::ExposureMode::kProgram}};
+  const auto it = modes.find(v);
+  if (it == modes.end()) throw std::invalid_argument("bad exposure mode: " + v);
+  return it->second;
+}
+
+sim::Pipe pipe(const std::string& v) {
+  static const std::map<std::string, sim::Pipe> pipes = {{"any", sim::Pipe::kAny},
+                                                         {"out", sim::Pipe::kBulkOut},
+                                                         {"in", sim::Pipe::kBulkIn},
+                                                         {"interrupt", sim::Pipe::kInterrupt}};
+  const auto it = pipes.find(v);
+  if (it == pipes.end()) throw std::invalid_argument("bad pipe: " + v);
+  return it->second;
+}
+
+int times(const std::string& key, const std::string& v) {
+  return v == "forever" ? sim::kForever : num<int>(key, v);
+}
+
+using CameraKey = std::function<void(sim::Camera&, const std::string& key, const std::string& v)>;
+using BusKey = std::function<void(CameraConfig&, const std::string& key, const std::string& v)>;
+
+template <typename F>
+CameraKey device_info(F change) {
+  return [change](sim::Camera& c, const std::string&, const std::string& v) {
+    sim::DeviceInfoFields f = c.device_info();
+    change(f, v);
+    c.set_device_info(std::move(f));
+  };
+}
+
+const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
+  using K = const std::string&;
+  static const std::map<std::string, std::pair<CameraKey, const char*>> keys = {
+      {"mode",
+       {[](sim::Camera& c, K, K v) { c.set_exposure_mode(mode(v)); },
+        "manual|aperture|shutter|program"}},
+      {"battery",
+       {[](sim::Camera& c, K k, K v) { c.set_battery(num<std::uint8_t>(k, v)); }, "percent"}},
+      {"iso",
+       {[](sim::Camera& c, K k, K v) { c.set_iso(num<std::uint32_t>(k, v)); },
+        "wire value (0x10000064: auto)"}},
+      {"aperture",
+       {[](sim::Camera& c, K k, K v) { c.set_aperture(num<std::uint16_t>(k, v)); },
+        "f-number times ten"}},
+      {"shutter",
+       {[](sim::Camera& c, K k, K v) { c.set_shutter(num<std::uint32_t>(k, v)); }, "shutter code"}},
+      {"drive",
+       {[](sim::Camera& c, K k, K v) { c.set_drive_mode(num<std::uint16_t>(k, v)); },
+        "0 single, 1 burst"}},
+      {"auto_iso",
+       {[](sim::Camera& c, K k, K v) { c.set_auto_iso(flag(k, v)); }, "ISO locked on auto"}},
+      {"aperture_readable",
+       {[](sim::Camera& c, K k, K v) { c.set_aperture_readable(flag(k, v)); },
+        "0: lens unreadable"}},
+      {"mode_refusal",
+       {[](sim::Camera& c, K k, K v) { c.set_mode_refusal_code(num<std::uint16_t>(k, v)); },
+        "response code of a refused write"}},
+      {"model", {device_info([](sim::DeviceInfoFields& f, K v) { f.model = v; }), "text"}},
+      {"manufacturer",
+       {device_info([](sim::DeviceInfoFields& f, K v) { f.manufacturer = v; }), "text"}},
+      {"firmware",
+       {device_info([](sim::DeviceInfoFields& f, K v) { f.device_version = v; }), "text"}},
+      {"device_serial",
+       {device_info([](sim::DeviceInfoFields& f, K v) { f.serial_number = v; }),
+        "serial number in the device info"}},
+      {"event_delay_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_event_delay(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "delay of the object-stored event"}},
+      {"burst_frames",
+       {[](sim::Camera& c, K k, K v) { c.set_burst_frames(num<int>(k, v)); },
+        "shots stored by a burst"}},
+      {"capture",
+       {[](sim::Camera& c, K, K v) {
+          if (v == "raw") {
+            c.set_capture_format(sim::CaptureFormat::kRaw);
+          } else if (v == "jpeg") {
+            c.set_capture_format(sim::CaptureFormat::kJpeg);
+          } else if (v == "raw+jpeg") {
+            c.set_capture_format(sim::CaptureFormat::kRawJpeg);
+          } else {
+            throw std::invalid_argument("bad capture format: " + v);
+          }
+        },
+        "raw|jpeg|raw+jpeg"}},
+      {"no_card", {[](sim::Camera& c, K, K) { c.remove_card(1); }, "slot 1 empty"}},
+      {"card2",
+       {[](sim::Camera& c, K k, K v) {
+          sim::StorageSpec s;
+          if (!v.empty()) s.free_space_bytes = num<std::uint64_t>(k, v);
+          c.insert_card(2, s);
+        },
+        "a card in slot 2 [with this many free bytes]"}},
+      {"free_bytes",
+       {[](sim::Camera& c, K k, K v) {
+          const std::uint32_t id = (1u << 16) | 1u;
+          auto s = c.storage(id);
+          if (!s) throw std::invalid_argument("free_bytes: no card in slot 1");
+          s->free_space_bytes = num<std::uint64_t>(k, v);
+          c.set_storage(id, *s);
+        },
+        "free bytes of the card in slot 1"}},
+      {"image",
+       {[](sim::Camera& c, K k, K v) {
+          c.store_image((1u << 16) | 1u, sim::ptp::PTP_OFC_EXIF_JPEG, num<std::uint64_t>(k, v));
+        },
+        "SIZE a JPEG of this many bytes on the card in slot 1"}},
+      {"free_objects",
+       {[](sim::Camera& c, K k, K v) {
+          const std::uint32_t id = (1u << 16) | 1u;
+          auto s = c.storage(id);
+          if (!s) throw std::invalid_argument("free_objects: no card in slot 1");
+          s->free_objects = num<std::uint32_t>(k, v);
+          c.set_storage(id, *s);
+        },
+        "room for this many more objects on the card in slot 1"}},
+      {"silence",
+       {[](sim::Camera& c, K k, K v) {
+          const auto p = parts(v);
+          std::optional<std::uint32_t> param;
+          if (p.size() > 1 && !p[1].empty()) param = num<std::uint32_t>(k, p[1]);
+          c.silence(num<std::uint16_t>(k, p[0]), param,
+                    p.size() > 2 ? times(k, p[2]) : sim::kForever);
+        },
+        "OP[:PARAM[:TIMES]] neither data nor response"}},
+      {"refuse",
+       {[](sim::Camera& c, K k, K v) {
+          const auto p = parts(v);
+          if (p.size() < 2) throw std::invalid_argument("refuse needs OP:CODE");
+          std::optional<std::uint32_t> param;
+          if (p.size() > 2 && !p[2].empty()) param = num<std::uint32_t>(k, p[2]);
+          c.refuse(num<std::uint16_t>(k, p[0]), num<std::uint16_t>(k, p[1]), param,
+                   p.size() > 3 ? times(k, p[3]) : sim::kForever);
+        },
+        "OP:CODE[:PARAM[:TIMES]] answered with CODE"}},
+      {"clear_refusals", {[](sim::Camera& c, K, K) { c.clear_refusals(); }, "flag"}},
+      {"fail",
+       {[](sim::Camera& c, K k, K v) {
+          const auto p = parts(v);
+          const int code =
+              -static_cast<int>(number(k, p[0].starts_with('-') ? p[0].substr(1) : p[0], 99));
+          c.fail_transfers(code, p.size() > 1 ? pipe(p[1]) : sim::Pipe::kAny,
+                           p.size() > 2 ? times(k, p[2]) : 1);
+        },
+        "-CODE[:any|out|in|interrupt[:TIMES]] libusb error on transfers"}},
+      {"event",
+       {[](sim::Camera& c, K k, K v) {
+          const auto p = parts(v);
+          c.queue_event(num<std::uint16_t>(k, p[0]), {},
+                        std::chrono::milliseconds(p.size() > 1 ? num<std::uint32_t>(k, p[1]) : 0));
+        },
+        "CODE[:DELAY_MS] queue an event"}},
+  };
+  return keys;
+}
+
+const std::map<std::string, std::pair<BusKey, const char*>>& bus_keys() {
+  using K = const std::string&;
+  static const std::map<std::string, std::pair<BusKey, const char*>> keys = {
+      {"bus",
+       {[](CameraConfig& s, K k, K v) { s.identity.bus = num<std::uint8_t>(k, v); }, "number"}},
+      {"address",
+       {[](CameraConfig& s, K k, K v) { s.identity.address = num<std::uint8_t>(k, v); }, "number"}},
+      {"vendor",
+       {[](CameraConfig& s, K k, K v) { s.identity.vendor_id = num<std::uint16_t>(k, v); }, "id"}},
+      {"product",
+       {[](CameraConfig& s, K k, K v) { s.identity.product_id = num<std::uint16_t>(k, v); }, "id"}},
+      {"serial", {[](CameraConfig& s, K, K v) { s.identity.serial = v; }, "USB serial string"}},
+      {"serial_index",
+       {[](CameraConfig& s, K k, K v) { s.identity.serial_index = num<std::uint8_t>(k, v); },
+        "iSerialNumber"}},
+      {"serial_fails",
+       {[](CameraConfig& s, K k, K v) { s.identity.serial_read_fails = flag(k, v); },
+        "reading the serial stalls"}},
+      {"class",
+       {[](CameraConfig& s, K k, K v) { s.identity.interface_class = num<std::uint8_t>(k, v); },
+        "interface class"}},
+      {"subclass",
+       {[](CameraConfig& s, K k, K v) { s.identity.interface_subclass = num<std::uint8_t>(k, v); },
+        "interface subclass"}},
+      {"interface",
+       {[](CameraConfig& s, K k, K v) { s.identity.interface_number = num<std::uint8_t>(k, v); },
+        "interface number"}},
+      {"extra_interface",
+       {[](CameraConfig& s, K k, K v) {
+          const auto p = parts(v);
+          if (p.size() != 3) throw std::invalid_argument("extra_interface needs N:CLASS:SUBCLASS");
+          usb::InterfaceDescriptor d;
+          d.number = num<std::uint8_t>(k, p[0]);
+          d.interface_class = num<std::uint8_t>(k, p[1]);
+          d.interface_subclass = num<std::uint8_t>(k, p[2]);
+          s.identity.extra_interfaces.push_back(d);
+        },
+        "N:CLASS:SUBCLASS an interface before the PTP one"}},
+      {"no_interrupt",
+       {[](CameraConfig& s, K k, K v) { s.identity.has_interrupt_endpoint = !flag(k, v); },
+        "no interrupt-in endpoint"}},
+      {"unconfigured",
+       {[](CameraConfig& s, K k, K v) { s.identity.configured = !flag(k, v); },
+        "no configuration active"}},
+      {"kernel_driver",
+       {[](CameraConfig& s, K, K v) {
+          s.identity.kernel_driver_bound = true;
+          if (!v.empty()) s.kernel_driver_name = v;
+        },
+        "[NAME] a kernel driver bound to the PTP interface"}},
+      {"vanish_after_reset",
+       {[](CameraConfig& s, K k, K v) {
+          s.identity.vanish_after_reset = v.empty() ? 1 : num<int>(k, v);
+        },
+        "a port reset takes the device off the bus"}},
+  };
+  return keys;
+}
+
+void apply_camera_item(sim::Camera& camera, const std::string& key, const std::string& value) {
+  const auto& keys = camera_keys();
+  const auto it = keys.find(key);
+  if (it == keys.end()) throw std::invalid_argument("unknown camera key: " + key);
+  it->second.first(camera, key, value);
+}
+
+}  // namespace
+
+CameraConfig parse_camera_config(std::string_view text) {
+  CameraConfig config;
+  for (const auto& [key, value] : split_items(text)) {
+    const auto& keys = bus_keys();
+    if (const auto it = keys.find(key); it != keys.end()) {
+      it->second.first(config, key, value);
+    } else {
+      apply_camera_item(*config.camera, key, value);
+    }
+  }
+  return config;
+}
+
+void apply_camera_settings(sim::Camera& camera, std::string_view text) {
+  for (const auto& [key, value] : split_items(text)) apply_camera_item(camera, key, value);
+}
+
+std::string camera_config_help() {
+  std::string out;
+  for (const auto& [key, entry] : bus_keys()) out += "  " + key + "  " + entry.second + "\n";
+  for (const auto& [key, entry] : camera_keys()) out += "  " + key + "  " + entry.second + "\n";
+  return out;
+}
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<CameraConfig> read_camera_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument(path + ": cannot be opened");
+  std::vector<CameraConfig> cameras;
+  std::string line;
+  int line_number = 0;
+  while (std::getline(in, line)) {
+    ++line_number;
+    if (const std::size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::string text;
+    bool has_address = false;
+    bool has_serial = false;
+    std::string_view rest = line;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string item = trimmed(rest.substr(0, comma));
+      if (!item.empty()) {
+        if (!text.empty()) text += ',';
+        text += item;
+        const std::string key = item.substr(0, item.find('='));
+        has_address = has_address || key == "address";
+        has_serial = has_serial || key == "serial";
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (text.empty()) continue;
+    const std::size_t place = cameras.size() + 1;
+    if (!has_address) text += ",address=" + std::to_string(4 + place);
+    if (!has_serial)
+      text += ",serial=SIM" +
+              std::string(place < 10    ? "000"
+                          : place < 100 ? "00"
+                                        : "0") +
+              std::to_string(place);
+    try {
+      cameras.push_back(parse_camera_config(text));
+    } catch (const std::exception& e) {
+      throw std::invalid_argument(path + ":" + std::to_string(line_number) + ": " + e.what());
+    }
+  }
+  if (in.bad()) throw std::invalid_argument(path + ": cannot be read");
+  if (cameras.empty()) throw std::invalid_argument(path + ": describes no camera");
+  return cameras;
+}
+
+std::shared_ptr<SimBackend> backend_from_camera_file(const std::string& path) {
+  auto backend = std::make_shared<SimBackend>();
+  for (CameraConfig& camera : read_camera_file(path)) {
+    backend->attach(std::move(camera.camera), std::move(camera.identity));
+  }
+  return backend;
+}
+
+}  // namespace tavro::sim

@@ -1,0 +1,48 @@
+// The description of one simulated camera: comma-separated `key=value` items
+// (or bare flags). One format for every place that makes simulated cameras:
+// the end-to-end host's --camera and control channel, and a description file
+// (`--simulated-camera=FILE` of tavro_helper and tavro-ptp) with one camera
+// per line.
+//
+// Bus-level keys apply when the device is plugged in; camera keys also apply
+// to a running camera through the control channel.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "camera.hpp"
+#include "sim_backend.hpp"
+#include "usb_identity.hpp"
+
+namespace tavro::sim {
+
+struct CameraConfig {
+  sim::UsbIdentity identity;
+  std::string kernel_driver_name = "sim_ptp";  // reported while a kernel driver is bound
+  std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
+};
+
+// Throws std::invalid_argument naming the item it could not use.
+CameraConfig parse_camera_config(std::string_view text);
+
+// Applies camera keys (no bus-level keys) to a running camera.
+void apply_camera_settings(sim::Camera& camera, std::string_view text);
+
+// The keys both accept, one per line, for --help.
+std::string camera_config_help();
+
+// A description file: one camera per line, '#' to the end of a line is a
+// comment, blank lines are skipped, white space around items is ignored. A
+// camera without "address" gets 5, 6, ... and without "serial" the USB
+// serial SIM0001, SIM0002, ..., by its place among the cameras. Throws
+// std::invalid_argument "FILE:LINE: reason" for an item it cannot use.
+std::vector<CameraConfig> read_camera_file(const std::string& path);
+
+// An in-process USB bus with the cameras of a description file plugged in,
+// in the order of the file. Throws as read_camera_file does.
+std::shared_ptr<SimBackend> backend_from_camera_file(const std::string& path);
+
+}  // namespace tavro::sim

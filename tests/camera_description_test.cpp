@@ -1,0 +1,163 @@
+// Camera description files: one simulated camera per line, in the format the
+// end-to-end host's --camera takes; faults named by file and line; the
+// example files; and the programs that read them.
+#include "camera_description.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "run_program.hpp"
+
+namespace tavro::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class CameraFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavro_cameras_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& text) {
+    const std::string path = (dir_ / "test.cameras").string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CameraFile, OneCameraPerLineWithPlacesAndSerialsByOrder) {
+  const auto cameras =
+      read_camera_file(write("# two bodies\n"
+                             "\n"
+                             "  model=DC-GH6 , battery=35, drive=1   # trailing comment\n"
+                             "model=DC-S5M2,bus=2,address=9,serial=B\r\n"
+                             "battery=12\n"));
+  ASSERT_EQ(cameras.size(), 3u);
+  EXPECT_EQ(cameras[0].identity.address, 5);
+  EXPECT_EQ(cameras[0].identity.serial, "SIM0001");
+  EXPECT_EQ(cameras[0].camera->device_info().model, "DC-GH6");
+  EXPECT_EQ(cameras[0].camera->drive_mode(), 1);
+  EXPECT_EQ(cameras[1].identity.bus, 2);
+  EXPECT_EQ(cameras[1].identity.address, 9);
+  EXPECT_EQ(cameras[1].identity.serial, "B");
+  EXPECT_EQ(cameras[2].identity.address, 7);
+  EXPECT_EQ(cameras[2].identity.serial, "SIM0003");
+}
+
+struct FaultCase {
+  const char* name;
+  std::string text;
+  std::string message;  // after "FILE:"
+};
+
+class CameraFileFault : public CameraFile, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(CameraFileFault, NamesTheFileAndTheLine) {
+  const std::string path = write(GetParam().text);
+  try {
+    read_camera_file(path);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), path + ":" + GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CameraFileFault,
+    ::testing::Values(
+        FaultCase{"UnknownKey", "# c\nmodel=X\nbogus=1\n", "3: unknown camera key: bogus"},
+        FaultCase{"BadNumber", "battery=lots\n", "1: bad number for battery: lots"},
+        FaultCase{"NumberTooLarge", "\n\naddress=300\n", "3: bad number for address: 300"},
+        FaultCase{"BadMode", "mode=sport\n", "1: bad exposure mode: sport"},
+        FaultCase{"BadFlag", "auto_iso=maybe\n", "1: bad flag value for auto_iso: maybe"},
+        FaultCase{"RefuseWithoutCode", "refuse=0x9404\n", "1: refuse needs OP:CODE"},
+        FaultCase{"NoCamera", "# nothing\n\n", " describes no camera"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CameraFile, MissingFile) {
+  const std::string path = (dir_ / "none.cameras").string();
+  EXPECT_THROW(
+      {
+        try {
+          read_camera_file(path);
+        } catch (const std::invalid_argument& e) {
+          EXPECT_EQ(std::string(e.what()), path + ": cannot be opened");
+          throw;
+        }
+      },
+      std::invalid_argument);
+}
+
+TEST(CameraFileExamples, BothExamplesDescribeTheirCameras) {
+  const std::string dir = std::string(TAVRO_SOURCE_DIR) + "/examples/cameras/";
+  const auto studio = read_camera_file(dir + "studio.cameras");
+  ASSERT_EQ(studio.size(), 2u);
+  EXPECT_EQ(studio[0].identity.serial, "STUDIO-A");
+  EXPECT_EQ(studio[1].identity.bus, 2);
+  EXPECT_EQ(studio[1].camera->exposure_mode(), ExposureMode::kAperturePriority);
+  const auto troubled = read_camera_file(dir + "troubled.cameras");
+  ASSERT_EQ(troubled.size(), 3u);
+  EXPECT_FALSE(troubled[2].identity.has_interrupt_endpoint);
+  EXPECT_TRUE(troubled[2].camera->storage_ids().empty());
+}
+
+// The programs with --simulated-camera=FILE.
+
+TEST(CameraFilePrograms, TheServiceServesTheDescribedCameras) {
+  const std::string file = std::string(TAVRO_SOURCE_DIR) + "/examples/cameras/studio.cameras";
+  const auto run =
+      test::run_program(TAVRO_HELPER_BIN, {"--simulated-camera=" + file},
+                        "{\"id\": 1, \"cmd\": \"connect\", \"address\": 9, \"bus\": 2}\n"
+                        "{\"id\": 2, \"cmd\": \"fire\", \"shutter_s\": 0.004}\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.out, StartsWith("{\"id\": 1, \"ok\": true, \"model\": \"DC-GH6\", \"serial\": "
+                                  "\"000000000000000000WGH6000000417\", \"device_version\": "
+                                  "\"1.0\", \"battery\": 35, \"drive_mode\": 1}\n"));
+  // Aperture priority refuses the shutter write; the shot is still released.
+  EXPECT_THAT(run.out, HasSubstr("\"set_ok\": false, \"fired\": true"));
+}
+
+TEST(CameraFilePrograms, AFaultyFileIsAUsageError) {
+  char tmpl[] = "/tmp/tavro_cameras_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/bad.cameras";
+  std::ofstream(path) << "model=A\nbattery=lots\n";
+  const auto helper = test::run_program(TAVRO_HELPER_BIN, {"--simulated-camera=" + path});
+  EXPECT_EQ(helper.exit_code, 2);
+  EXPECT_EQ(helper.err, "tavro_helper: " + path + ":2: bad number for battery: lots\n");
+  const auto tool = test::run_program(TAVRO_PTP_BIN, {"list", "--simulated-camera=" + path});
+  EXPECT_EQ(tool.exit_code, 2);
+  EXPECT_THAT(tool.err, HasSubstr(path + ":2: bad number for battery: lots"));
+  fs::remove_all(tmpl);
+}
+
+TEST(CameraFilePrograms, TheToolListsAndChoosesTheDescribedCameras) {
+  const std::string file = std::string(TAVRO_SOURCE_DIR) + "/examples/cameras/studio.cameras";
+  const auto list =
+      test::run_program(TAVRO_PTP_BIN, {"list", "--json", "--simulated-camera=" + file});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "{\"devices\": [{\"bus\": 1, \"address\": 5, \"usb_serial\": \"STUDIO-A\"}, "
+            "{\"bus\": 2, \"address\": 9, \"usb_serial\": \"STUDIO-B\"}]}\n");
+  const auto info = test::run_program(
+      TAVRO_PTP_BIN, {"info", "--serial", "STUDIO-B", "--simulated-camera=" + file});
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_THAT(info.out, HasSubstr("Model: DC-GH6"));
+  EXPECT_THAT(info.out, HasSubstr("Battery: 35 %"));
+}
+
+}  // namespace
+}  // namespace tavro::sim

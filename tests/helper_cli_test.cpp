@@ -1,0 +1,60 @@
+// The service's command line: --help, --version, unknown options.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "run_program.hpp"
+
+namespace tavro::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(HelperCli, HelpNamesTheOptionsAndExitsZero) {
+  const ProgramRun run = run_program(TAVRO_HELPER_BIN, {"--help"}, "{\"cmd\": \"list\"}\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.out, HasSubstr("--simulated-camera"));
+  EXPECT_THAT(run.out, HasSubstr("--version"));
+  EXPECT_THAT(run.out, HasSubstr("--help"));
+  EXPECT_EQ(run.out.find("\"ok\""), std::string::npos) << "no request was served";
+}
+
+TEST(HelperCli, VersionPrintsTheVersionAndExitsZero) {
+  const ProgramRun run = run_program(TAVRO_HELPER_BIN, {"--version"}, "{\"cmd\": \"list\"}\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, std::string("tavro_helper ") + TAVRO_VERSION + "\n");
+}
+
+struct BadArgs {
+  const char* name;
+  std::vector<std::string> args;
+  const char* named;
+};
+
+class HelperCliRefuses : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(HelperCliRefuses, NamesTheOffenderAndExitsTwo) {
+  const ProgramRun run = run_program(TAVRO_HELPER_BIN, GetParam().args, "{\"id\": 1}\n");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, StartsWith("tavro_helper: "));
+  EXPECT_THAT(run.err, HasSubstr(GetParam().named));
+  EXPECT_THAT(run.err, HasSubstr("--help"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, HelperCliRefuses,
+    ::testing::Values(BadArgs{"UnknownOption", {"--bogus"}, "--bogus"},
+                      BadArgs{"UnknownAfterAKnownOne", {"--simulated-camera", "--fast"}, "--fast"},
+                      BadArgs{"StrayWord", {"camera"}, "camera"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HelperCli, WithoutOptionsItServesTheLineProtocol) {
+  const ProgramRun run = run_program(TAVRO_HELPER_BIN, {}, "{\"id\": 1, \"cmd\": \"nope\"}\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "{\"id\": 1, \"ok\": false, \"error\": \"unknown cmd nope\"}\n");
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace tavro::test

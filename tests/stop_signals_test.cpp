@@ -1,0 +1,185 @@
+// Ending on SIGTERM, SIGINT and SIGHUP: the signal becomes a readable pipe,
+// pauses end at once, the request in progress is finished and answered, and
+// the loop closes the camera as at the end of input.
+#include "stop_signals.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include "helper_sim_fixture.hpp"
+
+namespace tavro::helper {
+namespace {
+
+using session_test::SimSession;
+using session_test::wire;
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe(fds) == 0) r = fds[0], w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+  }
+  void signal() const { ASSERT_EQ(::write(w, "x", 1), 1); }
+};
+
+std::string read_available(int fd) {
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 0) > 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void drain(int fd) {
+  char buf[64];
+  while (readable_now(fd) && ::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, MakesTheStopDescriptorReadable) {
+  const int fd = install_stop_signals();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(install_stop_signals(), fd);  // one pipe per process
+  drain(fd);
+  EXPECT_FALSE(readable_now(fd));
+  ASSERT_EQ(std::raise(GetParam()), 0);  // the process survives it
+  EXPECT_TRUE(readable_now(fd));
+  EXPECT_TRUE(readable_now(fd));  // and it stays readable for every waiter
+  drain(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) {
+                           return info.param == SIGTERM  ? std::string("Term")
+                                  : info.param == SIGINT ? std::string("Int")
+                                                         : std::string("Hup");
+                         });
+
+TEST(StopSleeper, EndsAPauseOnceTheDescriptorIsReadable) {
+  Pipe stop;
+  Sleeper sleep = sleeper_until_readable(stop.r);
+  sleep(0.001);  // an ordinary short pause ends by itself
+  stop.signal();
+  sleep(3600.0);  // would hang the test without the stop
+  sleep(1e9);
+  EXPECT_TRUE(readable_now(stop.r));
+}
+
+// The service under test: a Helper on a simulated camera, input and output on
+// pipes, and a stop pipe standing in for the signal.
+class StopLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    session_.connect_fresh();
+  }
+
+  // The stop arrives while the service pauses (an exposure, a settle time);
+  // the pause then ends early, as the real sleeper does on the signal.
+  void stop_during_pause() {
+    session_.helper.set_sleeper([this](double s) {
+      pauses_.push_back(s);
+      stop_.signal();
+      sleeper_until_readable(stop_.r)(s);
+    });
+  }
+
+  // Runs the loop over `input`; the input stays open, so only the stop can end it.
+  int run(const std::string& input) {
+    if (!input.empty()) {
+      EXPECT_EQ(::write(in_.w, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
+    return run_command_loop(session_.helper, *session_.backend, in_.r, out_.w, stop_.r);
+  }
+
+  std::vector<std::string> wire_text() { return wire(session_.camera->record()); }
+
+  SimSession session_;
+  Pipe in_, out_, stop_;
+  std::vector<double> pauses_;
+};
+
+TEST_F(StopLoop, WhileIdleClosesTheSession) {
+  stop_.signal();
+  EXPECT_EQ(run(""), 0);
+  EXPECT_EQ(read_available(out_.r), "");
+  EXPECT_EQ(wire_text(), (std::vector<std::string>{"close session"}));
+  EXPECT_FALSE(session_.camera->session_open());
+}
+
+TEST_F(StopLoop, DuringABulbReleasesTheShutterAndAnswers) {
+  stop_during_pause();
+  EXPECT_EQ(run("{\"id\": 1, \"cmd\": \"fire\", \"bulb_s\": 3600}\n"
+                "{\"id\": 2, \"cmd\": \"status\"}\n"),
+            0);
+  const std::string out = read_available(out_.r);
+  EXPECT_EQ(out.rfind("{\"id\": 1, \"ok\": true, \"latency_ms\": ", 0), 0u) << out;
+  EXPECT_NE(out.find("\"bulb\": true"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\"id\": 2"), std::string::npos) << "no request starts after the stop";
+  EXPECT_EQ(wire_text(), (std::vector<std::string>{"bulb start", "bulb stop", "close session"}));
+  EXPECT_EQ(pauses_, (std::vector<double>{3600.0}));
+  EXPECT_FALSE(session_.camera->bulb_open());
+  EXPECT_FALSE(session_.camera->session_open());
+}
+
+TEST_F(StopLoop, DuringAPressAndHoldReleasesTheShutterAndAnswers) {
+  stop_during_pause();
+  EXPECT_EQ(run("{\"id\": 1, \"cmd\": \"fire\", \"hold_s\": 3600}\n"), 0);
+  const std::string out = read_available(out_.r);
+  EXPECT_NE(out.find("\"fired\": true, \"burst\": true"), std::string::npos) << out;
+  const auto w = wire_text();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(w.end() - 3, w.end()),
+            (std::vector<std::string>{"bulb start", "bulb stop", "close session"}));
+  EXPECT_FALSE(session_.camera->bulb_open());
+}
+
+TEST_F(StopLoop, DuringAProbeTheProbeFinishesAndRestores) {
+  const std::uint32_t shutter = session_.camera->shutter();
+  const std::uint16_t aperture = session_.camera->aperture();
+  stop_during_pause();
+  EXPECT_EQ(run("{\"id\": 7, \"cmd\": \"manual_check\"}\n"), 0);
+  const std::string out = read_available(out_.r);
+  EXPECT_EQ(out.rfind("{\"id\": 7, \"ok\": true, ", 0), 0u) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(session_.camera->shutter(), shutter);
+  EXPECT_EQ(session_.camera->aperture(), aperture);
+  EXPECT_EQ(wire_text().back(), "close session");
+}
+
+TEST_F(StopLoop, AHalfWrittenRequestIsNotAnswered) {
+  stop_.signal();
+  EXPECT_EQ(run("{\"id\": 1, \"cmd\": \"status\"}"), 0);
+  EXPECT_EQ(read_available(out_.r), "");
+  EXPECT_EQ(wire_text(), (std::vector<std::string>{"close session"}));
+}
+
+TEST_F(StopLoop, WithoutAStopTheEndOfInputStillAnswersTheLastLine) {
+  const std::string last = "{\"id\": 1, \"cmd\": \"status\"}";
+  ASSERT_EQ(::write(in_.w, last.data(), last.size()), static_cast<ssize_t>(last.size()));
+  ::close(in_.w);
+  in_.w = -1;
+  EXPECT_EQ(run_command_loop(session_.helper, *session_.backend, in_.r, out_.w, stop_.r), 0);
+  EXPECT_EQ(read_available(out_.r).rfind("{\"id\": 1, \"ok\": true, \"settings\": ", 0), 0u);
+  EXPECT_EQ(wire_text().back(), "close session");
+}
+
+}  // namespace
+}  // namespace tavro::helper

@@ -1,0 +1,666 @@
+#include "commands.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "camera_description.hpp"
+#include "json.hpp"
+#include "selftest.hpp"
+#include "sim_backend.hpp"
+#include "stop_signals.hpp"
+#include "tavro_helper.hpp"
+#include "text.hpp"
+
+namespace tavro::tool {
+
+namespace {
+
+constexpr std::uint16_t kFormatFolder = 0x3001;
+constexpr std::uint32_t kAllStorages = 0xFFFFFFFF;
+constexpr std::uint32_t kTopLevel = 0xFFFFFFFF;
+constexpr int kMaxTreeDepth = 16;
+
+// ---- output ----
+
+void print_line(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void print_json(json::Object object) {
+  print_line(json::to_string(json::Value(std::move(object))));
+}
+
+std::string human_size(std::uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1000.0 && unit < 4) value /= 1000.0, ++unit;
+  if (unit == 0) return fmt::format("{} B", bytes);
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string hex_id(std::uint32_t id) {
+  return fmt::format("{:#010x}", id);
+}
+
+std::string format_name(std::uint16_t format) {
+  switch (format) {
+    case kFormatFolder:
+      return "folder";
+    case 0x3800:
+      return "raw";
+    case 0x3801:
+      return "jpeg";
+    default:
+      return fmt::format("{:#06x}", format);
+  }
+}
+
+// The progress of one download on standard error, redrawn in place; only
+// when standard error is a terminal (the caller decides).
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool enabled) : enabled_(enabled) {}
+  ~ProgressBar() { finish(); }
+
+  void update(std::uint64_t received, std::uint64_t expected) {
+    if (!enabled_ || expected == 0) return;
+    const int percent =
+        static_cast<int>(std::min<std::uint64_t>(received, expected) * 100 / expected);
+    if (percent == last_percent_) return;
+    last_percent_ = percent;
+    constexpr int kWidth = 30;
+    const int filled = percent * kWidth / 100;
+    std::string bar = fmt::format("\r[{}{}] {:3d}% {}", std::string(filled, '#'),
+                                  std::string(kWidth - filled, ' '), percent, human_size(received));
+    std::fwrite(bar.data(), 1, bar.size(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
+
+  void finish() {
+    if (drawn_) std::fputc('\n', stderr);
+    drawn_ = false;
+  }
+
+ private:
+  bool enabled_;
+  bool drawn_ = false;
+  int last_percent_ = -1;
+};
+
+void write_file(const std::string& path, const Bytes& data) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  if (!file) throw CameraFailure("cannot write " + path);
+  file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!file) throw CameraFailure("cannot write " + path);
+}
+
+// ---- the camera ----
+
+// Binds the camera that the options choose and opens a session; closes the
+// camera when it goes.
+class Session {
+ public:
+  Session(const Options& o, usb::Backend& backend, std::shared_ptr<usb::Backend> shared)
+      : cam_(std::move(shared)) {
+#if defined(__APPLE__)
+    // The system's camera daemons hold a camera that is plugged in.
+    helper::free_camera();
+#endif
+    std::optional<Value> address, bus;
+    if (o.address) address = Value{*o.address};
+    if (o.bus) bus = Value{*o.bus};
+    if (o.serial) {
+      bool found = false;
+      for (const json::Value& record : helper::enumerate_devices(backend)) {
+        const json::Value* serial = record.find("usb_serial");
+        if (serial && serial->is_string() && serial->as_string() == *o.serial) {
+          address = Value{*record.find("address")->as_integer().to_int64()};
+          bus = Value{*record.find("bus")->as_integer().to_int64()};
+          found = true;
+          break;
+        }
+      }
+      if (!found) throw CameraFailure("No Panasonic camera with USB serial " + *o.serial);
+    }
+    cam_.connect(address, bus);
+    cam_.open_session();
+    cam_.set_sleeper(helper::sleeper_until_readable(o.stop_fd));
+  }
+  ~Session() {
+    cam_.close();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  TavroPTP* operator->() {
+    return &cam_;
+  }
+  TavroPTP& operator*() {
+    return cam_;
+  }
+
+ private:
+  TavroPTP cam_;
+};
+
+json::Value json_iso(const std::optional<IsoReading>& iso) {
+  if (!iso) return nullptr;
+  if (const auto* n = std::get_if<std::int64_t>(&*iso)) return *n;
+  return std::get<std::string>(*iso);
+}
+
+template <typename T>
+json::Value json_opt(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return json::Value(*v);
+}
+
+std::string text_iso(const std::optional<IsoReading>& iso) {
+  if (!iso) return "unknown";
+  if (const auto* n = std::get_if<std::int64_t>(&*iso)) return std::to_string(*n);
+  return std::get<std::string>(*iso);
+}
+
+std::optional<Value> iso_value(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec == std::errc{} && end == text->data() + text->size()) {
+    if (n <= 0) throw UsageError("--iso must be a positive whole number or auto");
+    return Value{n};
+  }
+  std::string lower;
+  for (char c : *text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "auto") return Value{std::string("auto")};
+  throw UsageError("--iso must be a whole number or auto, not " + *text);
+}
+
+std::optional<Value> aperture_value(const std::optional<double>& f) {
+  if (!f) return std::nullopt;
+  if (!std::isfinite(*f) || *f <= 0) throw UsageError("--aperture must be a positive f-number");
+  return Value{*f};
+}
+
+// The driver's shutter argument: the denominator (1/seconds).
+std::optional<Value> shutter_value(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return Value{1.0 / parse_exposure_seconds(*text)};
+}
+
+json::Object settings_object(const Settings& s) {
+  return {{"iso", json_iso(s.iso)},
+          {"aperture", json_opt(s.aperture)},
+          {"shutter_speed", json_opt(s.shutter_speed)}};
+}
+
+std::string settings_text(const Settings& s) {
+  return "ISO: " + text_iso(s.iso) + "\nAperture: " +
+         (s.aperture ? "f/" + format_double(*s.aperture) : std::string("unknown")) + "\nShutter: " +
+         (s.shutter_speed ? describe_shutter_reading(*s.shutter_speed) : std::string("unknown"));
+}
+
+// ---- the card's tree ----
+
+struct Entry {
+  std::string path;
+  ObjectInfo info;
+};
+
+void walk(TavroPTP& cam, std::uint32_t storage, std::uint32_t parent, const std::string& prefix,
+          int depth, std::set<std::uint32_t>& seen, std::vector<Entry>& out) {
+  if (depth > kMaxTreeDepth) return;
+  for (std::uint32_t handle : cam.get_object_handles(storage, 0, parent)) {
+    if (!seen.insert(handle).second) continue;  // a camera that lists a folder twice
+    auto info = cam.get_object_info(handle);
+    if (!info) continue;
+    std::string path = prefix + info->filename + (info->is_folder ? "/" : "");
+    const bool folder = info->is_folder;
+    out.push_back({path, *info});
+    if (folder) walk(cam, storage, handle, path, depth + 1, seen, out);
+  }
+}
+
+json::Object object_json(const std::string& path, const ObjectInfo& info) {
+  return {{"handle", info.handle},
+          {"storage_id", info.storage_id},
+          {"path", path},
+          {"format", format_name(info.format)},
+          {"size", info.compressed_size},
+          {"is_folder", info.is_folder}};
+}
+
+// ---- the commands ----
+
+int cmd_list(const Options& o, usb::Backend& backend) {
+  json::Array devices = helper::enumerate_devices(backend);
+  if (o.json) {
+    print_json({{"devices", devices}});
+    return kExitOk;
+  }
+  if (devices.empty()) print_line("No Panasonic camera found on USB");
+  for (const json::Value& d : devices) {
+    const json::Value* serial = d.find("usb_serial");
+    print_line(fmt::format("bus {} address {} serial {}", json::to_string(*d.find("bus")),
+                           json::to_string(*d.find("address")),
+                           serial && serial->is_string() ? serial->as_string() : "(none)"));
+  }
+  return kExitOk;
+}
+
+int cmd_info(const Options& o, Session& cam) {
+  auto info = cam->get_device_info();
+  std::optional<std::int64_t> battery = cam->get_battery_level();
+  std::optional<std::int64_t> drive = cam->get_drive_mode();
+  if (!info) throw CameraFailure("The camera sent no device information");
+  if (o.json) {
+    print_json({{"manufacturer", info->manufacturer},
+                {"model", info->model},
+                {"device_version", info->device_version},
+                {"serial_number", info->serial_number},
+                {"vendor_extension_id", info->vendor_extension_id},
+                {"battery", json_opt(battery)},
+                {"drive_mode", json_opt(drive)}});
+    return kExitOk;
+  }
+  print_line("Manufacturer: " + info->manufacturer);
+  print_line("Model: " + info->model);
+  print_line("Firmware: " + info->device_version);
+  print_line("Serial: " + info->serial_number);
+  print_line("Battery: " + (battery ? std::to_string(*battery) + " %" : std::string("unknown")));
+  print_line("Drive mode: " + (!drive        ? std::string("unknown")
+                               : *drive == 0 ? std::string("single")
+                               : *drive == 1 ? std::string("burst")
+                                             : std::to_string(*drive)));
+  return kExitOk;
+}
+
+int cmd_settings(const Options& o, Session& cam) {
+  const bool change = o.iso || o.aperture || o.shutter;
+  bool accepted = true;
+  if (change) {
+    auto iso = iso_value(o.iso);
+    auto ap = aperture_value(o.aperture);
+    auto sh = shutter_value(o.shutter);
+    // set_exposure judges aperture and shutter; the ISO write has its own answer.
+    bool iso_ok = true;
+    if (iso) iso_ok = cam->set_iso(*iso);
+    accepted = cam->set_exposure(std::nullopt, ap, sh) && iso_ok;
+  }
+  const Settings s = cam->get_settings();
+  if (o.json) {
+    json::Object out = settings_object(s);
+    if (change) out.emplace_back("accepted", accepted);
+    print_json(std::move(out));
+  } else {
+    print_line(settings_text(s));
+  }
+  if (!accepted) throw CameraFailure("The camera refused a setting");
+  return kExitOk;
+}
+
+int cmd_capture(const Options& o, Session& cam) {
+  const bool fired = cam->capture_with_settings(iso_value(o.iso), aperture_value(o.aperture),
+                                                shutter_value(o.shutter));
+  if (o.json) {
+    print_json({{"fired", fired}});
+  } else if (fired) {
+    print_line("Shutter released");
+  }
+  if (!fired) throw CameraFailure("The camera did not release the shutter");
+  return kExitOk;
+}
+
+int cmd_bulb(const Options& o, Session& cam) {
+  if (!(o.seconds > 0) || !std::isfinite(o.seconds)) {
+    throw UsageError("SECONDS must be a positive number");
+  }
+  const bool ok = cam->bulb_capture(o.seconds, iso_value(o.iso), aperture_value(o.aperture));
+  const bool stopped = helper::readable_now(o.stop_fd);
+  if (o.json) {
+    print_json({{"bulb", ok}, {"seconds", o.seconds}, {"interrupted", stopped}});
+  } else if (ok) {
+    print_line(stopped ? "Bulb exposure ended early (interrupted); shutter closed"
+                       : fmt::format("Bulb exposure of {} s done; shutter closed",
+                                     format_double(o.seconds)));
+  }
+  if (!ok) throw CameraFailure("The bulb exposure failed");
+  return kExitOk;
+}
+
+std::string numbered_path(const std::string& path, int index, int count) {
+  if (count == 1) return path;
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t dot = path.find_last_of('.');
+  const std::size_t at =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : path.size();
+  return fmt::format("{}_{:04d}{}", path.substr(0, at), index, path.substr(at));
+}
+
+int cmd_liveview(const Options& o, Session& cam) {
+  if (!o.out) throw UsageError("liveview needs --out PATH");
+  if (o.count < 1) throw UsageError("--count must be at least 1");
+  json::Array frames;
+  for (int i = 1; i <= o.count && !helper::readable_now(o.stop_fd); ++i) {
+    auto frame = cam->get_live_view_frame();
+    if (!frame) throw CameraFailure("The camera sent no live-view frame");
+    const std::string path = numbered_path(*o.out, i, o.count);
+    write_file(path, *frame);
+    if (o.json) {
+      frames.emplace_back(
+          json::Object{{"path", path}, {"bytes", static_cast<std::uint64_t>(frame->size())}});
+    } else {
+      print_line(fmt::format("{} ({})", path, human_size(frame->size())));
+    }
+  }
+  if (o.json) print_json({{"frames", std::move(frames)}});
+  return kExitOk;
+}
+
+int cmd_storage(const Options& o, Session& cam) {
+  const std::vector<StorageInfo> all = cam->get_all_storage_info();
+  if (o.json) {
+    json::Array list;
+    for (const StorageInfo& s : all) {
+      list.emplace_back(json::Object{{"storage_id", s.storage_id},
+                                     {"storage_type", s.storage_type_name},
+                                     {"description", s.description},
+                                     {"volume_label", s.volume_label},
+                                     {"max_capacity_bytes", s.max_capacity_bytes},
+                                     {"free_space_bytes", s.free_space_bytes},
+                                     {"used_space_bytes", s.used_space_bytes},
+                                     {"free_objects", s.free_objects},
+                                     {"percent_used", s.percent_used}});
+    }
+    print_json({{"storages", std::move(list)}});
+    return kExitOk;
+  }
+  if (all.empty()) print_line("No storage reported by the camera");
+  for (const StorageInfo& s : all) {
+    print_line(fmt::format("{} slot {} {} {}: {} free of {} ({:.1f}% used), {} more shots",
+                           hex_id(s.storage_id), s.storage_id >> 16, s.storage_type_name,
+                           s.description.empty() ? "-" : s.description,
+                           human_size(s.free_space_bytes), human_size(s.max_capacity_bytes),
+                           s.percent_used, s.free_objects));
+  }
+  return kExitOk;
+}
+
+int cmd_ls(const Options& o, Session& cam) {
+  std::vector<std::uint32_t> storages = cam->get_storage_ids();
+  json::Array list;
+  for (std::uint32_t storage : storages) {
+    std::vector<Entry> entries;
+    std::set<std::uint32_t> seen;
+    walk(*cam, storage, kTopLevel, "", 0, seen, entries);
+    if (o.json) {
+      json::Array objects;
+      for (const Entry& e : entries) objects.emplace_back(object_json(e.path, e.info));
+      list.emplace_back(json::Object{{"storage_id", storage}, {"objects", std::move(objects)}});
+      continue;
+    }
+    print_line("Storage " + hex_id(storage) + ":");
+    for (const Entry& e : entries) {
+      const std::size_t depth = static_cast<std::size_t>(
+          std::count(e.path.begin(), e.path.end(), '/') - (e.info.is_folder ? 1 : 0));
+      std::string indent(2 * (depth + 1), ' ');
+      if (e.info.is_folder) {
+        print_line(indent + e.info.filename + "/");
+      } else {
+        print_line(fmt::format("{}{}  {}  {}  handle {}", indent, e.info.filename,
+                               human_size(e.info.compressed_size), format_name(e.info.format),
+                               hex_id(e.info.handle)));
+      }
+    }
+  }
+  if (o.json) print_json({{"storages", std::move(list)}});
+  return kExitOk;
+}
+
+std::optional<std::string> format_filter(const Options& o) {
+  if (o.format == "raw" || o.format == "jpeg") return o.format;
+  if (o.format == "any") return std::nullopt;
+  throw UsageError("--format must be raw, jpeg or any");
+}
+
+int cmd_download(const Options& o, Session& cam) {
+  if (o.latest == o.handle.has_value()) throw UsageError("download needs HANDLE or --latest");
+  const auto filter = format_filter(o);
+  std::optional<ObjectInfo> info;
+  if (o.latest) {
+    info = cam->find_latest_file(std::nullopt, filter);
+    if (!info) throw CameraFailure("No matching file on the camera");
+  } else {
+    const std::uint32_t handle = parse_id(*o.handle, "HANDLE");
+    info = cam->get_object_info(handle);
+    if (!info) throw CameraFailure("No object with handle " + hex_id(handle));
+    if (info->is_folder) throw CameraFailure(hex_id(handle) + " is a folder");
+  }
+  ProgressBar bar(o.progress);
+  cam->set_progress([&bar](std::uint64_t r, std::uint64_t e) { bar.update(r, e); });
+  auto data = cam->download_object(info->handle, info->compressed_size);
+  cam->set_progress({});
+  bar.finish();
+  if (!data) throw CameraFailure("Download failed");
+  const std::string path =
+      o.out.value_or(info->filename.empty() ? hex_id(info->handle) : info->filename);
+  write_file(path, *data);
+  if (o.json) {
+    print_json({{"handle", info->handle},
+                {"filename", info->filename},
+                {"path", path},
+                {"bytes", static_cast<std::uint64_t>(data->size())}});
+  } else {
+    print_line(fmt::format("{} -> {} ({})", info->filename, path, human_size(data->size())));
+  }
+  return kExitOk;
+}
+
+int cmd_capture_download(const Options& o, Session& cam) {
+  const auto filter = format_filter(o);
+  ProgressBar bar(o.progress);
+  cam->set_progress([&bar](std::uint64_t r, std::uint64_t e) { bar.update(r, e); });
+  auto result = cam->capture_and_download(
+      iso_value(o.iso), aperture_value(o.aperture), shutter_value(o.shutter), std::nullopt,
+      filter ? filter : std::optional<std::string>("any"), o.wait);
+  cam->set_progress({});
+  bar.finish();
+  if (!result.filename || !result.data) throw CameraFailure("Capture and download failed");
+  const std::string path = o.out.value_or(*result.filename);
+  write_file(path, *result.data);
+  if (o.json) {
+    print_json({{"filename", *result.filename},
+                {"path", path},
+                {"bytes", static_cast<std::uint64_t>(result.data->size())}});
+  } else {
+    print_line(
+        fmt::format("{} -> {} ({})", *result.filename, path, human_size(result.data->size())));
+  }
+  return kExitOk;
+}
+
+int cmd_count(const Options& o, Session& cam) {
+  const std::map<int, std::int64_t> counts = cam->count_files_on_storage();
+  if (o.json) {
+    json::Object slots;
+    for (const auto& [slot, n] : counts) slots.emplace_back(std::to_string(slot), n);
+    print_json({{"slots", std::move(slots)}});
+    return kExitOk;
+  }
+  for (const auto& [slot, n] : counts) print_line(fmt::format("slot {}: {} files", slot, n));
+  return kExitOk;
+}
+
+int cmd_delete(const Options& o, Session& cam) {
+  if (!o.handle) throw UsageError("delete needs HANDLE");
+  const std::uint32_t handle = parse_id(*o.handle, "HANDLE");
+  const bool ok = cam->delete_object(handle);
+  if (o.json) {
+    print_json({{"handle", handle}, {"deleted", ok}});
+  } else if (ok) {
+    print_line("Deleted " + hex_id(handle));
+  }
+  if (!ok) throw CameraFailure("The camera did not delete " + hex_id(handle));
+  return kExitOk;
+}
+
+int cmd_delete_all(const Options& o, Session& cam) {
+  std::optional<std::uint32_t> storage;
+  if (o.storage) storage = parse_id(*o.storage, "--storage");
+  const std::int64_t n = cam->delete_all_files(storage, true);
+  if (o.json) {
+    print_json({{"deleted", n}});
+  } else {
+    print_line(fmt::format("{} files deleted", n));
+  }
+  return kExitOk;
+}
+
+int cmd_format(const Options& o, Session& cam) {
+  const std::uint32_t storage = parse_id(*o.storage, "STORAGE");
+  const bool ok = cam->format_storage(storage, true);
+  if (o.json) {
+    print_json({{"storage_id", storage}, {"formatted", ok}});
+  } else if (ok) {
+    print_line("Formatted " + hex_id(storage));
+  }
+  if (!ok) throw CameraFailure("The camera did not format " + hex_id(storage));
+  return kExitOk;
+}
+
+}  // namespace
+
+std::shared_ptr<usb::Backend> choose_backend(const Options& options) {
+  if (options.simulated.empty()) return usb::default_backend();
+  if (options.simulated != "builtin") {
+    std::shared_ptr<sim::SimBackend> described;
+    try {
+      described = sim::backend_from_camera_file(options.simulated);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+    usb::set_default_backend(described);
+    return described;
+  }
+  auto backend = std::make_shared<sim::SimBackend>();
+  auto camera = std::make_shared<sim::Camera>();
+  // A card that has seen a shot already: one RAW and one JPEG file.
+  const std::uint32_t card = camera->storage_ids().front();
+  camera->store_image(card, 0x3800, 1'200'000);
+  camera->store_image(card, 0x3801, 400'000);
+  sim::UsbIdentity identity;
+  identity.bus = 1;
+  identity.address = 5;
+  identity.serial = "SIM0001";
+  backend->attach(camera, identity);
+  usb::set_default_backend(backend);  // for driver objects made without one
+  return backend;
+}
+
+double parse_exposure_seconds(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && (t.back() == 's' || t.back() == 'S')) t.pop_back();
+  const auto number = [&](const std::string& part) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(part.c_str(), &end);
+    if (part.empty() || end != part.c_str() + part.size() || errno == ERANGE || !std::isfinite(v) ||
+        v <= 0) {
+      throw UsageError("--shutter must be seconds such as 1/250, 0.5 or 2s, not " + text);
+    }
+    return v;
+  };
+  if (const std::size_t slash = t.find('/'); slash != std::string::npos) {
+    return number(t.substr(0, slash)) / number(t.substr(slash + 1));
+  }
+  return number(t);
+}
+
+std::uint32_t parse_id(const std::string& text, const char* what) {
+  std::uint64_t value = 0;
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    begin += 2, base = 16;
+  const auto [at, ec] = std::from_chars(begin, end, value, base);
+  if (ec != std::errc{} || at != end || value > 0xFFFFFFFFull) {
+    throw UsageError(std::string(what) + " must be a number (decimal or 0x hexadecimal), not " +
+                     text);
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string describe_shutter_reading(std::int64_t reading) {
+  // Longer than a second the camera holds 0x80000000 | milliseconds; the
+  // reading is that divided by 1000, so it stands for a span of times.
+  constexpr std::int64_t kLongBase = 2147483648;  // 0x80000000
+  constexpr std::int64_t kBulbReading = 4294967;  // 0xFFFFFFFF / 1000
+  if (reading == kBulbReading) return "bulb";
+  if (reading > kLongBase / 1000) {
+    const std::int64_t low_ms = reading * 1000 - kLongBase;
+    const std::int64_t high_ms = low_ms + 999;
+    std::vector<std::string> steps;
+    for (double s : _PANA_SHUTTER_SECONDS) {
+      const auto ms = static_cast<std::int64_t>(std::llround(s * 1000));
+      if (ms >= low_ms && ms <= high_ms) steps.push_back(format_double(s) + " s");
+    }
+    if (steps.size() == 1) return steps.front();
+    if (steps.size() == 2) return steps[0] + " or " + steps[1];
+    return fmt::format("{} to {} s", format_double(static_cast<double>(low_ms) / 1000),
+                       format_double(static_cast<double>(high_ms) / 1000));
+  }
+  if (reading == 1) return "1 s";
+  return fmt::format("1/{} s", reading);
+}
+
+int run(const std::string& command, const Options& o, usb::Backend& backend) {
+  if (command == "list") return cmd_list(o, backend);
+  if (command == "selftest") return run_selftest();
+
+  // Refusals and usage faults come before the camera is touched.
+  if ((command == "delete-all" || command == "format") && !o.confirm) {
+    throw UsageError(command == "format"
+                         ? "format erases the card: add --confirm to go ahead"
+                         : "delete-all deletes every file: add --confirm to go ahead");
+  }
+  if (command == "format" && !o.storage) throw UsageError("format needs STORAGE");
+  if (command == "format") parse_id(*o.storage, "STORAGE");
+  if (command == "delete-all" && o.storage) parse_id(*o.storage, "--storage");
+  if ((command == "delete") && o.handle) parse_id(*o.handle, "HANDLE");
+  if (command == "download" && o.handle) parse_id(*o.handle, "HANDLE");
+  if (command == "download" || command == "capture-download") format_filter(o);
+  if (command == "liveview" && !o.out) throw UsageError("liveview needs --out PATH");
+  iso_value(o.iso);
+  aperture_value(o.aperture);
+  shutter_value(o.shutter);
+
+  Session cam(o, backend, usb::default_backend());
+  if (command == "info") return cmd_info(o, cam);
+  if (command == "settings") return cmd_settings(o, cam);
+  if (command == "capture") return cmd_capture(o, cam);
+  if (command == "bulb") return cmd_bulb(o, cam);
+  if (command == "liveview") return cmd_liveview(o, cam);
+  if (command == "storage") return cmd_storage(o, cam);
+  if (command == "ls") return cmd_ls(o, cam);
+  if (command == "download") return cmd_download(o, cam);
+  if (command == "capture-download") return cmd_capture_download(o, cam);
+  if (command == "count") return cmd_count(o, cam);
+  if (command == "delete") return cmd_delete(o, cam);
+  if (command == "delete-all") return cmd_delete_all(o, cam);
+  if (command == "format") return cmd_format(o, cam);
+  throw UsageError("unknown command " + command);
+}
+
+}  // namespace tavro::tool

@@ -1,0 +1,74 @@
+// The subcommands of tavro-ptp, the camera driver's command-line tool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "tavro_ptp.hpp"
+
+namespace tavro::tool {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitCamera = 1;  // the camera refused or failed, or none was found
+inline constexpr int kExitUsage = 2;   // the command line was wrong or incomplete
+
+// A command line that names something impossible; exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The camera refused or failed; exit status 1.
+class CameraFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  // Camera choice and output, shared by every subcommand.
+  std::optional<std::int64_t> address;
+  std::optional<std::int64_t> bus;
+  std::optional<std::string> serial;
+  std::string simulated;  // empty: USB; "builtin"; otherwise a camera description file
+  bool json = false;
+  bool verbose = false;
+
+  // Exposure: settings, capture, capture-download.
+  std::optional<std::string> iso;
+  std::optional<double> aperture;
+  std::optional<std::string> shutter;
+
+  double seconds = 0;                  // bulb
+  std::optional<std::string> out;      // liveview, download, capture-download
+  int count = 1;                       // liveview
+  std::optional<std::string> handle;   // download, delete
+  bool latest = false;                 // download
+  std::string format = "any";          // download, capture-download: raw, jpeg or any
+  bool confirm = false;                // delete-all, format
+  std::optional<std::string> storage;  // delete-all (optional), format (required)
+  double wait = 2.0;                   // capture-download: seconds for the card write
+
+  int stop_fd = -1;       // readable once SIGINT/SIGTERM/SIGHUP arrived
+  bool progress = false;  // draw a progress bar on standard error
+};
+
+// The backend that the options choose: the simulated camera or USB.
+std::shared_ptr<usb::Backend> choose_backend(const Options& options);
+
+// Runs one subcommand; returns its exit status. Throws UsageError and
+// CameraFailure; the driver's errors pass through.
+int run(const std::string& command, const Options& options, usb::Backend& backend);
+
+// A shutter request in seconds: "1/250", "0.004", "2", "2s", "1/2s".
+double parse_exposure_seconds(const std::string& text);
+// A handle or storage ID in decimal or 0x hexadecimal.
+std::uint32_t parse_id(const std::string& text, const char* what);
+// A shutter reading as the camera reports it: "1/250 s", "1 s",
+// or for exposures longer than a second the span the reading stands for.
+std::string describe_shutter_reading(std::int64_t reading);
+
+}  // namespace tavro::tool

@@ -1,0 +1,143 @@
+// tavro-ptp: the camera driver from the command line, for photographers and
+// for developers trying a camera. One subcommand per run; see --help.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "commands.hpp"
+#include "stop_signals.hpp"
+
+namespace {
+
+using tavro::tool::Options;
+
+constexpr char kDescription[] =
+    "tavro-ptp: control a Panasonic camera on USB through the tavro driver.\n"
+    "Exit status: 0 success, 1 the camera refused or failed (or none was found),\n"
+    "2 a usage error. Data commands print text, or one JSON object with --json.";
+
+// Options every camera command takes. They bind the same variables on the
+// main command and on each subcommand, so they may come before or after it.
+void add_camera_options(CLI::App& app, Options& o, bool with_json = true) {
+  auto* address = app.add_option("--address", o.address, "USB device address of the camera");
+  app.add_option("--bus", o.bus, "USB bus number of the camera (with --address)");
+  app.add_option("--serial", o.serial, "choose the camera by its USB serial number")
+      ->excludes(address);
+  app.add_flag("--simulated-camera{builtin}", o.simulated,
+               "use simulated cameras instead of USB: alone a built-in one (bus 1, address 5, "
+               "serial SIM0001), with =FILE those of a camera description file");
+  if (with_json) app.add_flag("--json", o.json, "print one JSON object instead of text");
+  app.add_flag("-v,--verbose", o.verbose, "log the driver's steps on standard error");
+}
+
+void add_exposure_options(CLI::App& app, Options& o) {
+  app.add_option("--iso", o.iso, "ISO: a whole number or auto");
+  app.add_option("--aperture", o.aperture, "f-number, e.g. 5.6");
+  app.add_option("--shutter", o.shutter, "exposure time in seconds: 1/250, 0.5, 2s");
+}
+
+void log_verbose(tavro::log::Level level, std::string_view logger, std::string_view message) {
+  std::string line = std::string(tavro::log::level_name(level)) + ":" + std::string(logger) + ":" +
+                     std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Options o;
+
+  CLI::App app{kDescription, "tavro-ptp"};
+  app.set_version_flag("--version", "tavro-ptp " TAVRO_VERSION);
+  app.require_subcommand(0, 1);  // none given is answered below, an unknown one by CLI11
+  add_camera_options(app, o);
+
+  auto sub = [&](const char* name, const char* help, bool json = true) {
+    CLI::App* s = app.add_subcommand(name, help);
+    add_camera_options(*s, o, json);
+    return s;
+  };
+
+  sub("list", "list the Panasonic cameras on USB (bus, address, serial)");
+  sub("info", "model, firmware, serial number, battery and drive mode");
+  CLI::App* settings =
+      sub("settings", "show the exposure settings; change them with --iso, --aperture, --shutter");
+  add_exposure_options(*settings, o);
+  CLI::App* capture =
+      sub("capture", "release the shutter once (optionally setting the exposure first)");
+  add_exposure_options(*capture, o);
+  CLI::App* bulb =
+      sub("bulb", "a bulb exposure of SECONDS; Ctrl-C ends it early and closes the shutter");
+  bulb->add_option("SECONDS", o.seconds, "exposure time in seconds")->required();
+  bulb->add_option("--iso", o.iso, "ISO: a whole number or auto");
+  bulb->add_option("--aperture", o.aperture, "f-number, e.g. 5.6");
+  CLI::App* liveview = sub("liveview", "save live-view JPEG frames");
+  liveview->add_option("--out", o.out, "file to write; with --count, numbered PATH_0001.jpg ...")
+      ->required();
+  liveview->add_option("--count", o.count, "number of frames (default 1)");
+  sub("storage", "the cards: capacity, free space, free shots");
+  sub("ls", "the card's tree with sizes, formats and handles");
+  CLI::App* download = sub("download", "download one file by HANDLE, or the newest with --latest");
+  auto* handle = download->add_option("HANDLE", o.handle, "object handle (decimal or 0x hex)");
+  download->add_flag("--latest", o.latest, "the newest file on the card")->excludes(handle);
+  download->add_option("--format", o.format, "with --latest: raw, jpeg or any (default any)");
+  download->add_option("--out", o.out, "file to write (default: the camera's file name)");
+  CLI::App* capdown = sub("capture-download", "release the shutter, then download the new file");
+  add_exposure_options(*capdown, o);
+  capdown->add_option("--format", o.format, "raw, jpeg or any (default any)");
+  capdown->add_option("--out", o.out, "file to write (default: the camera's file name)");
+  capdown->add_option("--wait", o.wait, "seconds for the camera to write the file (default 2)");
+  sub("count", "the number of files per card slot");
+  CLI::App* del = sub("delete", "delete one file by HANDLE");
+  del->add_option("HANDLE", o.handle, "object handle (decimal or 0x hex)")->required();
+  CLI::App* delall = sub("delete-all", "delete every file in DCIM (needs --confirm)");
+  delall->add_flag("--confirm", o.confirm, "really delete");
+  delall->add_option("--storage", o.storage, "only this storage ID (decimal or 0x hex)");
+  CLI::App* fmt_cmd = sub("format", "format the card STORAGE (needs --confirm)");
+  fmt_cmd->add_option("STORAGE", o.storage, "storage ID (decimal or 0x hex), see storage")
+      ->required();
+  fmt_cmd->add_flag("--confirm", o.confirm, "really erase the card");
+  sub("selftest", "the driver's self-test on the first camera: settings, changes, one release",
+      false);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    std::fprintf(stderr, "tavro-ptp: %s\nRun with --help for more information.\n", e.what());
+    return tavro::tool::kExitUsage;
+  }
+  if (app.get_subcommands().empty()) {
+    std::fprintf(stderr,
+                 "tavro-ptp: A subcommand is required\nRun with --help for more information.\n");
+    return tavro::tool::kExitUsage;
+  }
+  const std::string command = app.get_subcommands().front()->get_name();
+
+  if (o.verbose) tavro::log::set_sink(log_verbose, tavro::log::Level::debug);
+  o.progress = isatty(STDERR_FILENO) == 1;
+  // A bulb or a run of frames ends cleanly on Ctrl-C: the shutter is closed
+  // and the camera released. Other commands keep the default.
+  if (command == "bulb" || command == "liveview") {
+    try {
+      o.stop_fd = tavro::helper::install_stop_signals();
+    } catch (const std::exception&) {
+    }
+  }
+
+  try {
+    auto backend = tavro::tool::choose_backend(o);
+    return tavro::tool::run(command, o, *backend);
+  } catch (const tavro::tool::UsageError& e) {
+    std::fprintf(stderr, "tavro-ptp %s: %s\n", command.c_str(), e.what());
+    return tavro::tool::kExitUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavro-ptp %s: %s\n", command.c_str(), e.what());
+    return tavro::tool::kExitCamera;
+  }
+}
