@@ -26,6 +26,7 @@ class ForwardingHandle : public usb::DeviceHandle {
   void claim_interface(std::uint8_t n) override { inner_->claim_interface(n); }
   void release_interface(std::uint8_t n) override { inner_->release_interface(n); }
   void reset_device() override { inner_->reset_device(); }
+  void clear_halt(std::uint8_t endpoint) override { inner_->clear_halt(endpoint); }
   std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::uint8_t> bytes,
                          unsigned timeout_ms) override {
     return inner_->bulk_write(endpoint, bytes, timeout_ms);

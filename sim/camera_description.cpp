@@ -386,6 +386,7 @@ std::vector<CameraConfig> read_camera_file(const std::string& path) {
 std::shared_ptr<SimBackend> backend_from_camera_file(const std::string& path) {
   auto backend = std::make_shared<SimBackend>();
   for (CameraConfig& camera : read_camera_file(path)) {
+    camera.camera->set_recording(false);
     backend->attach(std::move(camera.camera), std::move(camera.identity));
   }
   return backend;

@@ -42,7 +42,8 @@ std::string camera_config_help();
 std::vector<CameraConfig> read_camera_file(const std::string& path);
 
 // An in-process USB bus with the cameras of a description file plugged in,
-// in the order of the file. Throws as read_camera_file does.
+// in the order of the file, for the executables: the cameras record no
+// traffic. Throws as read_camera_file does.
 std::shared_ptr<SimBackend> backend_from_camera_file(const std::string& path);
 
 }  // namespace tavro::sim
