@@ -294,7 +294,10 @@ json::Object Helper::liveview(const json::Value* out) {
   auto frame = cam.get_live_view_frame();
   if (!frame) throw std::runtime_error("no live-view frame");
   if (path) {
-    save_file_atomically(*path, *frame);
+    // A frame is replaced many times a second and worthless after a crash:
+    // it is renamed into place whole but not flushed to the medium, which
+    // would cost more than the frame itself.
+    save_file_atomically(*path, *frame, false);
     return {{"bytes", static_cast<std::uint64_t>(frame->size())},
             {"ms", ms_between(t0, std::chrono::system_clock::now())}};
   }

@@ -62,8 +62,8 @@ void AtomicFile::write(ByteView bytes) {
   }
 }
 
-void AtomicFile::commit() {
-  if (!platform::flush_to_medium(fd_)) throw_errno(errno, path_);
+void AtomicFile::commit(bool flush) {
+  if (flush && !platform::flush_to_medium(fd_)) throw_errno(errno, path_);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw_errno(errno, path_);
@@ -71,10 +71,10 @@ void AtomicFile::commit() {
   done_ = true;
 }
 
-void save_file_atomically(const std::string& path, ByteView bytes) {
+void save_file_atomically(const std::string& path, ByteView bytes, bool flush) {
   AtomicFile file(path);
   file.write(bytes);
-  file.commit();
+  file.commit(flush);
 }
 
 }  // namespace tavro

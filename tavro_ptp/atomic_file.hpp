@@ -25,8 +25,10 @@ class AtomicFile {
   // Appends bytes; throws std::system_error naming `path` (a full disk, a
   // file-size limit).
   void write(ByteView bytes);
-  // Flushes, closes and renames into place; throws as write does.
-  void commit();
+  // Flushes to the medium (unless told not to), closes and renames into
+  // place; throws as write does. Without the flush a crash may leave an
+  // older or empty file under the name, never a partial one being written.
+  void commit(bool flush = true);
   // Removes the temporary now (the destructor does it otherwise).
   void discard() noexcept;
 
@@ -40,7 +42,7 @@ class AtomicFile {
   bool done_ = false;
 };
 
-// The whole of `bytes` to `path`, atomically.
-void save_file_atomically(const std::string& path, ByteView bytes);
+// The whole of `bytes` to `path`, atomically; `flush` as in commit.
+void save_file_atomically(const std::string& path, ByteView bytes, bool flush = true);
 
 }  // namespace tavro
