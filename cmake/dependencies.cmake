@@ -17,7 +17,7 @@ if(TAVRO_SELF_CONTAINED)
     message(FATAL_ERROR "TAVRO_SELF_CONTAINED needs libusb's static archive libusb-1.0.a "
                         "(searched in: ${LIBUSB_LIBRARY_DIRS})")
   endif()
-  target_include_directories(tavro_libusb INTERFACE ${LIBUSB_INCLUDE_DIRS})
+  target_include_directories(tavro_libusb SYSTEM INTERFACE ${LIBUSB_INCLUDE_DIRS})
   # The archive's own dependencies, as its pkg-config file names them
   # (Libs.private), less libusb itself.
   set(tavro_libusb_private ${LIBUSB_STATIC_LDFLAGS})

@@ -18,6 +18,9 @@ packages=(
   umockdev libumockdev-dev           # emulated USB devices for the end-to-end tests
   psmisc                             # killall, which "list" runs
   clang libclang-rt-14-dev           # sanitizers and fuzzing
+  clang-19 libc++-19-dev libc++abi-19-dev  # the build that stands in for a Mac
+  libudev-dev                        # libudev, which a static libusb needs on Linux
+  python3                            # the checking scripts
 )
 
 SUDO=""

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "conversions.hpp"
+#include "platform.hpp"
 #include "tavro_helper.hpp"
 #include "text.hpp"
 
@@ -10,7 +11,10 @@ namespace tavro::helper {
 
 namespace {
 
-constexpr unsigned kEventReadTimeoutMs = 250;
+// Each read waits a quarter of a second, then the loop looks at the stop
+// flag again; where a timed-out read aborts the pipe (macOS) the read waits
+// without time-out instead, and only the stop's cancel ends it.
+constexpr unsigned kEventReadTimeoutMs = platform::kInterruptTimeoutAbortsPipe ? 0 : 250;
 constexpr std::size_t kEventReadSize = 64;
 // Object-stored events kept for a shot to find its own; a shot stores two.
 constexpr std::size_t kStoredEventsKept = 64;

@@ -43,7 +43,7 @@ CameraProfile read_camera_profile(const std::filesystem::path& file) {
 void install_camera_profile_provider() {
   std::filesystem::path dir;
   try {
-    dir = executable_directory();
+    dir = platform::executable_directory();
   } catch (...) {
     return;  // no provider: every ISO write logs that it proceeds unchecked
   }

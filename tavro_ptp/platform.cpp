@@ -1,16 +1,37 @@
 #include "platform.hpp"
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "usb.hpp"
 
 namespace tavro::platform {
+
+std::filesystem::path executable_directory() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) {
+    throw std::runtime_error("cannot tell the executable's path");
+  }
+  return std::filesystem::canonical(buf.data()).parent_path();
+#elif defined(__linux__)
+  return std::filesystem::canonical("/proc/self/exe").parent_path();
+#else
+  throw std::runtime_error("cannot tell the executable's path on this system");
+#endif
+}
 
 bool flush_to_medium(int fd) {
 #if defined(__APPLE__)

@@ -1,14 +1,19 @@
-// The driver's one platform-specific seam: what differs between macOS and
-// Linux in flushing files, backing large buffers and naming a refused claim.
-// Everything else in the driver is plain C++20, POSIX and the USB seam.
+// The one platform-specific seam of the driver and the service: what differs
+// between macOS and Linux in finding the executable, flushing files, backing
+// large buffers, waiting for events and naming a refused claim. Everything
+// else is plain C++20, POSIX and the USB seam.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "bytes.hpp"
 
 namespace tavro::platform {
+
+// The directory holding the running executable. Throws when it cannot be told.
+std::filesystem::path executable_directory();
 
 // Flushes a file's data to the medium: F_FULLFSYNC on macOS, where fsync only
 // hands the data to the drive's cache; fsync elsewhere. False with errno set
@@ -18,6 +23,18 @@ bool flush_to_medium(int fd);
 // Asks the kernel to back a large buffer with huge pages (Linux); an advice
 // that changes nothing where it is not offered.
 void advise_huge_pages(Bytes& buffer);
+
+// Whether an interrupt read that times out costs an abort of its pipe. libusb
+// on macOS has no kernel time-out for interrupt transfers: it keeps the
+// deadline itself and ends a late transfer by aborting the whole pipe, then
+// the next read arms it again. A reader that waits for events there does
+// better with one read without time-out that a stop cancels.
+inline constexpr bool kInterruptTimeoutAbortsPipe =
+#if defined(__APPLE__)
+    true;
+#else
+    false;
+#endif
 
 // The words for a claim of the camera's interface that the system refused
 // with `usb_code`, where the refusal has a known cause on this platform:

@@ -1,9 +1,11 @@
 // libusb implementation of the USB seam. The only file that includes libusb.
 //
-// One libusb context serves the whole process. Bulk transfers are libusb's
-// synchronous calls; the interrupt read is an asynchronous transfer driven by
-// this thread's own event loop, so that a stop request can cancel it while
-// the owning thread goes on with bulk traffic on the other endpoints.
+// One libusb context serves the whole process. Every transfer is an
+// asynchronous one that the calling thread drives with libusb's event loop
+// until its callback has run: the interrupt read so that a stop request can
+// cancel it while the owning thread goes on with bulk traffic on the other
+// endpoints, bulk transfers so that their completion is ordered with the
+// listener's event loop (see run()).
 #include "usb.hpp"
 
 #include <libusb.h>
@@ -142,40 +144,30 @@ class LibusbHandle final : public DeviceHandle {
 
   std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::uint8_t> data,
                          unsigned timeout_ms) override {
-    int done = 0;
     // libusb's signature is not const-correct; an OUT transfer only reads.
     auto* bytes = const_cast<unsigned char*>(data.data());
     // A time-out after part of the data went out is still a time-out.
-    check(
-        libusb_bulk_transfer(h_, endpoint, bytes, checked_length(data.size()), &done, timeout_ms));
-    return static_cast<std::size_t>(done);
+    return bulk_outcome(run(LIBUSB_TRANSFER_TYPE_BULK, endpoint, bytes, data.size(), timeout_ms, {}));
   }
 
   std::size_t bulk_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
                         unsigned timeout_ms) override {
-    int done = 0;
-    check(libusb_bulk_transfer(h_, endpoint, buf.data(), checked_length(buf.size()), &done,
-                               timeout_ms));
-    return static_cast<std::size_t>(done);
+    return bulk_outcome(
+        run(LIBUSB_TRANSFER_TYPE_BULK, endpoint, buf.data(), buf.size(), timeout_ms, {}));
   }
 
   std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
                              unsigned timeout_ms, StopToken stop) override {
     if (stop.stop_requested()) throw UsbError(kErrorInterrupted);
-    const int length = checked_length(buf.size());
-    const std::unique_ptr<libusb_transfer, TransferFree> transfer(libusb_alloc_transfer(0));
-    if (!transfer) throw UsbError(kErrorNoMem);
-    libusb_transfer* const t = transfer.get();
-    Completion completed;
-    libusb_fill_interrupt_transfer(t, h_, endpoint, buf.data(), length, mark_completed, &completed,
-                                   timeout_ms);
-    check(libusb_submit_transfer(t));
-    wait_for(t, &completed, stop);
-    // From here libusb no longer holds the transfer; freeing it is safe.
-    switch (t->status) {
+    const Outcome o =
+        run(LIBUSB_TRANSFER_TYPE_INTERRUPT, endpoint, buf.data(), buf.size(), timeout_ms, stop);
+    switch (o.status) {
       case LIBUSB_TRANSFER_COMPLETED:
-        return static_cast<std::size_t>(t->actual_length);
+        return o.length;
       case LIBUSB_TRANSFER_TIMED_OUT:
+        // Where libusb times a transfer out itself (macOS), a packet can
+        // land just before the abort: what arrived is kept, not dropped.
+        if (o.length > 0) return o.length;
         throw UsbTimeout();
       case LIBUSB_TRANSFER_CANCELLED:
         throw UsbError(kErrorInterrupted);
@@ -193,9 +185,57 @@ class LibusbHandle final : public DeviceHandle {
   void reset_device() override { check(libusb_reset_device(h_)); }
 
  private:
+  struct Outcome {
+    libusb_transfer_status status;
+    std::size_t length;
+  };
+
+  // One transfer on libusb's asynchronous API, waited for on this thread.
+  //
+  // Bulk transfers go this way too, not through libusb_bulk_transfer: while
+  // the event listener runs libusb's event loop on its thread, a synchronous
+  // call's completion flag is set there and read here without a lock that
+  // orders the two, so the freeing of the transfer could race with libusb's
+  // last writes to it (ThreadSanitizer saw it). Here the flag is atomic and
+  // set last, in the callback, after which libusb no longer touches the
+  // transfer.
+  Outcome run(unsigned char type, std::uint8_t endpoint, unsigned char* data, std::size_t size,
+              unsigned timeout_ms, const StopToken& stop) {
+    const int length = checked_length(size);
+    const std::unique_ptr<libusb_transfer, TransferFree> transfer(libusb_alloc_transfer(0));
+    if (!transfer) throw UsbError(kErrorNoMem);
+    libusb_transfer* const t = transfer.get();
+    Completion completed;
+    libusb_fill_bulk_transfer(t, h_, endpoint, data, length, mark_completed, &completed,
+                              timeout_ms);
+    t->type = type;
+    check(libusb_submit_transfer(t));
+    wait_for(t, &completed, stop);
+    // From here libusb no longer holds the transfer; freeing it is safe.
+    return {t->status, static_cast<std::size_t>(t->actual_length)};
+  }
+
+  // A bulk transfer's outcome as libusb's synchronous calls report it.
+  static std::size_t bulk_outcome(const Outcome& o) {
+    switch (o.status) {
+      case LIBUSB_TRANSFER_COMPLETED:
+        return o.length;
+      case LIBUSB_TRANSFER_TIMED_OUT:
+        throw UsbTimeout();
+      case LIBUSB_TRANSFER_STALL:
+        throw UsbError(kErrorPipe);
+      case LIBUSB_TRANSFER_NO_DEVICE:
+        throw UsbError(kErrorNoDevice);
+      case LIBUSB_TRANSFER_OVERFLOW:
+        throw UsbError(kErrorOverflow);
+      default:  // an error, or a cancel that no one asked for
+        throw UsbError(kErrorIo);
+    }
+  }
+
   // Runs libusb's events until the transfer's callback has run. Another
-  // thread may be handling events at the same time (a synchronous bulk
-  // transfer does); libusb then wakes this one when any transfer completes.
+  // thread may be handling events at the same time (the listener's read
+  // does); libusb then wakes this one when any transfer completes.
   static void wait_for(libusb_transfer* t, Completion* completed, const StopToken& stop) {
     libusb_context* const ctx = process_context();
     {

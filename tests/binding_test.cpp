@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform.hpp"
 #include "sim_fixture.hpp"
 
 namespace tavro::test {
@@ -571,7 +572,10 @@ TEST_F(BindingFaultTest, OtherErrorsAfterConfigurationReleaseTheDeviceAndPassUnc
        "other: odd"},
       {"claim_interface",
        [](BindingFaultTest& t) { t.fail("claim_interface", usb::UsbError(usb::kErrorAccess)); },
-       "usb: Access denied (insufficient permissions)"},
+       // Where the system names the program that holds the camera (macOS),
+       // the refusal says so in words; elsewhere the USB error passes.
+       platform::claim_refused_message(usb::kErrorAccess)
+           .value_or("usb: Access denied (insufficient permissions)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -581,6 +585,20 @@ TEST_F(BindingFaultTest, OtherErrorsAfterConfigurationReleaseTheDeviceAndPassUnc
     EXPECT_FALSE(cam.connected());
     expect_free(camera);
   }
+}
+
+TEST(HeldCameraMessage, NamesTheUsbErrorTheDaemonsAndWhatToDo) {
+  const std::string words = platform::camera_held_message(usb::kErrorAccess);
+  EXPECT_NE(words.find("(Access denied (insufficient permissions))"), std::string::npos) << words;
+  EXPECT_NE(words.find("camera daemons"), std::string::npos) << words;
+  EXPECT_NE(words.find("Send \"list\" first"), std::string::npos) << words;
+#if defined(__APPLE__)
+  EXPECT_EQ(platform::claim_refused_message(usb::kErrorAccess), words);
+#else
+  // Linux names no program: an access error there is a permission matter.
+  EXPECT_EQ(platform::claim_refused_message(usb::kErrorAccess), std::nullopt);
+#endif
+  EXPECT_EQ(platform::claim_refused_message(usb::kErrorIo), std::nullopt);
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ using ::testing::IsEmpty;
 
 constexpr std::uint32_t kSlot1 = 0x00010001;
 constexpr std::uint16_t kRaw = sim::ptp::PTP_OFC_RAW;
-constexpr std::uint16_t kJpeg = sim::ptp::PTP_OFC_EXIF_JPEG;
 constexpr std::uint64_t kRawSize = 70'001;
 constexpr std::uint64_t kJpegSize = 30'002;
 

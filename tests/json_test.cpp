@@ -235,8 +235,8 @@ TEST(JsonRead, NumberTextEndsWhereTheViewEnds) {
 
 TEST(JsonRoundTrip, WrittenFormReadsBackToTheSameForm) {
   const char* texts[] = {
-      "{\"id\": [NaN, -Infinity, 1e-05, 123456789012345678901234567890], \"s\": "
-      "\"\\u0001\\ud800\\ud83d\\ude00\"}",
+      ("{\"id\": [NaN, -Infinity, 1e-05, 123456789012345678901234567890], \"s\": "
+       "\"\\u0001\\ud800\\ud83d\\ude00\"}"),
       "{\"a\": {\"b\": [{}, [], \"\\\\/\\\"\"]}, \"c\": -0.0}",
       "\"\xFF\xC3\"",
   };

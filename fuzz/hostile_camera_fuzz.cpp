@@ -1,0 +1,296 @@
+// Fuzz target: the whole service against a hostile camera.
+//
+// Threat model: a camera (broken firmware, a fake device, a damaged cable)
+// controls every byte that comes back over USB and when it comes: lengths,
+// container types, codes, transaction IDs, short and over-long reads, answers
+// that come late or never, stalls and unplugging. The host is trusted but
+// careless: request lines are chosen by the fuzzer too. The service must
+// answer every line without crashing, reading outside a buffer or growing
+// without bound, must never ask USB for a wait past its time-outs or sleep
+// longer than a request asked for, and once the camera behaves again a
+// "connect" and a "fire" must work: nothing a bad camera did may leave the
+// transaction stream out of step for good.
+//
+// The camera is the simulated one; between it and the driver sits a USB
+// handle that, while the fuzzer's input lasts, lets each bulk transfer
+// through, holds it back, loses it, cuts it, garbles it, stalls it or
+// unplugs the camera. Only the main thread reads the fuzzer's input: the
+// event listener's interrupt reads pass straight through.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "camera.hpp"
+#include "command_loop.hpp"
+#include "sim_backend.hpp"
+#include "tavro_helper.hpp"
+
+namespace {
+
+using namespace tavro;
+
+// The longest time-out the driver may ask for (a download's), in ms.
+constexpr unsigned kLongestTimeoutMs = 30'000;
+// Holds and bulbs in the requests stay below this; so must every pause.
+constexpr double kLongestPauseS = 10.0;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what.c_str());
+  std::abort();
+}
+
+struct Script {
+  FuzzedDataProvider* data = nullptr;
+  bool hostile = true;  // false once the camera must behave
+  std::shared_ptr<sim::SimBackend> backend;
+  std::shared_ptr<sim::Camera> camera;
+  sim::UsbIdentity identity;
+  bool attached = true;
+
+  bool active() const { return hostile && data->remaining_bytes() > 0; }
+
+  void unplug() {
+    if (!attached) return;
+    backend->detach(camera);
+    attached = false;
+  }
+  void plug_back() {
+    if (attached) return;
+    backend->attach(camera, identity);
+    attached = true;
+  }
+};
+
+class HostileHandle final : public usb::DeviceHandle {
+ public:
+  HostileHandle(std::shared_ptr<usb::DeviceHandle> inner, Script& script)
+      : inner_(std::move(inner)), script_(script) {}
+
+  std::vector<std::uint8_t> string_descriptor(std::uint8_t index) override {
+    return inner_->string_descriptor(index);
+  }
+  usb::ConfigDescriptor active_config() override { return inner_->active_config(); }
+  void set_configuration(int value) override { inner_->set_configuration(value); }
+  bool kernel_driver_active(std::uint8_t n) override { return inner_->kernel_driver_active(n); }
+  void detach_kernel_driver(std::uint8_t n) override { inner_->detach_kernel_driver(n); }
+  void claim_interface(std::uint8_t n) override { inner_->claim_interface(n); }
+  void release_interface(std::uint8_t n) override { inner_->release_interface(n); }
+  void reset_device() override { inner_->reset_device(); }
+
+  std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::uint8_t> bytes,
+                         unsigned timeout_ms) override {
+    check_timeout(timeout_ms);
+    if (!script_.active()) return inner_->bulk_write(endpoint, bytes, timeout_ms);
+    switch (script_.data->ConsumeIntegralInRange(0, 7)) {
+      case 0:  // never arrives
+        throw usb::UsbTimeout();
+      case 1:  // arrives, but the host is not told so
+        inner_->bulk_write(endpoint, bytes, timeout_ms);
+        throw usb::UsbTimeout();
+      case 2:
+        throw usb::UsbError(usb::kErrorPipe);
+      case 3:
+        script_.unplug();
+        return inner_->bulk_write(endpoint, bytes, timeout_ms);
+      default:
+        return inner_->bulk_write(endpoint, bytes, timeout_ms);
+    }
+  }
+
+  std::size_t bulk_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
+                        unsigned timeout_ms) override {
+    check_timeout(timeout_ms);
+    if (!script_.active()) return inner_->bulk_read(endpoint, buf, timeout_ms);
+    FuzzedDataProvider& d = *script_.data;
+    switch (d.ConsumeIntegralInRange(0, 11)) {
+      case 0:  // late: the answer stays queued for a later read
+        throw usb::UsbTimeout();
+      case 1: {  // lost: read and dropped
+        inner_->bulk_read(endpoint, buf, timeout_ms);
+        throw usb::UsbTimeout();
+      }
+      case 2: {  // cut short
+        const std::size_t n = inner_->bulk_read(endpoint, buf, timeout_ms);
+        return d.ConsumeIntegralInRange<std::size_t>(0, n);
+      }
+      case 3: {  // garbled: a few bytes of the real answer overwritten
+        const std::size_t n = inner_->bulk_read(endpoint, buf, timeout_ms);
+        for (int i = d.ConsumeIntegralInRange(1, 4); i > 0 && n > 0; --i) {
+          buf[d.ConsumeIntegralInRange<std::size_t>(0, n - 1)] = d.ConsumeIntegral<std::uint8_t>();
+        }
+        return n;
+      }
+      case 4: {  // made up whole, of any length the buffer takes
+        const std::size_t n =
+            d.ConsumeIntegralInRange<std::size_t>(0, std::min<std::size_t>(buf.size(), 1024));
+        const auto bytes = d.ConsumeBytes<std::uint8_t>(n);
+        std::copy(bytes.begin(), bytes.end(), buf.begin());
+        return bytes.size();
+      }
+      case 5:
+        throw usb::UsbError(usb::kErrorPipe);
+      case 6:
+        script_.unplug();
+        return inner_->bulk_read(endpoint, buf, timeout_ms);
+      default:
+        return inner_->bulk_read(endpoint, buf, timeout_ms);
+    }
+  }
+
+  std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
+                             unsigned timeout_ms, StopToken stop) override {
+    return inner_->interrupt_read(endpoint, buf, timeout_ms, std::move(stop));
+  }
+
+ private:
+  static void check_timeout(unsigned timeout_ms) {
+    if (timeout_ms == 0 || timeout_ms > kLongestTimeoutMs) {
+      fail("a bulk transfer asked for a time-out of " + std::to_string(timeout_ms) + " ms");
+    }
+  }
+
+  std::shared_ptr<usb::DeviceHandle> inner_;
+  Script& script_;
+};
+
+class HostileDevice final : public usb::Device {
+ public:
+  HostileDevice(std::shared_ptr<usb::Device> inner, Script& script)
+      : inner_(std::move(inner)), script_(script) {}
+  std::uint8_t bus_number() const override { return inner_->bus_number(); }
+  std::uint8_t address() const override { return inner_->address(); }
+  usb::DeviceDescriptor descriptor() const override { return inner_->descriptor(); }
+  std::shared_ptr<usb::DeviceHandle> open() override {
+    return std::make_shared<HostileHandle>(inner_->open(), script_);
+  }
+
+ private:
+  std::shared_ptr<usb::Device> inner_;
+  Script& script_;
+};
+
+class HostileBackend final : public usb::Backend {
+ public:
+  explicit HostileBackend(Script& script) : script_(script) {}
+  std::vector<std::shared_ptr<usb::Device>> devices(std::uint16_t vendor_id) override {
+    std::vector<std::shared_ptr<usb::Device>> out;
+    for (auto& d : script_.backend->devices(vendor_id)) {
+      out.push_back(std::make_shared<HostileDevice>(d, script_));
+    }
+    return out;
+  }
+
+ private:
+  Script& script_;
+};
+
+// A hold or bulb time: never above the longest pause, so that any longer
+// pause is the service's own doing.
+std::string duration(FuzzedDataProvider& d) {
+  switch (d.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+      return "Infinity";
+    case 1:
+      return "-1";
+    case 2:
+      return "\"5\"";
+    default:
+      return std::to_string(d.ConsumeFloatingPointInRange(0.0, kLongestPauseS));
+  }
+}
+
+std::string number(FuzzedDataProvider& d) {
+  switch (d.ConsumeIntegralInRange(0, 5)) {
+    case 0:
+      return std::to_string(d.ConsumeIntegral<std::int64_t>());
+    case 1:
+      return std::to_string(d.ConsumeIntegralInRange(0, 5));
+    case 2:
+      return "NaN";
+    case 3:
+      return "\"auto\"";
+    case 4:
+      return "1e400";
+    default:
+      return std::to_string(d.ConsumeFloatingPointInRange(0.0, 100.0));
+  }
+}
+
+// A request line: one of the service's commands with fuzzer-chosen members,
+// or any text at all. Not "list" (it ends the system's camera daemons) and
+// not "quit".
+std::string request(FuzzedDataProvider& d) {
+  switch (d.ConsumeIntegralInRange(0, 8)) {
+    case 0:
+      return R"({"id": 1, "cmd": "connect", "address": 5, "bus": 1})";
+    case 1:
+      return R"({"id": 2, "cmd": "status"})";
+    case 2:
+      return R"({"id": 3, "cmd": "fire", "iso": )" + number(d) + R"(, "aperture": )" + number(d) +
+             R"(, "shutter_s": )" + number(d) + "}";
+    case 3:
+      return R"({"id": 4, "cmd": "fire", "bulb_s": )" + duration(d) + "}";
+    case 4:
+      return R"({"id": 5, "cmd": "fire", "hold_s": )" + duration(d) + "}";
+    case 5:
+      return R"({"id": 6, "cmd": "manual_check"})";
+    case 6:
+      return R"({"id": 7, "cmd": "storage"})";
+    case 7:
+      return R"({"id": 8, "cmd": "connect"})";
+    default: {
+      std::string line = d.ConsumeRandomLengthString(256);
+      if (line.find("list") != std::string::npos || line.find("quit") != std::string::npos) {
+        return "{}";
+      }
+      return line;
+    }
+  }
+}
+
+void pause_checked(double seconds) {
+  if (!(seconds >= 0.0 && seconds <= kLongestPauseS)) {
+    fail("a pause of " + std::to_string(seconds) + " s");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  FuzzedDataProvider data(bytes, size);
+  Script script;
+  script.data = &data;
+  script.backend = std::make_shared<sim::SimBackend>();
+  script.camera = std::make_shared<sim::Camera>();
+  script.identity.bus = 1;
+  script.identity.address = 5;
+  script.identity.serial = "SIM0001";
+  script.backend->attach(script.camera, script.identity);
+  auto hostile = std::make_shared<HostileBackend>(script);
+
+  helper::Helper service(hostile);
+  service.set_sleeper(pause_checked);
+  std::string reply;
+  for (int lines = 0; lines < 64 && data.remaining_bytes() > 0; ++lines) {
+    helper::handle_line(service, *hostile, request(data), reply);
+    if (service.cam()) service.cam()->set_sleeper(pause_checked);
+  }
+
+  // The camera behaves from here on, plugged in again if it was pulled.
+  script.hostile = false;
+  script.plug_back();
+  helper::handle_line(service, *hostile, R"({"id": 1, "cmd": "connect", "address": 5, "bus": 1})",
+                      reply);
+  if (reply.find(R"("ok": true)") == std::string::npos) fail("connect after the faults: " + reply);
+  helper::handle_line(service, *hostile,
+                      R"({"id": 2, "cmd": "fire", "iso": 400, "aperture": 5.6, "shutter_s": 0.004})",
+                      reply);
+  if (reply.find(R"("fired": true)") == std::string::npos) fail("fire after the faults: " + reply);
+  service.close();
+  return 0;
+}

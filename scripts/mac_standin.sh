@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The checks that stand in for a Mac on every CI run (Debian packages only):
+#  1. the portability lint: no Linux-only call outside a __linux__ branch and
+#     no standard-library feature that Apple's libc++ lacks;
+#  2. the product and its unit tests built with clang and libc++ 19 (about
+#     Xcode 16.3), warnings as errors, no experimental switch, self-contained
+#     as on macOS; the unit tests run, the README's session answered, and the
+#     programs checked to need no libusb or {fmt} shared library;
+#  3. a syntax-only pass of every product source against the libc++ 16
+#     headers (about Xcode 15), unpacked from Debian's package into the build
+#     tree: libc++ 16 and 19 cannot be installed side by side.
+# Debian's {fmt} and GoogleTest libraries are built against libstdc++: these
+# builds use {fmt} header-only and GoogleTest from the sources Debian ships.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
+dir="${TAVRO_LIBCXX_BUILD_DIR:-build-libcxx}"
+
+echo "== portability lint"
+python3 scripts/lint_portability.py
+
+echo "== clang 19 with libc++ 19"
+CC=clang-19 CXX=clang++-19 CXXFLAGS="-stdlib=libc++" LDFLAGS="-stdlib=libc++" \
+  TAVRO_BUILD_DIR="$dir" bash scripts/build.sh -DTAVRO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF -DTAVRO_SELF_CONTAINED=ON -DTAVRO_GTEST_FROM_SOURCE=ON
+(cd "$dir" && ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
+python3 scripts/check_readme_session.py "$dir/tavro_helper"
+
+echo "== self-contained programs"
+for program in "$dir"/tavro_helper "$dir"/tavro_selftest "$dir"/tavro-ptp; do
+  [[ -e "$program" ]] || continue
+  needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
+  if grep -E '^lib(usb|fmt)' <<<"$needed"; then
+    echo "$program needs a libusb or {fmt} shared library" >&2
+    exit 1
+  fi
+  echo "$program needs only: $(tr '\n' ' ' <<<"$needed")"
+done
+
+echo "== syntax against the libc++ 16 headers"
+headers="$dir/libcxx16"
+if [[ ! -f "$headers/usr/lib/llvm-16/include/c++/v1/__config_site" ]]; then
+  rm -rf "$headers" && mkdir -p "$headers/debs"
+  (cd "$headers/debs" && apt-get download libc++-16-dev libc++abi-16-dev >/dev/null 2>&1)
+  for deb in "$headers"/debs/*.deb; do dpkg-deb -x "$deb" "$headers"; done
+fi
+v1="$headers/usr/lib/llvm-16/include/c++/v1"
+sources=$(git ls-files 'tavro_ptp/*.cpp' 'tavro_helper/*.cpp' 'selftest/*.cpp' 'sim/*.cpp' 'tools/*.cpp')
+includes=(-Itavro_ptp -Itavro_helper -Isim -Iselftest)
+printf '%s\n' $sources | xargs -P "$jobs" -I{} \
+  clang++-19 -std=c++20 -fsyntax-only -nostdinc++ -isystem "$v1" -DFMT_HEADER_ONLY \
+  -isystem /usr/include/libusb-1.0 -Wall -Wextra -Wpedantic -Werror "${includes[@]}" {}
+echo "libc++ 16 syntax: $(wc -w <<<"$sources") sources clean"
