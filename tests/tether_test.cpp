@@ -528,6 +528,38 @@ TEST(TetherUnplug, UnplugDuringADownloadLeavesNoFileAndTheServiceAnswers) {
   fs::remove_all(dir);
 }
 
+TEST(TetherUnplug, UnplugDuringAShotsDownloadReportsItAndLeavesNoFile) {
+  auto sim_backend = std::make_shared<sim::SimBackend>();
+  auto camera = std::make_shared<sim::Camera>();
+  camera->set_capture_format(sim::CaptureFormat::kRawJpeg);
+  camera->set_capture_sizes(3'000'000, 500'000);
+  sim_backend->attach(camera);
+  auto backend = std::make_shared<UnplugAfterReads>(sim_backend, camera);
+  char tmpl[] = "/tmp/tavro_unplug_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  {
+    Helper helper(backend);
+    std::string reply;
+    handle_line(helper, *backend, R"({"cmd": "connect"})", reply);
+    // The look at the newest folder, the release and the RAW's information
+    // take about a dozen reads; the RAW itself about fifty.
+    backend->arm(40);
+    handle_line(helper, *backend, R"({"id": 8, "cmd": "shoot", "dir": ")" + dir.string() + "\"}",
+                reply);
+    EXPECT_THAT(reply, StartsWith(R"({"id": 8, "ok": true, )"));
+    EXPECT_THAT(
+        reply,
+        HasSubstr(
+            R"x("files": [], "ms_to_files": null, "error": "download of P1000001.RW2 failed: No such device (it may have been disconnected)"})x"));
+    EXPECT_TRUE(fs::is_empty(dir));
+    handle_line(helper, *backend, R"({"id": 9, "cmd": "status"})", reply);
+    EXPECT_THAT(reply, StartsWith(R"({"id": 9, "ok": false, "error": )"));
+    helper.close();
+  }
+  fs::remove_all(dir);
+}
+
 // ---- files ----
 
 TEST_F(TetherTest, FilesListsTheNewestFirstReadingOnlyWhatItNeeds) {
