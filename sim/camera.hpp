@@ -217,6 +217,9 @@ class Camera {
   void set_capture_storage(std::uint32_t storage_id);
   // Delay between a stored object and its object-stored event.
   void set_event_delay(std::chrono::milliseconds delay);
+  // Whether the object-stored event carries the new object's handle as its
+  // one parameter (the default); some bodies send the bare event.
+  void set_stored_event_carries_handle(bool carries);
   // In burst drive, a bulb stop stores this many shots (default 3).
   void set_burst_frames(int frames);
   bool bulb_open() const;

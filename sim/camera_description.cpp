@@ -142,6 +142,16 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
       {"device_serial",
        {device_info([](sim::DeviceInfoFields& f, K v) { f.serial_number = v; }),
         "serial number in the device info"}},
+      {"bare_stored_event",
+       {[](sim::Camera& c, K k, K v) { c.set_stored_event_carries_handle(!flag(k, v)); },
+        "object-stored events without the object's handle"}},
+      {"capture_sizes",
+       {[](sim::Camera& c, K k, K v) {
+          const auto p = parts(v);
+          if (p.size() != 2) throw std::invalid_argument("capture_sizes needs RAW:JPEG");
+          c.set_capture_sizes(num<std::uint64_t>(k, p[0]), num<std::uint64_t>(k, p[1]));
+        },
+        "RAW:JPEG bytes of the files a shot stores"}},
       {"event_delay_ms",
        {[](sim::Camera& c, K k, K v) {
           c.set_event_delay(std::chrono::milliseconds(num<std::uint32_t>(k, v)));

@@ -123,8 +123,8 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid) {
   const auto due = Clock::now() + event_delay;
   for (const auto& [format, size] : files) {
     const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true);
-    queue_event(ptp::PANASONIC_EC_ObjectStored, tid, std::span<const std::uint32_t>(&handle, 1),
-                due);
+    queue_event(ptp::PANASONIC_EC_ObjectStored, tid,
+                std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0), due);
   }
   return ptp::PTP_RC_OK;
 }
@@ -172,6 +172,11 @@ void Camera::set_capture_storage(std::uint32_t storage_id) {
 void Camera::set_event_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(s_->mutex);
   s_->event_delay = delay;
+}
+
+void Camera::set_stored_event_carries_handle(bool carries) {
+  std::lock_guard lock(s_->mutex);
+  s_->stored_event_carries_handle = carries;
 }
 
 void Camera::set_burst_frames(int frames) {

@@ -165,6 +165,7 @@ struct CameraState {
   std::uint64_t jpeg_size = 500'000;
   std::optional<std::uint32_t> capture_storage;
   std::chrono::milliseconds event_delay{0};
+  bool stored_event_carries_handle = true;
   int burst_frames = 3;
   bool bulb_open = false;
   int releases = 0;

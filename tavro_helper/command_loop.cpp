@@ -104,6 +104,20 @@ bool dispatch(Helper& helper, usb::Backend& backend, const json::Value& request,
     fields = helper.manual_check();
   } else if (cmd == "storage") {
     fields = helper.storage();
+  } else if (cmd == "hello") {
+    fields = hello();
+  } else if (cmd == "shoot") {
+    fields =
+        helper.shoot(optional_member(request, "iso"), optional_member(request, "aperture"),
+                     optional_member(request, "shutter_s"), optional_member(request, "dir"),
+                     optional_member(request, "format"), optional_member(request, "timeout_s"));
+  } else if (cmd == "download") {
+    fields = helper.download(optional_member(request, "out"), optional_member(request, "handle"),
+                             optional_member(request, "latest"));
+  } else if (cmd == "files") {
+    fields = helper.files(optional_member(request, "limit"));
+  } else if (cmd == "liveview") {
+    fields = helper.liveview(optional_member(request, "out"));
   } else {
     return false;
   }

@@ -16,6 +16,8 @@ namespace {
 // without time-out instead, and only the stop's cancel ends it.
 constexpr unsigned kEventReadTimeoutMs = platform::kInterruptTimeoutAbortsPipe ? 0 : 250;
 constexpr std::size_t kEventReadSize = 64;
+// Object-stored events kept for a shot to find its own; a shot stores two.
+constexpr std::size_t kStoredEventsKept = 64;
 
 double wall_clock_seconds() {
   using namespace std::chrono;
@@ -65,9 +67,17 @@ void Helper::_event_reader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t 
     ByteView header(buf.data(), got);
     if (get_u16(header, 4) == codes::kContainerEvent &&
         get_u16(header, 6) == TAVRO_EVT_OBJECT_STORED) {
-      std::lock_guard lock(conf_lock_);
-      confirmed_ += 1;
-      last_conf_t_ = wall_clock_seconds();
+      // The first parameter, when the container has one, names the object.
+      std::optional<std::uint32_t> handle;
+      if (got >= 16 && get_u32(header, 0) >= 16) handle = get_u32(header, 12);
+      {
+        std::lock_guard lock(conf_lock_);
+        confirmed_ += 1;
+        last_conf_t_ = wall_clock_seconds();
+        stored_events_.push_back({confirmed_, handle});
+        if (stored_events_.size() > kStoredEventsKept) stored_events_.pop_front();
+      }
+      stored_cv_.notify_all();
     }
   }
 }
@@ -87,6 +97,22 @@ void Helper::_stop_event_reader() {
     evt_stop_.request_stop();
     evt_thread_.join();
   }
+}
+
+std::int64_t Helper::_confirmed_count() {
+  std::lock_guard lock(conf_lock_);
+  return confirmed_;
+}
+
+std::vector<Helper::StoredEvent> Helper::_stored_events_after(
+    std::int64_t after, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(conf_lock_);
+  stored_cv_.wait_until(lock, deadline, [&] { return confirmed_ > after; });
+  std::vector<StoredEvent> out;
+  for (const auto& e : stored_events_) {
+    if (e.seq > after) out.push_back(e);
+  }
+  return out;
 }
 
 json::Object Helper::_confirm_fields() {
@@ -116,6 +142,7 @@ json::Object Helper::connect(const json::Value* address, const json::Value* bus)
   last_iso_.reset();
   last_ap_.reset();
   last_sh_.reset();
+  events_carry_handles_.reset();
 
   std::optional<DeviceInfo> info;
   try {

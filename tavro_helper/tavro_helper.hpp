@@ -2,14 +2,20 @@
 // one JSON request per input line and one JSON reply per output line.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "json.hpp"
 #include "tavro_ptp.hpp"
@@ -21,6 +27,23 @@ inline constexpr std::uint16_t TAVRO_EVT_OBJECT_STORED = 0xC108;
 
 // The text of every error raised for a command that needs a bound camera.
 inline constexpr const char* kNoCameraMessage = "No camera connected";
+
+// The commands this build answers, in the order "hello" lists them.
+inline constexpr std::array<const char*, 12> kCommands = {
+    "list",  "connect", "status",   "fire",  "manual_check", "storage",
+    "hello", "shoot",   "download", "files", "liveview",     "quit"};
+
+// The "hello" fields: "version" (the project's version) and "commands".
+json::Object hello();
+
+// A camera's file name made safe as one file name inside a folder: path
+// separators and control characters become '_', a leading dot becomes '_'
+// (so neither "." nor ".." nor a hidden file can result), an empty name
+// becomes "object_{handle}", and the result is cut to 255 bytes.
+std::string safe_filename(std::string_view name, std::uint32_t handle);
+
+// Standard base64 (RFC 4648) with padding.
+std::string base64(std::span<const std::uint8_t> bytes);
 
 // Conversions of request fields. Both throw std::invalid_argument with a
 // message naming the field for a value that cannot be converted.
@@ -42,6 +65,15 @@ class Helper {
                     const json::Value* shutter_s, const json::Value* bulb_s,
                     const json::Value* hold_s);
   json::Object manual_check();
+  // Tethering: a single shot whose files land in `dir`; one object to a
+  // file; the newest files of the card; one live-view frame.
+  json::Object shoot(const json::Value* iso, const json::Value* aperture,
+                     const json::Value* shutter_s, const json::Value* dir,
+                     const json::Value* format, const json::Value* timeout_s);
+  json::Object download(const json::Value* out, const json::Value* handle,
+                        const json::Value* latest);
+  json::Object files(const json::Value* limit);
+  json::Object liveview(const json::Value* out);
   void close() noexcept;
 
   // The confirmation fields: {"confirmed": n} and "confirm_age_s" once counted.
@@ -57,6 +89,21 @@ class Helper {
   void _stop_event_reader();
   void _event_reader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t endpoint,
                      StopToken stop);
+  json::Object _single_shot(const json::Value* iso, const json::Value* aperture,
+                            const json::Value* shutter_s,
+                            std::chrono::system_clock::time_point* released);
+  // One object-stored event as the listener recorded it: its place in the
+  // count and the object handle it carried, if any.
+  struct StoredEvent {
+    std::int64_t seq = 0;
+    std::optional<std::uint32_t> handle;
+  };
+  std::int64_t _confirmed_count();
+  // The recorded events counted after `after`; waits until there is one or
+  // `deadline` passes (then empty).
+  std::vector<StoredEvent> _stored_events_after(std::int64_t after,
+                                                std::chrono::steady_clock::time_point deadline);
+  std::optional<std::uint32_t> _newest_folder();
   std::optional<std::int64_t> _battery();
   std::optional<std::int64_t> _drive_mode();
 
@@ -68,6 +115,11 @@ class Helper {
   std::mutex conf_lock_;
   std::int64_t confirmed_ = 0;
   std::optional<double> last_conf_t_;
+  std::deque<StoredEvent> stored_events_;  // the latest ones, under conf_lock_
+  std::condition_variable stored_cv_;      // signalled when one is recorded
+  // Whether this camera's object-stored events name a file by its handle;
+  // unknown until a shot shows it.
+  std::optional<bool> events_carry_handles_;
   std::thread evt_thread_;
   StopSource evt_stop_;  // the listener's stop event
   Sleeper sleep_ = real_sleep;

@@ -172,6 +172,15 @@ class TavroPTP {
   std::optional<Bytes> _receive_large_data(std::uint64_t expected_size, unsigned timeout = 30000);
   std::optional<Bytes> download_object(std::uint32_t handle,
                                        std::optional<std::uint64_t> size = std::nullopt);
+  // Streams one object into a new file at `path`, atomically, writing each
+  // chunk as it arrives: memory stays at one small buffer whatever the
+  // object's size. Returns the bytes written, or absent when the camera
+  // refused the object or did not deliver all `size` bytes (logged); nothing
+  // is then left at `path`. A file error (missing folder, full disk) throws
+  // std::system_error naming `path`, after the transaction was read to its
+  // end so that later transactions stay in step; USB errors pass unchanged.
+  std::optional<std::uint64_t> download_object_to_file(std::uint32_t handle, std::uint64_t size,
+                                                       const std::string& path);
   std::optional<std::uint32_t> find_dcim_folder();
   std::optional<ObjectInfo> find_latest_file(std::optional<std::uint32_t> folder_handle = std::nullopt,
                                              const std::optional<std::string>& format_filter = std::nullopt,

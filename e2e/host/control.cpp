@@ -67,6 +67,15 @@ int signal_number(std::string_view name) {
 
 }  // namespace
 
+// Every object of the camera as HANDLE:NAME:SIZE, ascending handles.
+std::string objects(sim::Camera& c) {
+  std::string out = "ok";
+  for (const auto& e : c.objects()) {
+    out += ' ' + std::to_string(e.handle) + ':' + e.name + ':' + std::to_string(e.size);
+  }
+  return out;
+}
+
 std::string run_control_command(Testbed& testbed, std::string_view line, ProgramState* program) {
   try {
     const std::string_view command = next_word(line);
@@ -93,6 +102,7 @@ std::string run_control_command(Testbed& testbed, std::string_view line, Program
       return "ok";
     }
     if (command == "query") return query(testbed.camera(index_of(next_word(line))));
+    if (command == "objects") return objects(testbed.camera(index_of(next_word(line))));
     return "error unknown command: " + std::string(command);
   } catch (const std::exception& e) {
     return std::string("error ") + e.what();

@@ -1,0 +1,217 @@
+// Tethering through the in-process simulated camera: release to the last
+// file closed for a RAW + JPEG shot, live-view frames through the command
+// loop's handler, and the peak memory of a streaming download into a file.
+//
+// Peak memory is read from /proc on Linux (clear_refs resets the high-water
+// mark, VmHWM holds the peak since); elsewhere the counters read 0.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "atomic_file.hpp"
+#include "camera.hpp"
+#include "sim_backend.hpp"
+#include "tavro_helper.hpp"
+#include "tavro_ptp.hpp"
+
+namespace {
+
+using namespace tavro;
+namespace fs = std::filesystem;
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 if unknown.
+double status_bytes(const std::string& field) {
+#if defined(__linux__)
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::stod(line.substr(field.size() + 1)) * 1024.0;
+    }
+  }
+#else
+  (void)field;
+#endif
+  return 0.0;
+}
+
+bool reset_peak() {
+#if defined(__linux__)
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear);
+#else
+  return false;
+#endif
+}
+
+fs::path temporary_dir() {
+  char tmpl[] = "/tmp/tavro_bench_XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return "/tmp";
+  return tmpl;
+}
+
+json::Value text(const std::string& s) {
+  return json::Value(s);
+}
+
+// "shoot" of a 30 MB RAW + 8 MB JPEG with the object-stored events sent at
+// once: what the service adds to the copy at memory speed.
+void BM_ShootRawJpeg(benchmark::State& state) {
+  auto backend = std::make_shared<sim::SimBackend>();
+  auto camera = std::make_shared<sim::Camera>();
+  camera->set_recording(false);
+  camera->set_capture_format(sim::CaptureFormat::kRawJpeg);
+  camera->set_capture_sizes(30'000'000, 8'000'000);
+  backend->attach(camera);
+  helper::Helper helper(backend);
+  helper.connect(nullptr, nullptr);
+  const fs::path dir = temporary_dir();
+  const json::Value dir_value = text(dir.string());
+  double total_ms_to_files = 0;
+  std::int64_t files = 0;
+  for (auto _ : state) {
+    json::Object reply = helper.shoot(nullptr, nullptr, nullptr, &dir_value, nullptr, nullptr);
+    for (const auto& [name, value] : reply) {
+      if (name == "ms_to_files" && value.is_double()) total_ms_to_files += value.as_double();
+      if (name == "files") files += static_cast<std::int64_t>(value.as_array().size());
+      if (name == "error") state.SkipWithError("shot without its files");
+    }
+    state.PauseTiming();
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    state.ResumeTiming();
+  }
+  helper.close();
+  fs::remove_all(dir);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 38'000'000);
+  state.counters["ms_to_files"] = total_ms_to_files / static_cast<double>(state.iterations());
+  state.counters["files_per_shot"] =
+      static_cast<double>(files) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ShootRawJpeg)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+// One live-view frame per request through the command loop's handler, as
+// base64 in the reply or written to a file.
+void BM_LiveView(benchmark::State& state) {
+  const bool to_file = state.range(0) != 0;
+  auto backend = std::make_shared<sim::SimBackend>();
+  auto camera = std::make_shared<sim::Camera>();
+  camera->set_recording(false);
+  // A frame the size of a body's live view: JPEG markers around 60 kB.
+  sim::Bytes frame(60'000, 0x5A);
+  frame[0] = 0xFF;
+  frame[1] = 0xD8;
+  frame[frame.size() - 2] = 0xFF;
+  frame[frame.size() - 1] = 0xD9;
+  camera->set_live_view_frame(frame);
+  backend->attach(camera);
+  helper::Helper helper(backend);
+  std::string reply;
+  helper::handle_line(helper, *backend, R"({"cmd": "connect"})", reply);
+  const fs::path dir = temporary_dir();
+  const std::string line =
+      to_file ? R"({"id": 1, "cmd": "liveview", "out": ")" + (dir / "frame.jpg").string() + "\"}"
+              : std::string(R"({"id": 1, "cmd": "liveview"})");
+  for (auto _ : state) {
+    helper::handle_line(helper, *backend, line, reply);
+    if (reply.find("\"ok\": true") == std::string::npos) state.SkipWithError(reply.c_str());
+    benchmark::DoNotOptimize(reply.data());
+  }
+  helper.close();
+  fs::remove_all(dir);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_LiveView)
+    ->ArgName("to_file")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// A streaming download of one object into a file: throughput, and how far it
+// raises the peak resident memory above where it stood before.
+void BM_DownloadToFile(benchmark::State& state) {
+  const auto size = static_cast<std::uint64_t>(state.range(0)) * 1'000'000;
+  auto backend = std::make_shared<sim::SimBackend>();
+  auto camera = std::make_shared<sim::Camera>();
+  camera->set_recording(false);
+  backend->attach(camera);
+  const std::uint32_t handle = camera->store_image(0x00010001, sim::ptp::PTP_OFC_RAW, size);
+  TavroPTP cam(backend);
+  cam.connect();
+  cam.open_session();
+  const fs::path dir = temporary_dir();
+  const std::string path = (dir / "object.rw2").string();
+
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+  const double rss_before = status_bytes("VmRSS");
+  const bool peak_known = reset_peak();
+  for (auto _ : state) {
+    auto written = cam.download_object_to_file(handle, size, path);
+    if (written != size) {
+      state.SkipWithError("download came back incomplete");
+      break;
+    }
+  }
+  const double peak_growth = peak_known ? status_bytes("VmHWM") - rss_before : 0.0;
+  cam.close();
+  fs::remove_all(dir);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(size));
+  state.counters["object_MB"] = static_cast<double>(size) / 1e6;
+  state.counters["peak_rss_growth_MiB"] = peak_growth / (1024.0 * 1024.0);
+}
+// The same object as download_object takes it (whole, in memory) and then
+// written to a file as capture-and-download writes it: the comparison.
+void BM_DownloadThenSave(benchmark::State& state) {
+  const auto size = static_cast<std::uint64_t>(state.range(0)) * 1'000'000;
+  auto backend = std::make_shared<sim::SimBackend>();
+  auto camera = std::make_shared<sim::Camera>();
+  camera->set_recording(false);
+  backend->attach(camera);
+  const std::uint32_t handle = camera->store_image(0x00010001, sim::ptp::PTP_OFC_RAW, size);
+  TavroPTP cam(backend);
+  cam.connect();
+  cam.open_session();
+  const fs::path dir = temporary_dir();
+  const std::string path = (dir / "object.rw2").string();
+  for (auto _ : state) {
+    auto data = cam.download_object(handle, size);
+    if (!data || data->size() != size) {
+      state.SkipWithError("download came back incomplete");
+      break;
+    }
+    save_file_atomically(path, *data);
+  }
+  cam.close();
+  fs::remove_all(dir);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(size));
+}
+BENCHMARK(BM_DownloadThenSave)
+    ->Arg(10)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+BENCHMARK(BM_DownloadToFile)
+    ->Arg(10)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+
+}  // namespace

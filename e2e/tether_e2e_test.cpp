@@ -1,0 +1,134 @@
+// Tethering through the shipped service over the real libusb: a shot's files
+// land in a folder, found through the camera's object-stored events or, for
+// a camera whose events carry no handle, through its newest folder; single
+// downloads. Files are compared byte for byte with the camera's objects.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "host_process.hpp"
+#include "object_pattern.hpp"
+#include "replies.hpp"
+
+namespace tavro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr milliseconds kReply = 30s;  // only stops a hung run
+
+std::string untimed(const std::string& line) {
+  static const std::regex times(R"re("(latency_ms|ms_to_files|ms|confirm_age_s)": [-0-9.e+]+)re");
+  return std::regex_replace(line, times, "\"$1\": T");
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+class TetherE2e : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavro_tether_e2e_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (host_) {
+      host_->request(R"({"cmd": "quit"})", kReply);
+      host_->wait(kReply);
+    }
+    fs::remove_all(dir_);
+  }
+
+  void start(const std::string& camera) {
+    host_ = std::make_unique<HostProcess>(std::vector<std::string>{camera},
+                                          std::vector<std::string>{TAVRO_HELPER_BIN});
+  }
+  std::string ask(const std::string& line) {
+    auto reply = host_->request(line, kReply);
+    EXPECT_TRUE(reply.has_value()) << line << "; stderr: " << host_->error_output();
+    return reply.value_or("<no reply>");
+  }
+
+  // The handle of the camera's object of that name, from the host.
+  long long handle_of(const std::string& name) {
+    const std::string objects = host_->control("objects 0");
+    const std::regex entry(" ([0-9]+):" + name + ":");
+    std::smatch m;
+    if (!std::regex_search(objects, m, entry)) {
+      ADD_FAILURE() << name << " not in " << objects;
+      return -1;
+    }
+    return std::stoll(m[1].str());
+  }
+
+  void expect_camera_bytes(const std::string& name, std::uint64_t size) {
+    const long long handle = handle_of(name);
+    ASSERT_GE(handle, 0);
+    const auto want = sim::object_pattern(static_cast<std::uint32_t>(handle), 0, size);
+    EXPECT_TRUE(read_file(dir_ / name) == want) << name;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<HostProcess> host_;
+};
+
+TEST_P(TetherE2e, ShootSavesTheShotsFiles) {
+  start(std::string("address=5,capture=raw+jpeg,capture_sizes=300001:80002,event_delay_ms=50") +
+        GetParam());
+  ask(R"({"cmd": "connect"})");
+  const std::string reply = ask(R"({"id": 1, "cmd": "shoot", "dir": ")" + dir_.string() + "\"}");
+  EXPECT_EQ(untimed(reply),
+            R"({"id": 1, "ok": true, "latency_ms": T, "set_ok": true, "fired": true, )"
+            R"("confirmed": 2, "confirm_age_s": T, "files": [{"path": ")" +
+                (dir_ / "P1000001.RW2").string() +
+                R"(", "filename": "P1000001.RW2", "bytes": 300001, "format": "raw"}, {"path": ")" +
+                (dir_ / "P1000001.JPG").string() +
+                R"(", "filename": "P1000001.JPG", "bytes": 80002, "format": "jpeg"}], )"
+                R"("ms_to_files": T})");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("P1000001.JPG", "P1000001.RW2"));
+  expect_camera_bytes("P1000001.RW2", 300001);
+  expect_camera_bytes("P1000001.JPG", 80002);
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, TetherE2e, ::testing::Values("", ",bare_stored_event"),
+                         [](const auto& info) {
+                           return std::string(*info.param ? "WithoutHandle" : "WithHandle");
+                         });
+
+class TetherDownloadE2e : public TetherE2e {};
+
+TEST_F(TetherDownloadE2e, DownloadLatestAndAMissingFolder) {
+  start("address=5,image=123457");
+  ask(R"({"cmd": "connect"})");
+  const fs::path out = dir_ / "latest.jpg";
+  EXPECT_EQ(untimed(ask(R"({"id": 2, "cmd": "download", "latest": "any", "out": ")" + out.string() +
+                        "\"}")),
+            R"({"id": 2, "ok": true, "path": ")" + out.string() +
+                R"(", "filename": "P1000001.JPG", "bytes": 123457, "format": "jpeg", "ms": T})");
+  const long long handle = handle_of("P1000001.JPG");
+  EXPECT_TRUE(read_file(out) == sim::object_pattern(static_cast<std::uint32_t>(handle), 0, 123457));
+  const fs::path missing = dir_ / "missing" / "x.jpg";
+  EXPECT_EQ(
+      ask(R"({"id": 3, "cmd": "download", "latest": "any", "out": ")" + missing.string() + "\"}"),
+      R"({"id": 3, "ok": false, "error": ")" + missing.string() + ": No such file or directory\"}");
+  EXPECT_THAT(ask(R"({"id": 4, "cmd": "hello"})"), HasSubstr(R"("commands": ["list", )"));
+}
+
+}  // namespace
+}  // namespace tavro::e2e
