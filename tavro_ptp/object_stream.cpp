@@ -44,8 +44,7 @@ std::optional<std::uint64_t> TavroPTP::download_object_to_file(std::uint32_t han
     // The bare data container of an empty object (see download_object).
     _receive_data(kReadTimeout);
   } else {
-    usb::DeviceHandle& dev = handle_for_transfer(ep_in_);
-    const std::uint8_t endpoint = ep_in_->address;
+    handle_for_transfer(ep_in_);
     Bytes buf(kWriteBuffer);
     std::size_t fill = 0;
     bool first_read = true;
@@ -56,9 +55,12 @@ std::optional<std::uint64_t> TavroPTP::download_object_to_file(std::uint32_t han
       }
       std::size_t n = 0;
       try {
-        n = dev.bulk_read(endpoint, std::span(buf.data() + fill, kReadSize), kReadTimeout);
+        // The first read drops what earlier abandoned transactions sent late.
+        const std::span<std::uint8_t> into(buf.data() + fill, kReadSize);
+        n = first_read ? read_container(into, kReadTimeout) : read_in(into, kReadTimeout);
       } catch (const usb::UsbTimeout&) {
         ptp_log.warning("Timeout during download at {}/{} bytes", received, size);
+        drain_pending_ = true;
         break;
       }
       if (n == 0) break;
@@ -68,6 +70,7 @@ std::optional<std::uint64_t> TavroPTP::download_object_to_file(std::uint32_t han
         const ByteView header(buf.data() + fill, kContainerHeaderSize);
         if (get_u16(header, 4) == PTP_USB_CONTAINER_RESPONSE) {
           early_response = get_u16(header, 6);
+          answered_ = true;
           break;
         }
         std::memmove(buf.data() + fill, buf.data() + fill + kContainerHeaderSize,
@@ -78,6 +81,8 @@ std::optional<std::uint64_t> TavroPTP::download_object_to_file(std::uint32_t han
       received += n;
     }
     sink(ByteView(buf.data(), fill));
+    // Whatever the camera sent past the object's size goes with a drain.
+    if (received > size) drain_pending_ = true;
   }
 
   auto code = early_response ? early_response : _receive_response();
