@@ -478,6 +478,7 @@ class UnplugAfterReads : public usb::Backend {
                                StopToken stop) override {
       return h->interrupt_read(ep, b, t, stop);
     }
+    void clear_halt(std::uint8_t ep) override { h->clear_halt(ep); }
     void reset_device() override { h->reset_device(); }
   };
   struct Dev : usb::Device {
