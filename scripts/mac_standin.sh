@@ -48,7 +48,10 @@ fi
 v1="$headers/usr/lib/llvm-16/include/c++/v1"
 sources=$(git ls-files 'tavro_ptp/*.cpp' 'tavro_helper/*.cpp' 'selftest/*.cpp' 'sim/*.cpp' 'tools/*.cpp')
 includes=(-Itavro_ptp -Itavro_helper -Isim -Iselftest)
+# The definitions CMake gives on the command line.
+version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")"
+defines=(-DFMT_HEADER_ONLY "-DTAVRO_VERSION=\"$version\"")
 printf '%s\n' $sources | xargs -P "$jobs" -I{} \
-  clang++-19 -std=c++20 -fsyntax-only -nostdinc++ -isystem "$v1" -DFMT_HEADER_ONLY \
+  clang++-19 -std=c++20 -fsyntax-only -nostdinc++ -isystem "$v1" "${defines[@]}" \
   -isystem /usr/include/libusb-1.0 -Wall -Wextra -Wpedantic -Werror "${includes[@]}" {}
 echo "libc++ 16 syntax: $(wc -w <<<"$sources") sources clean"

@@ -24,7 +24,6 @@ namespace tavro::tool {
 namespace {
 
 constexpr std::uint16_t kFormatFolder = 0x3001;
-constexpr std::uint32_t kAllStorages = 0xFFFFFFFF;
 constexpr std::uint32_t kTopLevel = 0xFFFFFFFF;
 constexpr int kMaxTreeDepth = 16;
 
