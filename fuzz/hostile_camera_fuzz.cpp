@@ -246,7 +246,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   helper::handle_line(service, *hostile,
                       R"({"id": 2, "cmd": "fire", "iso": 400, "aperture": 5.6, "shutter_s": 0.004})",
                       reply);
-  if (reply.find(R"("fired": true)") == std::string::npos) fail("fire after the faults: " + reply);
+  if (reply.find(R"("fired": true)") == std::string::npos) {
+    // A release-stop that the faults kept from the camera leaves its shutter
+    // open, and a camera in a bulb refuses a shot: no fault of the stream.
+    // The settings the fire wrote must still read back in step.
+    if (!script.camera->bulb_open() || reply.find(R"("set_ok": true)") == std::string::npos) {
+      fail("fire after the faults: " + reply);
+    }
+    helper::handle_line(service, *hostile, R"({"id": 3, "cmd": "status"})", reply);
+    if (reply.find(R"("settings": {"iso": 400, "aperture": 5.6, "shutter_speed": 250})") ==
+        std::string::npos) {
+      fail("status after the faults, the shutter held open: " + reply);
+    }
+  }
   service.close();
   return 0;
 }
