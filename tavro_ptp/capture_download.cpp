@@ -3,16 +3,13 @@
 // The camera lists an object only in sessions opened after it was stored,
 // so after the shutter release the driver ends the session, resets the
 // device and binds it again before it looks for the new file.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <set>
 #include <system_error>
 
-#include "platform.hpp"
+#include "atomic_file.hpp"
 #include "tavro_ptp.hpp"
 
 namespace tavro {
@@ -25,60 +22,6 @@ bool is_given(const std::optional<Value>& v) {
   if (const auto* i = std::get_if<std::int64_t>(&*v)) return *i != 0;
   if (const auto* d = std::get_if<double>(&*v)) return *d != 0.0;
   return !std::get<std::string>(*v).empty();
-}
-
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-  throw std::system_error(err, std::generic_category(), what);
-}
-
-// Opens a new file beside `path` for the download to be written into. The
-// mode 0666 lets the process umask decide the permissions, as a plain
-// create would.
-std::pair<int, std::string> create_temporary_beside(const std::string& path) {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device entropy;
-  std::mt19937 gen(entropy());
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = path + ".";
-    for (int i = 0; i < 6; ++i) candidate += kAlphabet[pick(gen)];
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return {fd, std::move(candidate)};
-    if (errno != EEXIST) throw_errno(errno, path);
-  }
-  throw_errno(EEXIST, path);
-}
-
-void write_all(int fd, ByteView bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, path);
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-}
-
-// Writes the bytes to a temporary file in the same folder and renames it
-// over `path` only once they are safely on disk: a write that fails half
-// way (a full disk) leaves any earlier file at `path` untouched and no
-// truncated file behind.
-void save_atomically(const std::string& path, ByteView bytes) {
-  auto [fd, temporary] = create_temporary_beside(path);
-  try {
-    write_all(fd, bytes, path);
-    if (!platform::flush_to_medium(fd)) throw_errno(errno, path);
-    const int fd_to_close = fd;
-    fd = -1;
-    if (::close(fd_to_close) != 0) throw_errno(errno, path);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno(errno, path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
 }
 
 }  // namespace
@@ -174,7 +117,7 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
     return failure;
   }
   if (output_path && !output_path->empty()) {
-    save_atomically(*output_path, *data);
+    save_file_atomically(*output_path, *data);
     ptp_log.info("Saved to {}", *output_path);
     CaptureResult saved;
     saved.saved = true;
