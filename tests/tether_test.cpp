@@ -596,9 +596,10 @@ TEST_F(TetherTest, FilesListsTheNewestFirstReadingOnlyWhatItNeeds) {
 
 TEST_F(TetherTest, LiveViewToAFileAndAsBase64) {
   const sim::Bytes jpeg = {0xFF, 0xD8, 0x01, 0x02, 0x03, 0xFF, 0xD9};
-  sim::Bytes payload = {0x00, 0x11};
-  payload.insert(payload.end(), jpeg.begin(), jpeg.end());
-  payload.push_back(0x22);
+  // The frame between bytes that are not part of it. Written out whole:
+  // GCC 12 under ThreadSanitizer misreads an insert into a small vector as
+  // out of bounds.
+  const sim::Bytes payload = {0x00, 0x11, 0xFF, 0xD8, 0x01, 0x02, 0x03, 0xFF, 0xD9, 0x22};
   s->camera->set_live_view_frame(payload);
   s->connect();
   const fs::path out = dir / "frame.jpg";
