@@ -147,12 +147,13 @@ class LibusbHandle final : public DeviceHandle {
     // libusb's signature is not const-correct; an OUT transfer only reads.
     auto* bytes = const_cast<unsigned char*>(data.data());
     // A time-out after part of the data went out is still a time-out.
-    return bulk_outcome(run(LIBUSB_TRANSFER_TYPE_BULK, endpoint, bytes, data.size(), timeout_ms, {}));
+    return transfer_outcome(
+        run(LIBUSB_TRANSFER_TYPE_BULK, endpoint, bytes, data.size(), timeout_ms, {}));
   }
 
   std::size_t bulk_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
                         unsigned timeout_ms) override {
-    return bulk_outcome(
+    return transfer_outcome(
         run(LIBUSB_TRANSFER_TYPE_BULK, endpoint, buf.data(), buf.size(), timeout_ms, {}));
   }
 
@@ -161,25 +162,12 @@ class LibusbHandle final : public DeviceHandle {
     if (stop.stop_requested()) throw UsbError(kErrorInterrupted);
     const Outcome o =
         run(LIBUSB_TRANSFER_TYPE_INTERRUPT, endpoint, buf.data(), buf.size(), timeout_ms, stop);
-    switch (o.status) {
-      case LIBUSB_TRANSFER_COMPLETED:
-        return o.length;
-      case LIBUSB_TRANSFER_TIMED_OUT:
-        // Where libusb times a transfer out itself (macOS), a packet can
-        // land just before the abort: what arrived is kept, not dropped.
-        if (o.length > 0) return o.length;
-        throw UsbTimeout();
-      case LIBUSB_TRANSFER_CANCELLED:
-        throw UsbError(kErrorInterrupted);
-      case LIBUSB_TRANSFER_STALL:
-        throw UsbError(kErrorPipe);
-      case LIBUSB_TRANSFER_NO_DEVICE:
-        throw UsbError(kErrorNoDevice);
-      case LIBUSB_TRANSFER_OVERFLOW:
-        throw UsbError(kErrorOverflow);
-      default:
-        throw UsbError(kErrorIo);
-    }
+    // Where libusb times a transfer out itself (macOS), a packet can land
+    // just before the abort: what arrived is kept, not dropped.
+    if (o.status == LIBUSB_TRANSFER_TIMED_OUT && o.length > 0) return o.length;
+    // Only a stop cancels an interrupt read.
+    if (o.status == LIBUSB_TRANSFER_CANCELLED) throw UsbError(kErrorInterrupted);
+    return transfer_outcome(o);
   }
 
   void clear_halt(std::uint8_t endpoint) override { check(libusb_clear_halt(h_, endpoint)); }
@@ -217,8 +205,8 @@ class LibusbHandle final : public DeviceHandle {
     return {t->status, static_cast<std::size_t>(t->actual_length)};
   }
 
-  // A bulk transfer's outcome as libusb's synchronous calls report it.
-  static std::size_t bulk_outcome(const Outcome& o) {
+  // A transfer's outcome as libusb's synchronous calls report it.
+  static std::size_t transfer_outcome(const Outcome& o) {
     switch (o.status) {
       case LIBUSB_TRANSFER_COMPLETED:
         return o.length;
