@@ -16,13 +16,14 @@ std::shared_ptr<tavro::usb::Backend> simulated_backend() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::shared_ptr<tavro::usb::Backend> backend;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--simulated-camera") == 0) {
-      tavro::usb::set_default_backend(simulated_backend());
+      backend = simulated_backend();
     } else {
       std::fprintf(stderr, "usage: %s [--simulated-camera]\n", argv[0]);
       return 2;
     }
   }
-  return tavro::run_selftest();
+  return tavro::run_selftest(backend ? backend : tavro::usb::libusb_backend());
 }

@@ -55,7 +55,7 @@ const std::string kRule(60, '=');
 
 namespace tavro {
 
-int run_selftest() {
+int run_selftest(std::shared_ptr<usb::Backend> backend) {
   tavro::log::set_sink(log_to_stderr, tavro::log::Level::debug);
 
   line(kRule);
@@ -65,7 +65,7 @@ int run_selftest() {
   // Names the step in progress, for the trace of an unexpected error.
   const char* step = "binding the camera";
   try {
-    tavro::ScopedCamera cam;
+    tavro::ScopedCamera cam(std::move(backend));
 
     step = "reading the current settings";
     line("");

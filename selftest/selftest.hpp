@@ -1,11 +1,15 @@
-// The driver's self-test: binds the first Panasonic camera on the default USB
-// backend, shows and changes its exposure settings, releases the shutter once
-// and prints a report on standard output; every log record goes to standard
+// The driver's self-test: binds the first Panasonic camera on `backend`,
+// shows and changes its exposure settings, releases the shutter once and
+// prints a report on standard output; every log record goes to standard
 // error as LEVEL:logger:message. Returns the exit status (0 in every outcome).
 #pragma once
 
+#include <memory>
+
+#include "usb.hpp"
+
 namespace tavro {
 
-int run_selftest();
+int run_selftest(std::shared_ptr<usb::Backend> backend);
 
 }  // namespace tavro

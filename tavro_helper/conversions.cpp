@@ -25,16 +25,6 @@ std::int64_t saturating_int(const json::Integer& i) {
                                                  : std::numeric_limits<std::int64_t>::max();
 }
 
-bool is_lower_auto(const std::string& s) {
-  if (s.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "auto"[i]) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void bad_field(const char* name, const json::Value& v) {
   throw std::invalid_argument(
       fmt::format("invalid value for \"{}\": {}", name, json::to_string(v)));
@@ -57,13 +47,20 @@ std::optional<Value> device_selector(const json::Value* v) {
 
 bool is_falsy(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::Type::null: return true;
-    case json::Value::Type::boolean: return !v.as_bool();
-    case json::Value::Type::integer: return v.as_integer().to_double() == 0.0;
-    case json::Value::Type::number: return v.as_double() == 0.0;
-    case json::Value::Type::string: return v.as_string().empty();
-    case json::Value::Type::array: return v.as_array().empty();
-    case json::Value::Type::object: return v.as_object().empty();
+    case json::Value::Type::null:
+      return true;
+    case json::Value::Type::boolean:
+      return !v.as_bool();
+    case json::Value::Type::integer:
+      return v.as_integer().to_double() == 0.0;
+    case json::Value::Type::number:
+      return v.as_double() == 0.0;
+    case json::Value::Type::string:
+      return v.as_string().empty();
+    case json::Value::Type::array:
+      return v.as_array().empty();
+    case json::Value::Type::object:
+      return v.as_object().empty();
   }
   return false;
 }
@@ -82,8 +79,10 @@ bool json_equal(const json::Value& a, const json::Value& b) {
   if (na || nb) return false;
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case json::Value::Type::null: return true;
-    case json::Value::Type::string: return a.as_string() == b.as_string();
+    case json::Value::Type::null:
+      return true;
+    case json::Value::Type::string:
+      return a.as_string() == b.as_string();
     case json::Value::Type::array: {
       const auto &x = a.as_array(), &y = b.as_array();
       if (x.size() != y.size()) return false;
@@ -101,7 +100,8 @@ bool json_equal(const json::Value& a, const json::Value& b) {
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -137,7 +137,7 @@ std::optional<Value> iso_arg(const json::Value* iso) {
   if (!iso || iso->is_null()) return std::nullopt;
   if (iso->is_string()) {
     const auto& s = iso->as_string();
-    if (is_lower_auto(s)) return Value(std::string("auto"));
+    if (is_auto_text(s)) return Value(std::string("auto"));
     if (auto n = parse_int_text(s)) return Value(*n);
     bad_field("iso", *iso);
   }
@@ -146,10 +146,7 @@ std::optional<Value> iso_arg(const json::Value* iso) {
   if (iso->is_double()) {
     double d = iso->as_double();
     if (!std::isfinite(d)) bad_field("iso", *iso);
-    double t = std::trunc(d);
-    if (t >= 9.2233720368547758e18) return Value(std::numeric_limits<std::int64_t>::max());
-    if (t <= -9.2233720368547758e18) return Value(std::numeric_limits<std::int64_t>::min());
-    return Value(static_cast<std::int64_t>(t));
+    return Value(truncate_double(d));
   }
   bad_field("iso", *iso);
 }
@@ -159,8 +156,7 @@ std::optional<double> positive_duration(const json::Value* v, const char* name) 
   auto n = numeric(*v);
   if (!n) bad_field(name, *v);
   if (std::isnan(*n) || std::isinf(*n)) {
-    throw std::invalid_argument(
-        fmt::format("\"{}\" must be a finite number of seconds", name));
+    throw std::invalid_argument(fmt::format("\"{}\" must be a finite number of seconds", name));
   }
   if (!(*n > 0)) return std::nullopt;
   return *n;

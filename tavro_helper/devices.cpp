@@ -11,15 +11,12 @@
 #include <thread>
 
 #include "tavro_helper.hpp"
-#include "text.hpp"
 
 extern char** environ;
 
 namespace tavro::helper {
 
 namespace {
-
-constexpr std::uint16_t kPanasonicVendorId = 0x04DA;
 
 // In the order in which they are ended.
 constexpr const char* kCameraDaemons[] = {"ptpcamerad", "mscamerad-xpc", "PTPCamera"};
@@ -57,23 +54,6 @@ void kill_all(const char* name) {
   }
 }
 
-json::Value read_serial(usb::Device& device) {
-  try {
-    std::uint8_t index = device.descriptor().serial_index;
-    if (index == 0) return nullptr;
-    // A handle of our own, closed again at once, and no interface claimed:
-    // a camera that the session has bound stays as it is.
-    std::vector<std::uint8_t> raw = device.open()->string_descriptor(index);
-    if (raw.size() % 2 != 0) return nullptr;
-    std::optional<std::string> text = decode_utf16le(raw.data(), raw.size() / 2);
-    if (!text) return nullptr;
-    return std::move(*text);
-  } catch (...) {
-    // The serial is a courtesy: an unreadable one lists the camera without it.
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 void free_camera() {
@@ -88,12 +68,11 @@ json::Array list_devices(usb::Backend& backend) {
 
 json::Array enumerate_devices(usb::Backend& backend) {
   json::Array records;
-  for (const std::shared_ptr<usb::Device>& device : backend.devices(kPanasonicVendorId)) {
-    if (!device) continue;
-    json::Value serial = read_serial(*device);
-    records.emplace_back(json::Object{{"bus", static_cast<int>(device->bus_number())},
-                                      {"address", static_cast<int>(device->address())},
-                                      {"usb_serial", std::move(serial)}});
+  for (CameraListing& camera : list_cameras(backend)) {
+    json::Value serial = nullptr;
+    if (camera.usb_serial) serial = std::move(*camera.usb_serial);
+    records.emplace_back(json::Object{
+        {"bus", camera.bus}, {"address", camera.address}, {"usb_serial", std::move(serial)}});
   }
   return records;
 }

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "conversions.hpp"
-#include "platform.hpp"
 #include "tavro_helper.hpp"
 #include "text.hpp"
 
@@ -11,11 +10,6 @@ namespace tavro::helper {
 
 namespace {
 
-// Each read waits a quarter of a second, then the loop looks at the stop
-// flag again; where a timed-out read aborts the pipe (macOS) the read waits
-// without time-out instead, and only the stop's cancel ends it.
-constexpr unsigned kEventReadTimeoutMs = platform::kInterruptTimeoutAbortsPipe ? 0 : 250;
-constexpr std::size_t kEventReadSize = 64;
 // Object-stored events kept for a shot to find its own; a shot stores two.
 constexpr std::size_t kStoredEventsKept = 64;
 
@@ -36,9 +30,12 @@ json::Value optional_int(const std::optional<std::int64_t>& v) {
 
 }  // namespace
 
-Helper::Helper(std::shared_ptr<usb::Backend> backend) : backend_(std::move(backend)) {}
+Helper::Helper(std::shared_ptr<usb::Backend> backend, ProfileProvider profile)
+    : backend_(std::move(backend)), profile_(std::move(profile)) {}
 
-Helper::~Helper() { _stop_event_reader(); }
+Helper::~Helper() {
+  _stop_event_reader();
+}
 
 TavroPTP& Helper::bound_cam() {
   if (!cam_) throw TavroPTPError(kNoCameraMessage);
@@ -47,47 +44,32 @@ TavroPTP& Helper::bound_cam() {
 
 // ---- capture-confirmation listener ----
 
-void Helper::_event_reader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t endpoint,
-                           StopToken stop) {
-  std::array<std::uint8_t, kEventReadSize> buf;
-  while (!stop.stop_requested()) {
-    auto started = std::chrono::steady_clock::now();
-    std::size_t got;
-    try {
-      got = dev->interrupt_read(endpoint, buf, kEventReadTimeoutMs, stop);
-    } catch (...) {
-      // Time-outs, a stalled endpoint, a device that has gone: keep trying,
-      // but never faster than about four times a second.
-      if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(200)) {
-        stop.wait_for(std::chrono::milliseconds(250));
-      }
-      continue;
+void Helper::_event_reader(EventReader events, StopToken stop) {
+  while (auto event = events.next(stop)) {
+    if (event->code != TAVRO_EVT_OBJECT_STORED) continue;
+    // The first parameter, when the container has one, names the object.
+    std::optional<std::uint32_t> handle;
+    if (!event->params.empty()) handle = event->params.front();
+    {
+      std::lock_guard lock(conf_lock_);
+      confirmed_ += 1;
+      last_conf_t_ = wall_clock_seconds();
+      stored_events_.push_back({confirmed_, handle});
+      if (stored_events_.size() > kStoredEventsKept) stored_events_.pop_front();
     }
-    if (got < 12) continue;
-    ByteView header(buf.data(), got);
-    if (get_u16(header, 4) == codes::kContainerEvent &&
-        get_u16(header, 6) == TAVRO_EVT_OBJECT_STORED) {
-      // The first parameter, when the container has one, names the object.
-      std::optional<std::uint32_t> handle;
-      if (got >= 16 && get_u32(header, 0) >= 16) handle = get_u32(header, 12);
-      {
-        std::lock_guard lock(conf_lock_);
-        confirmed_ += 1;
-        last_conf_t_ = wall_clock_seconds();
-        stored_events_.push_back({confirmed_, handle});
-        if (stored_events_.size() > kStoredEventsKept) stored_events_.pop_front();
-      }
-      stored_cv_.notify_all();
-    }
+    stored_cv_.notify_all();
   }
 }
 
 void Helper::_start_event_reader() {
   _stop_event_reader();
-  if (!cam_ || !cam_->ep_evt() || !cam_->dev()) return;
+  if (!cam_) return;
+  auto events = cam_->events();
+  if (!events) return;
   evt_stop_ = StopSource();
-  evt_thread_ = std::thread([this, dev = cam_->dev(), ep = cam_->ep_evt()->address,
-                             stop = evt_stop_.get_token()] { _event_reader(dev, ep, stop); });
+  evt_thread_ = std::thread([this, events = std::move(*events), stop = evt_stop_.get_token()] {
+    _event_reader(events, stop);
+  });
 }
 
 void Helper::_stop_event_reader() {
@@ -135,7 +117,7 @@ json::Object Helper::connect(const json::Value* address, const json::Value* bus)
   // device, so no read is in flight on a handle being released, and the new
   // binding can claim the interface straight away.
   _stop_event_reader();
-  cam_ = std::make_unique<TavroPTP>(backend_);
+  cam_ = std::make_unique<TavroPTP>(backend_, profile_);
   cam_->connect(device_selector(address), device_selector(bus));
   cam_->open_session();
   _start_event_reader();

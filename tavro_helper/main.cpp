@@ -61,13 +61,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tavro_helper: %s\n", e.what());
       return 2;
     }
-    tavro::usb::set_default_backend(backend);  // for driver objects made without one
   } else {
-    backend = tavro::usb::default_backend();
+    backend = tavro::usb::libusb_backend();
   }
-
-  // An optional camera profile beside the executable bounds ISO writes.
-  tavro::helper::install_camera_profile_provider();
 
   int stop_fd = -1;
   try {
@@ -76,7 +72,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavro_helper: signals cannot end the service cleanly: %s\n", e.what());
   }
 
-  tavro::helper::Helper helper(backend);
+  // An optional camera profile beside the executable bounds ISO writes.
+  tavro::helper::Helper helper(backend, tavro::helper::service_camera_profile());
   helper.set_sleeper(tavro::helper::sleeper_until_readable(stop_fd));
   return tavro::helper::run_command_loop(helper, *backend, STDIN_FILENO, STDOUT_FILENO, stop_fd);
 }

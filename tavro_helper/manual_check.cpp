@@ -12,8 +12,9 @@ constexpr double kSettle = 0.05;
 constexpr int kApertureReads = 6;
 constexpr double kApertureMoved = 0.15;
 
-const double kStops[] = {1.4, 1.6, 1.8, 2.0, 2.2, 2.5, 2.8, 3.2, 3.5, 4.0, 4.5, 5.0, 5.6, 6.3,
-                         7.1, 8.0, 9.0, 10.0, 11.0, 13.0, 14.0, 16.0, 18.0, 20.0, 22.0, 25.0, 29.0, 32.0};
+const double kStops[] = {1.4,  1.6,  1.8,  2.0,  2.2,  2.5,  2.8,  3.2,  3.5,  4.0,
+                         4.5,  5.0,  5.6,  6.3,  7.1,  8.0,  9.0,  10.0, 11.0, 13.0,
+                         14.0, 16.0, 18.0, 20.0, 22.0, 25.0, 29.0, 32.0};
 
 double nearest_stop(double target) {
   double best = kStops[0];
@@ -43,13 +44,9 @@ json::Object Helper::manual_check() {
     // Shutter. The first reading is taken raw, so that exactly that value can
     // be put back: a long exposure or bulb read through the ladder would come
     // back as a different speed.
-    auto raw = cam._get_property(PANASONIC_PROP_SHUTTER);
-    std::optional<std::uint32_t> raw0;
+    const std::optional<std::uint32_t> raw0 = cam.get_shutter_raw();
     std::optional<std::int64_t> s0;
-    if (raw && raw->size() >= 12) {
-      raw0 = get_u32(*raw, 8);
-      if (*raw0 != 0) s0 = *raw0 / 1000;
-    }
+    if (raw0 && *raw0 != 0) s0 = *raw0 / 1000;
     std::int64_t sh_target = s0 == 250 ? 500 : 250;
     cam.set_shutter_speed(Value(sh_target));
     sleep_(kSettle);
@@ -57,7 +54,7 @@ json::Object Helper::manual_check() {
     bool shutter_settable = (s1 && s1 != s0) || s1 == sh_target;
     out.emplace_back("shutter_settable", shutter_settable);
     if (s0 && *s0 != 0) {
-      if (!cam._set_property(PANASONIC_PROP_SHUTTER, *raw0, 4)) {
+      if (!cam.set_shutter_raw(*raw0)) {
         ptp_log.error("Failed to restore shutter speed (value={:#010x})", *raw0);
       }
     }

@@ -75,14 +75,14 @@ ProfileProvider camera_profile_provider(const std::filesystem::path& file) {
   };
 }
 
-void install_camera_profile_provider() {
+ProfileProvider service_camera_profile() {
   std::filesystem::path dir;
   try {
     dir = platform::executable_directory();
   } catch (...) {
-    return;  // no provider: every ISO write logs that it proceeds unchecked
+    return {};  // no provider: every ISO write logs that it proceeds unchecked
   }
-  set_camera_profile_provider(camera_profile_provider(dir / "camera_profile.json"));
+  return camera_profile_provider(dir / "camera_profile.json");
 }
 
 }  // namespace tavro::helper

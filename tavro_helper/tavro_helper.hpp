@@ -23,10 +23,7 @@
 namespace tavro::helper {
 
 // Panasonic's object-stored event, counted as the confirmation of a shot.
-inline constexpr std::uint16_t TAVRO_EVT_OBJECT_STORED = 0xC108;
-
-// The text of every error raised for a command that needs a bound camera.
-inline constexpr const char* kNoCameraMessage = "No camera connected";
+inline constexpr std::uint16_t TAVRO_EVT_OBJECT_STORED = PANASONIC_EVT_OBJECT_STORED;
 
 // The commands this build answers, in the order "hello" lists them.
 inline constexpr std::array<const char*, 12> kCommands = {
@@ -52,7 +49,9 @@ std::optional<Value> iso_arg(const json::Value* iso);
 
 class Helper {
  public:
-  explicit Helper(std::shared_ptr<usb::Backend> backend = usb::default_backend());
+  // `profile` is given to every driver object the service makes (see
+  // camera_profile_provider).
+  explicit Helper(std::shared_ptr<usb::Backend> backend, ProfileProvider profile = {});
   ~Helper();
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
@@ -87,8 +86,7 @@ class Helper {
   TavroPTP& bound_cam();
   void _start_event_reader();
   void _stop_event_reader();
-  void _event_reader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t endpoint,
-                     StopToken stop);
+  void _event_reader(EventReader events, StopToken stop);
   json::Object _single_shot(const json::Value* iso, const json::Value* aperture,
                             const json::Value* shutter_s,
                             std::chrono::system_clock::time_point* released);
@@ -108,6 +106,7 @@ class Helper {
   std::optional<std::int64_t> _drive_mode();
 
   std::shared_ptr<usb::Backend> backend_;
+  ProfileProvider profile_;
   std::unique_ptr<TavroPTP> cam_;
   std::optional<json::Value> last_iso_;
   std::optional<json::Value> last_ap_;
@@ -125,9 +124,10 @@ class Helper {
   Sleeper sleep_ = real_sleep;
 };
 
-// Registers the camera profile provider of the service: camera_profile.json
-// beside the executable, read afresh on every ISO write.
-void install_camera_profile_provider();
+// The camera profile provider of the service: camera_profile.json beside the
+// executable, read afresh on every ISO write; none when the executable's
+// folder cannot be told.
+ProfileProvider service_camera_profile();
 CameraProfile read_camera_profile(const std::filesystem::path& file);
 // The provider over one file. A missing file is no profile, as before; a file
 // that exists but cannot be read or parsed also gives no profile, and one

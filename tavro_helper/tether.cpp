@@ -174,7 +174,7 @@ std::optional<std::uint32_t> Helper::_newest_folder() {
   TavroPTP& cam = bound_cam();
   auto dcim = cam.find_dcim_folder();
   if (!dcim) return std::nullopt;
-  auto children = cam.get_object_handles(codes::kAllStorages, 0, *dcim);
+  auto children = cam.get_object_handles(PTP_ALL_STORAGES, 0, *dcim);
   std::sort(children.begin(), children.end(), std::greater<>());
   for (std::uint32_t h : children) {
     auto info = cam.get_object_info(h);
@@ -191,12 +191,12 @@ namespace {
 void newest_files(TavroPTP& cam, const std::function<bool(const ObjectInfo&)>& take) {
   auto dcim = cam.find_dcim_folder();
   if (!dcim) return;
-  auto folders = cam.get_object_handles(codes::kAllStorages, 0, *dcim);
+  auto folders = cam.get_object_handles(PTP_ALL_STORAGES, 0, *dcim);
   std::sort(folders.begin(), folders.end(), std::greater<>());
   for (std::uint32_t f : folders) {
     auto folder = cam.get_object_info(f);
     if (!folder || !folder->is_folder) continue;
-    auto handles = cam.get_object_handles(codes::kAllStorages, 0, f);
+    auto handles = cam.get_object_handles(PTP_ALL_STORAGES, 0, f);
     std::sort(handles.begin(), handles.end(), std::greater<>());
     for (std::uint32_t h : handles) {
       auto info = cam.get_object_info(h);
@@ -328,7 +328,7 @@ json::Object Helper::shoot(const json::Value* iso, const json::Value* aperture,
   if (listening && events_carry_handles_ != true) {
     snap_folder = _newest_folder();
     if (snap_folder) {
-      for (auto h : cam.get_object_handles(codes::kAllStorages, 0, *snap_folder))
+      for (auto h : cam.get_object_handles(PTP_ALL_STORAGES, 0, *snap_folder))
         snap_handles.insert(h);
     }
   }
@@ -427,7 +427,7 @@ json::Object Helper::shoot(const json::Value* iso, const json::Value* aperture,
           }
           auto newest = _newest_folder();
           if (!newest) continue;
-          for (auto h : cam.get_object_handles(codes::kAllStorages, 0, *newest)) {
+          for (auto h : cam.get_object_handles(PTP_ALL_STORAGES, 0, *newest)) {
             if (taken.count(h) != 0) continue;
             if (newest == snap_folder && snap_handles.count(h) != 0) continue;
             fresh.push_back(h);

@@ -35,10 +35,10 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
   // What the card holds now, so the new file can be told apart afterwards.
   std::set<std::uint32_t> before;
   if (auto dcim = find_dcim_folder()) {
-    for (std::uint32_t sub : get_object_handles(codes::kAllStorages, 0, *dcim)) {
+    for (std::uint32_t sub : get_object_handles(PTP_ALL_STORAGES, 0, *dcim)) {
       auto info = get_object_info(sub);
       if (!info || !info->is_folder) continue;
-      for (std::uint32_t h : get_object_handles(codes::kAllStorages, 0, sub)) before.insert(h);
+      for (std::uint32_t h : get_object_handles(PTP_ALL_STORAGES, 0, sub)) before.insert(h);
     }
   }
 
@@ -57,18 +57,10 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
 
   // A fresh session is the only way to see the new object.
   close_session();
-  if (dev_) {
-    try {
-      dev_->reset_device();
-    } catch (...) {
-    }
-  }
+  reset_port();
   // The old handle is closed now rather than at the next binding: a caller
   // that shoots all night must not collect one open descriptor per shot.
-  release_device();
-  ep_in_.reset();
-  ep_out_.reset();
-  connected_ = false;
+  close();
 
   for (int attempt = 0; attempt < 3; ++attempt) {
     sleep_(0.5 + 0.5 * attempt);
@@ -91,10 +83,10 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
     return failure;
   }
   std::optional<ObjectInfo> found;
-  for (std::uint32_t sub : get_object_handles(codes::kAllStorages, 0, *dcim)) {
+  for (std::uint32_t sub : get_object_handles(PTP_ALL_STORAGES, 0, *dcim)) {
     auto folder = get_object_info(sub);
     if (!folder || !folder->is_folder) continue;
-    for (std::uint32_t h : get_object_handles(codes::kAllStorages, 0, sub)) {
+    for (std::uint32_t h : get_object_handles(PTP_ALL_STORAGES, 0, sub)) {
       if (before.count(h) != 0) continue;
       auto info = get_object_info(h);
       if (!info || info->is_folder) continue;

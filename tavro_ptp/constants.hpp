@@ -1,4 +1,8 @@
-// PTP and Panasonic protocol constants of the driver, complete.
+// PTP and Panasonic protocol constants of the driver, complete. Protocol
+// codes keep the upper-case names of the protocol's tables (PTP_OC_ for
+// operations, PTP_RC_ responses, PTP_OFC_ object formats, PTP_DPC_ device
+// properties); the driver's other constants are kCamelCase where they are
+// defined.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +14,7 @@ inline constexpr std::uint16_t PANASONIC_VENDOR_ID = 0x04DA;
 inline constexpr std::uint16_t PTP_USB_CONTAINER_COMMAND = 0x0001;
 inline constexpr std::uint16_t PTP_USB_CONTAINER_DATA = 0x0002;
 inline constexpr std::uint16_t PTP_USB_CONTAINER_RESPONSE = 0x0003;
+inline constexpr std::uint16_t PTP_USB_CONTAINER_EVENT = 0x0004;
 
 inline constexpr std::uint16_t PTP_OC_GetDeviceInfo = 0x1001;
 inline constexpr std::uint16_t PTP_OC_OpenSession = 0x1002;
@@ -21,6 +26,12 @@ inline constexpr std::uint16_t PTP_OC_GetObjectInfo = 0x1008;
 inline constexpr std::uint16_t PTP_OC_GetObject = 0x1009;
 inline constexpr std::uint16_t PTP_OC_DeleteObject = 0x100B;
 inline constexpr std::uint16_t PTP_OC_FormatStore = 0x100F;
+inline constexpr std::uint16_t PTP_OC_GetDevicePropValue = 0x1015;
+
+// Every storage, in a storage ID; the root, as a parent handle.
+inline constexpr std::uint32_t PTP_ALL_STORAGES = 0xFFFFFFFF;
+
+inline constexpr std::uint32_t PTP_DPC_BatteryLevel = 0x5001;
 
 inline constexpr std::uint16_t PTP_OFC_Folder = 0x3001;
 inline constexpr std::uint16_t PTP_OFC_EXIF_JPEG = 0x3801;
@@ -37,23 +48,20 @@ inline constexpr std::uint32_t PANASONIC_CAPTURE_BULB_START = 0x03000012;
 inline constexpr std::uint32_t PANASONIC_CAPTURE_BULB_STOP = 0x03000013;
 
 inline constexpr std::uint32_t SHUTTER_BULB = 0xFFFFFFFF;
+// The shutter property's flag for exposures of 1 s and longer (in ms below it).
+inline constexpr std::uint32_t PANASONIC_SHUTTER_LONG_FLAG = 0x80000000;
+// The ISO property's value for auto ISO.
+inline constexpr std::uint32_t PANASONIC_ISO_AUTO = 0x10000064;
 
 inline constexpr std::uint32_t PANASONIC_PROP_ISO = 0x02000021;
 inline constexpr std::uint32_t PANASONIC_PROP_SHUTTER = 0x02000031;
 inline constexpr std::uint32_t PANASONIC_PROP_APERTURE = 0x02000041;
+inline constexpr std::uint32_t PANASONIC_PROP_DRIVE_MODE = 0x02000081;
+
+// The camera's event for each object it has stored on its card.
+inline constexpr std::uint16_t PANASONIC_EVT_OBJECT_STORED = 0xC108;
 
 inline constexpr std::uint16_t PTP_RC_OK = 0x2001;
 inline constexpr std::uint16_t PTP_RC_SessionAlreadyOpen = 0x201E;
-
-// Codes used as plain numbers, without a name of their own in the protocol table.
-namespace codes {
-inline constexpr std::uint16_t kGetDevicePropValue = 0x1015;
-inline constexpr std::uint32_t kBatteryLevelProp = 0x5001;
-inline constexpr std::uint32_t kDriveModeProp = 0x02000081;
-inline constexpr std::uint16_t kContainerEvent = 0x0004;
-inline constexpr std::uint32_t kAllStorages = 0xFFFFFFFF;  // also: the root as parent
-inline constexpr std::uint32_t kIsoAutoValue = 0x10000064;
-inline constexpr std::uint32_t kShutterLongFlag = 0x80000000;
-}  // namespace codes
 
 }  // namespace tavro

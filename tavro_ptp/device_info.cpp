@@ -1,19 +1,14 @@
 // Device information (the DeviceInfo dataset) and the battery level.
+#include "datasets.hpp"
 #include "tavro_ptp.hpp"
 #include "text.hpp"
+#include "transport.hpp"
 
 namespace tavro {
 
-std::optional<std::int64_t> TavroPTP::get_battery_level() {
-  _send_command(codes::kGetDevicePropValue, {codes::kBatteryLevelProp});
-  auto data = _receive_data();
-  auto code = _receive_response();
-  if (code != PTP_RC_OK || !data || data->empty()) return std::nullopt;
-  return (*data)[0];
-}
+namespace ptp {
 
-std::pair<std::string, std::size_t> TavroPTP::_parse_ptp_string(ByteView data,
-                                                                 std::size_t offset) {
+std::pair<std::string, std::size_t> parse_ptp_string(ByteView data, std::size_t offset) {
   if (offset >= data.size()) return {std::string(), offset};
   std::size_t count = data[offset];
   offset += 1;
@@ -24,29 +19,39 @@ std::pair<std::string, std::size_t> TavroPTP::_parse_ptp_string(ByteView data,
   return {text ? std::move(*text) : std::string(), offset + count * 2};
 }
 
-std::size_t TavroPTP::_skip_ptp_array(ByteView data, std::size_t offset, std::size_t item_size) {
+std::size_t skip_ptp_array(ByteView data, std::size_t offset, std::size_t item_size) {
   if (offset > data.size() || data.size() - offset < 4) return offset;
   return offset + 4 + static_cast<std::size_t>(get_u32(data, offset)) * item_size;
 }
 
+}  // namespace ptp
+
+std::optional<std::int64_t> TavroPTP::get_battery_level() {
+  const auto r =
+      link_->transact(ptp::Request::query(PTP_OC_GetDevicePropValue, {PTP_DPC_BatteryLevel}));
+  if (!r.ok() || !r.data || r.data->empty()) return std::nullopt;
+  return (*r.data)[0];
+}
+
 std::optional<DeviceInfo> TavroPTP::get_device_info() {
-  _send_command(PTP_OC_GetDeviceInfo);
-  auto data = _receive_data();
-  auto code = _receive_response();
-  if (code != PTP_RC_OK || !data || data->size() < 8) return std::nullopt;
+  using ptp::parse_ptp_string;
+  using ptp::skip_ptp_array;
+  const auto r = link_->transact(ptp::Request::query(PTP_OC_GetDeviceInfo));
+  if (!r.ok() || !r.data || r.data->size() < 8) return std::nullopt;
+  const auto& data = r.data;
   try {
     ByteView d(*data);
     DeviceInfo info;
     info.standard_version = get_u16(d, 0);
     info.vendor_extension_id = get_u32(d, 2);
     info.vendor_extension_version = get_u16(d, 6);
-    std::size_t offset = _parse_ptp_string(d, 8).second;  // vendor extension description
-    offset += 2;                                           // functional mode
-    for (int i = 0; i < 5; ++i) offset = _skip_ptp_array(d, offset, 2);
-    std::tie(info.manufacturer, offset) = _parse_ptp_string(d, offset);
-    std::tie(info.model, offset) = _parse_ptp_string(d, offset);
-    std::tie(info.device_version, offset) = _parse_ptp_string(d, offset);
-    std::tie(info.serial_number, offset) = _parse_ptp_string(d, offset);
+    std::size_t offset = parse_ptp_string(d, 8).second;  // vendor extension description
+    offset += 2;                                         // functional mode
+    for (int i = 0; i < 5; ++i) offset = skip_ptp_array(d, offset, 2);
+    std::tie(info.manufacturer, offset) = parse_ptp_string(d, offset);
+    std::tie(info.model, offset) = parse_ptp_string(d, offset);
+    std::tie(info.device_version, offset) = parse_ptp_string(d, offset);
+    std::tie(info.serial_number, offset) = parse_ptp_string(d, offset);
     return info;
   } catch (const std::exception& e) {
     ptp_log.error("Error parsing device info: {}", e.what());

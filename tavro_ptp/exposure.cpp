@@ -2,35 +2,27 @@
 // readers and writers, and the fixed tables every request is snapped onto.
 #include <cmath>
 #include <limits>
-#include <mutex>
 
 #include "tavro_ptp.hpp"
 #include "text.hpp"
+#include "transport.hpp"
 
 namespace tavro {
 
 const std::vector<std::int64_t> TavroPTP::ISO_WHOLE_STOPS = {
     50, 100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200, 102400};
 
-const std::vector<double> _PANA_SHUTTER_DENOMS = {
+const std::vector<double> PANA_SHUTTER_DENOMS = {
     8000, 6400, 5000, 4000, 3200, 2500, 2000, 1600, 1300, 1000, 800, 640, 500, 400,
     320,  250,  200,  160,  125,  100,  80,   60,   50,   40,   30,  25,  20,  15,
     13,   10,   8,    6,    5,    4,    3.2,  2.5,  2,    1.6,  1.3, 1};
 
-const std::vector<double> _PANA_SHUTTER_SECONDS = {1,  1.3, 1.6, 2,  2.5, 3.2, 4,  5,  6, 8,
-                                                   10, 13,  15,  20, 25,  30,  40, 50, 60};
+const std::vector<double> PANA_SHUTTER_SECONDS = {1,  1.3, 1.6, 2,  2.5, 3.2, 4,  5,  6, 8,
+                                                  10, 13,  15,  20, 25,  30,  40, 50, 60};
 
 namespace {
 
 constexpr std::int64_t kIsoSnapLimit = 409600;
-
-std::mutex g_profile_mutex;
-ProfileProvider g_profile_provider;
-
-ProfileProvider current_provider() {
-  std::lock_guard lock(g_profile_mutex);
-  return g_profile_provider;
-}
 
 struct Snapped {
   double value;
@@ -41,20 +33,20 @@ Snapped snap_shutter(double speed_val) {
   if (speed_val <= 0) return {speed_val, false};
   if (speed_val >= 1) {
     std::size_t best = 0;
-    double best_d = std::abs(std::log(_PANA_SHUTTER_DENOMS[0] / speed_val));
-    for (std::size_t i = 1; i < _PANA_SHUTTER_DENOMS.size(); ++i) {
-      double d = std::abs(std::log(_PANA_SHUTTER_DENOMS[i] / speed_val));
+    double best_d = std::abs(std::log(PANA_SHUTTER_DENOMS[0] / speed_val));
+    for (std::size_t i = 1; i < PANA_SHUTTER_DENOMS.size(); ++i) {
+      double d = std::abs(std::log(PANA_SHUTTER_DENOMS[i] / speed_val));
       if (d < best_d) best = i, best_d = d;
     }
-    return {_PANA_SHUTTER_DENOMS[best], false};
+    return {PANA_SHUTTER_DENOMS[best], false};
   }
   std::size_t best = 0;
-  double best_d = std::abs(std::log(_PANA_SHUTTER_SECONDS[0] * speed_val));
-  for (std::size_t i = 1; i < _PANA_SHUTTER_SECONDS.size(); ++i) {
-    double d = std::abs(std::log(_PANA_SHUTTER_SECONDS[i] * speed_val));
+  double best_d = std::abs(std::log(PANA_SHUTTER_SECONDS[0] * speed_val));
+  for (std::size_t i = 1; i < PANA_SHUTTER_SECONDS.size(); ++i) {
+    double d = std::abs(std::log(PANA_SHUTTER_SECONDS[i] * speed_val));
     if (d < best_d) best = i, best_d = d;
   }
-  return {1.0 / _PANA_SHUTTER_SECONDS[best], true};
+  return {1.0 / PANA_SHUTTER_SECONDS[best], true};
 }
 
 // A ladder entry as the table writes it: whole entries without a point.
@@ -73,57 +65,23 @@ double to_double(const Value& v, const char* what) {
   throw std::invalid_argument(fmt::format("could not convert {} to a number: '{}'", what, s));
 }
 
-std::int64_t truncate_double(double d) {
-  if (std::isnan(d)) throw std::invalid_argument("cannot convert float NaN to integer");
-  if (std::isinf(d)) throw std::overflow_error("cannot convert float infinity to integer");
-  double t = std::trunc(d);
-  if (t >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-  if (t <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(t);
-}
-
-// A value taken as a whole number: numbers truncate, text must be decimal.
-std::int64_t to_whole(const Value& v) {
-  if (auto i = std::get_if<std::int64_t>(&v)) return *i;
-  if (auto d = std::get_if<double>(&v)) return truncate_double(*d);
-  const auto& s = std::get<std::string>(v);
-  if (auto parsed = parse_int_text(s)) return *parsed;
-  throw std::invalid_argument(fmt::format("invalid literal for int() with base 10: '{}'", s));
-}
-
-bool iequals_auto(const std::string& s) {
-  if (s.size() != 4) return false;
-  const char* a = "auto";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != a[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-void set_camera_profile_provider(ProfileProvider provider) {
-  std::lock_guard lock(g_profile_mutex);
-  g_profile_provider = std::move(provider);
+double snap_shutter_code(double speed_val) {
+  return snap_shutter(speed_val).value;
 }
 
-double _snap_shutter_code(double speed_val) { return snap_shutter(speed_val).value; }
-
-std::optional<Bytes> TavroPTP::_get_property(std::uint32_t prop_code) {
-  _send_command(PANASONIC_OC_GetPropertyValue, {prop_code});
-  auto data = _receive_data();
-  auto code = _receive_response();
-  if (code == PTP_RC_OK && data) return data;
+std::optional<Bytes> TavroPTP::get_property(std::uint32_t prop_code) {
+  auto r = link_->transact(ptp::Request::query(PANASONIC_OC_GetPropertyValue, {prop_code}));
+  if (r.ok() && r.data) return std::move(r.data);
   return std::nullopt;
 }
 
-bool TavroPTP::_set_property(std::uint32_t prop_code, std::int64_t value, int data_type) {
+bool TavroPTP::set_property(std::uint32_t prop_code, std::int64_t value, int data_type) {
   std::int64_t limit = data_type == 2 ? 0xFFFF : 0xFFFFFFFFLL;
   if (value < 0 || value > limit) {
-    throw std::out_of_range(fmt::format("value {} does not fit a {}-byte property", value,
-                                        data_type == 2 ? 2 : 4));
+    throw std::out_of_range(
+        fmt::format("value {} does not fit a {}-byte property", value, data_type == 2 ? 2 : 4));
   }
   std::uint8_t payload[12];
   store_u32(payload, prop_code);
@@ -135,14 +93,15 @@ bool TavroPTP::_set_property(std::uint32_t prop_code, std::int64_t value, int da
     store_u32(payload + 8, static_cast<std::uint32_t>(value));
     size = 12;
   }
-  _send_command(PANASONIC_OC_SetPropertyValue, {prop_code});
-  _send_data(PANASONIC_OC_SetPropertyValue, ByteView(payload, size));
-  return _receive_response() == PTP_RC_OK;
+  return link_
+      ->transact(
+          ptp::Request::write(PANASONIC_OC_SetPropertyValue, {prop_code}, ByteView(payload, size)))
+      .ok();
 }
 
 std::optional<std::int64_t> TavroPTP::get_drive_mode() noexcept {
   try {
-    auto p = _get_property(codes::kDriveModeProp);
+    auto p = get_property(PANASONIC_PROP_DRIVE_MODE);
     if (!p || p->empty()) return std::nullopt;
     if (p->size() == 1) return (*p)[0];
     return get_u16(*p, p->size() - 2);
@@ -152,26 +111,35 @@ std::optional<std::int64_t> TavroPTP::get_drive_mode() noexcept {
 }
 
 std::optional<IsoReading> TavroPTP::get_iso() {
-  auto p = _get_property(PANASONIC_PROP_ISO);
+  auto p = get_property(PANASONIC_PROP_ISO);
   if (!p || p->size() < 12) return std::nullopt;
   std::uint32_t v = get_u32(*p, 8);
   // Built in place: GCC 12 sees a moved-from variant as maybe uninitialized.
-  if (v > 0x10000000u) return std::optional<IsoReading>(std::in_place, std::in_place_index<1>, "auto");
+  if (v > 0x10000000u)
+    return std::optional<IsoReading>(std::in_place, std::in_place_index<1>, "auto");
   return std::optional<IsoReading>(std::in_place, std::in_place_index<0>, v);
 }
 
 std::optional<double> TavroPTP::get_aperture() {
-  auto p = _get_property(PANASONIC_PROP_APERTURE);
+  auto p = get_property(PANASONIC_PROP_APERTURE);
   if (!p || p->size() < 10) return std::nullopt;
   return get_u16(*p, 8) / 10.0;
 }
 
-std::optional<std::int64_t> TavroPTP::get_shutter_speed() {
-  auto p = _get_property(PANASONIC_PROP_SHUTTER);
+std::optional<std::uint32_t> TavroPTP::get_shutter_raw() {
+  auto p = get_property(PANASONIC_PROP_SHUTTER);
   if (!p || p->size() < 12) return std::nullopt;
-  std::uint32_t v = get_u32(*p, 8);
-  if (v == 0) return std::nullopt;
-  return static_cast<std::int64_t>(v / 1000);
+  return get_u32(*p, 8);
+}
+
+bool TavroPTP::set_shutter_raw(std::uint32_t value) {
+  return set_property(PANASONIC_PROP_SHUTTER, value, 4);
+}
+
+std::optional<std::int64_t> TavroPTP::get_shutter_speed() {
+  const auto v = get_shutter_raw();
+  if (!v || *v == 0) return std::nullopt;
+  return static_cast<std::int64_t>(*v / 1000);
 }
 
 Settings TavroPTP::get_settings() {
@@ -190,10 +158,10 @@ bool TavroPTP::set_iso(const Value& iso_in) {
     double n = std::holds_alternative<std::int64_t>(iso)
                    ? static_cast<double>(std::get<std::int64_t>(iso))
                    : std::get<double>(iso);
-    bool in_range = std::holds_alternative<std::int64_t>(iso)
-                        ? (std::get<std::int64_t>(iso) > 0 &&
-                           std::get<std::int64_t>(iso) <= kIsoSnapLimit)
-                        : (n > 0 && n <= static_cast<double>(kIsoSnapLimit));
+    bool in_range =
+        std::holds_alternative<std::int64_t>(iso)
+            ? (std::get<std::int64_t>(iso) > 0 && std::get<std::int64_t>(iso) <= kIsoSnapLimit)
+            : (n > 0 && n <= static_cast<double>(kIsoSnapLimit));
     if (in_range) {
       std::size_t best = 0;
       double best_d = std::abs(std::log2(static_cast<double>(ISO_WHOLE_STOPS[0]) / n));
@@ -210,15 +178,14 @@ bool TavroPTP::set_iso(const Value& iso_in) {
     }
   }
 
-  if (auto s = std::get_if<std::string>(&iso); s && iequals_auto(*s)) {
-    iso = static_cast<std::int64_t>(codes::kIsoAutoValue);
+  if (auto s = std::get_if<std::string>(&iso); s && is_auto_text(*s)) {
+    iso = static_cast<std::int64_t>(PANASONIC_ISO_AUTO);
   }
 
   // The body's lowest ISO, from the camera profile. Never blocks the write.
   try {
-    auto provider = current_provider();
-    if (!provider) throw std::runtime_error("no camera profile provider is registered");
-    CameraProfile profile = provider();
+    if (!profile_) throw std::runtime_error("no camera profile provider is registered");
+    CameraProfile profile = profile_();
     ProfileValue iso_min = std::int64_t{100};
     if (auto it = profile.find("iso_min"); it != profile.end()) iso_min = it->second;
     std::int64_t iso_int = to_whole(iso);
@@ -237,15 +204,15 @@ bool TavroPTP::set_iso(const Value& iso_in) {
       throw std::invalid_argument("the profile's iso_min cannot be compared with a number");
     }
     if (below) {
-      ptp_log.warning("ISO {} is below camera minimum ({}), clamping to {}", iso_int,
-                      render(clamp), render(clamp));
+      ptp_log.warning("ISO {} is below camera minimum ({}), clamping to {}", iso_int, render(clamp),
+                      render(clamp));
       iso = clamp;
     }
   } catch (const std::exception& e) {
     ptp_log.debug("Could not validate ISO (proceeding anyway): {}", e.what());
   }
 
-  bool ok = _set_property(PANASONIC_PROP_ISO, to_whole(iso), 4);
+  bool ok = set_property(PANASONIC_PROP_ISO, to_whole(iso), 4);
   if (ok) {
     ptp_log.info("ISO set to {}", render(iso));
   } else {
@@ -258,7 +225,7 @@ bool TavroPTP::set_aperture(const Value& f_number) {
   double f = to_double(f_number, "the f-number");
   if (!std::isfinite(f)) throw std::invalid_argument("the f-number must be a finite number");
   std::int64_t raw = truncate_double(f * 10);
-  bool ok = _set_property(PANASONIC_PROP_APERTURE, raw, 2);
+  bool ok = set_property(PANASONIC_PROP_APERTURE, raw, 2);
   if (ok) {
     ptp_log.info("Aperture set to f/{}", render(f_number));
   } else {
@@ -275,8 +242,8 @@ bool TavroPTP::set_shutter_speed(const Value& speed) {
     if (snapped.value == 0) throw std::domain_error("float division by zero");
     double seconds = 1.0 / snapped.value;
     std::int64_t ms = truncate_double(std::nearbyint(seconds * 1000));
-    std::int64_t value = static_cast<std::int64_t>(codes::kShutterLongFlag) | ms;
-    bool ok = _set_property(PANASONIC_PROP_SHUTTER, value, 4);
+    std::int64_t value = static_cast<std::int64_t>(PANASONIC_SHUTTER_LONG_FLAG) | ms;
+    bool ok = set_property(PANASONIC_PROP_SHUTTER, value, 4);
     if (ok) {
       ptp_log.info("Shutter speed set to {:.1f}s (value={:#010x})", seconds,
                    static_cast<std::uint32_t>(value));
@@ -286,7 +253,7 @@ bool TavroPTP::set_shutter_speed(const Value& speed) {
     return ok;
   }
   std::int64_t value = truncate_double(std::nearbyint(snapped.value * 1000));
-  bool ok = _set_property(PANASONIC_PROP_SHUTTER, value, 4);
+  bool ok = set_property(PANASONIC_PROP_SHUTTER, value, 4);
   if (ok) {
     ptp_log.info("Shutter speed set to 1/{}s (value={})", render_ladder_entry(snapped), value);
   } else {

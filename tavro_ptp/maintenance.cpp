@@ -8,6 +8,7 @@
 #include <set>
 
 #include "tavro_ptp.hpp"
+#include "transport.hpp"
 
 namespace tavro {
 namespace {
@@ -28,22 +29,21 @@ std::map<int, std::int64_t> TavroPTP::count_files_on_storage() {
   for (std::uint32_t top : get_object_handles()) {
     auto top_info = get_object_info(top);
     if (!top_info || top_info->filename != kDcimName) continue;
-    for (std::uint32_t sub : get_object_handles(codes::kAllStorages, 0, top)) {
+    for (std::uint32_t sub : get_object_handles(PTP_ALL_STORAGES, 0, top)) {
       // Marked before its information is read, so a subfolder listed under
       // two DCIM objects is counted once even if it cannot be read.
       if (!seen_subfolders.insert(sub).second) continue;
       auto sub_info = get_object_info(sub);
       if (!sub_info || !sub_info->is_folder) continue;
       counts[slot_of(sub_info->storage_id)] +=
-          static_cast<std::int64_t>(get_object_handles(codes::kAllStorages, 0, sub).size());
+          static_cast<std::int64_t>(get_object_handles(PTP_ALL_STORAGES, 0, sub).size());
     }
   }
   return counts;
 }
 
 bool TavroPTP::delete_object(std::uint32_t handle, std::uint32_t format_code) {
-  _send_command(PTP_OC_DeleteObject, {handle, format_code});
-  return _receive_response() == PTP_RC_OK;
+  return link_->transact(ptp::Request::command(PTP_OC_DeleteObject, {handle, format_code})).ok();
 }
 
 bool TavroPTP::format_storage(std::uint32_t storage_id, bool confirm) {
@@ -52,8 +52,8 @@ bool TavroPTP::format_storage(std::uint32_t storage_id, bool confirm) {
     return false;
   }
   ptp_log.info("Formatting storage 0x{:08x}...", storage_id);
-  _send_command(PTP_OC_FormatStore, {storage_id, 0});
-  auto code = _receive_response();
+  const auto code =
+      link_->transact(ptp::Request::command(PTP_OC_FormatStore, {storage_id, 0})).code;
   if (code == PTP_RC_OK) {
     ptp_log.info("Storage 0x{:08x} formatted successfully", storage_id);
     return true;
@@ -82,12 +82,12 @@ std::int64_t TavroPTP::delete_all_files(std::optional<std::uint32_t> storage_id,
       continue;
     }
     ptp_log.info("Processing DCIM folder on storage {:#x}", dcim->storage_id);
-    const auto subfolders = get_object_handles(codes::kAllStorages, 0, top);
+    const auto subfolders = get_object_handles(PTP_ALL_STORAGES, 0, top);
     ptp_log.info("  Found {} subfolders in DCIM", subfolders.size());
     for (std::uint32_t sub : subfolders) {
       auto folder = get_object_info(sub);
       if (!folder || !folder->is_folder) continue;
-      const auto files = get_object_handles(codes::kAllStorages, 0, sub);
+      const auto files = get_object_handles(PTP_ALL_STORAGES, 0, sub);
       ptp_log.info("  Folder {}: {} files", folder->filename, files.size());
       for (std::uint32_t file : files) {
         auto info = get_object_info(file);

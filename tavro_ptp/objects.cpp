@@ -4,17 +4,15 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform.hpp"
 #include "tavro_ptp.hpp"
 #include "text.hpp"
+#include "transport.hpp"
 
 namespace tavro {
 namespace {
 
 constexpr std::size_t kObjectInfoFixedSize = 52;
 constexpr std::size_t kFilenameOffset = 52;
-constexpr std::size_t kContainerHeaderSize = 12;
-constexpr std::size_t kDownloadReadSize = 65536;
 constexpr unsigned kDownloadReadTimeout = 30000;
 
 // Whether a name upper-cases to "DCIM". Besides ASCII letters in either case,
@@ -46,11 +44,9 @@ std::vector<std::uint32_t> TavroPTP::get_object_handles(std::uint32_t storage_id
 }
 
 std::optional<ObjectInfo> TavroPTP::get_object_info(std::uint32_t handle) {
-  _send_command(PTP_OC_GetObjectInfo, {handle});
-  auto data = _receive_data();
-  auto code = _receive_response();
-  if (code != PTP_RC_OK || !data || data->size() < kObjectInfoFixedSize) return std::nullopt;
-  const ByteView p = *data;
+  const auto r = link_->transact(ptp::Request::query(PTP_OC_GetObjectInfo, {handle}));
+  if (!r.ok() || !r.data || r.data->size() < kObjectInfoFixedSize) return std::nullopt;
+  const ByteView p = *r.data;
 
   ObjectInfo info;
   info.handle = handle;
@@ -85,17 +81,17 @@ std::optional<ObjectInfo> TavroPTP::find_latest_file(
     std::size_t check_count) {
   std::vector<std::uint32_t> handles;
   if (folder_handle) {
-    handles = get_object_handles(codes::kAllStorages, 0, *folder_handle);
+    handles = get_object_handles(PTP_ALL_STORAGES, 0, *folder_handle);
   } else {
     auto dcim = find_dcim_folder();
     if (!dcim) {
       ptp_log.error("DCIM folder not found");
       return std::nullopt;
     }
-    for (std::uint32_t sub : get_object_handles(codes::kAllStorages, 0, *dcim)) {
+    for (std::uint32_t sub : get_object_handles(PTP_ALL_STORAGES, 0, *dcim)) {
       auto info = get_object_info(sub);
       if (!info || !info->is_folder) continue;
-      auto files = get_object_handles(codes::kAllStorages, 0, sub);
+      auto files = get_object_handles(PTP_ALL_STORAGES, 0, sub);
       handles.insert(handles.end(), files.begin(), files.end());
     }
   }
@@ -125,67 +121,6 @@ std::optional<ObjectInfo> TavroPTP::find_latest_file(
   return std::nullopt;
 }
 
-std::optional<Bytes> TavroPTP::_receive_large_data(std::uint64_t expected_size, unsigned timeout) {
-  if (expected_size == 0) return std::nullopt;
-  handle_for_transfer(ep_in_);
-
-  // Each read lands straight in the result, so the object is never held
-  // twice. Room for one read beyond the expected size means the last read,
-  // which is taken whole, never forces a reallocation. The reservation is
-  // address space only: pages are committed as bytes actually arrive, so a
-  // camera that announces more than it sends costs no memory. If even that
-  // much address space is refused, the vector simply grows as it goes.
-  Bytes out;
-  try {
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(expected_size, out.max_size() - kDownloadReadSize) +
-        kDownloadReadSize));
-  } catch (const std::exception&) {
-  }
-  platform::advise_huge_pages(out);
-
-  bool first_read = true;
-  bool gathered = false;
-  std::uint64_t received = 0;
-  while (received < expected_size) {
-    const std::size_t at = out.size();
-    out.resize(at + kDownloadReadSize);
-    std::size_t n = 0;
-    try {
-      std::span<std::uint8_t> buf(out.data() + at, kDownloadReadSize);
-      n = first_read ? read_container(buf, timeout) : read_in(buf, timeout);
-    } catch (const usb::UsbTimeout&) {
-      out.resize(at);
-      ptp_log.warning("Timeout during download at {}/{} bytes", received, expected_size);
-      drain_pending_ = true;
-      break;
-    }
-    out.resize(at + n);
-    if (n == 0) break;
-    if (first_read) {
-      first_read = false;
-      // The data container's header; its length and type are not trusted
-      // for anything, the reads themselves say how much came.
-      if (n < kContainerHeaderSize) {
-        out.resize(at);
-        continue;
-      }
-      out.erase(out.begin() + static_cast<std::ptrdiff_t>(at),
-                out.begin() + static_cast<std::ptrdiff_t>(at + kContainerHeaderSize));
-      received += n - kContainerHeaderSize;
-    } else {
-      received += n;
-    }
-    gathered = true;
-    if (progress_) progress_(received, expected_size);
-  }
-  // The object's size bounds the download: whatever the camera sends past it
-  // goes with a drain before the next command.
-  if (received > expected_size) drain_pending_ = true;
-  if (!gathered) return std::nullopt;
-  return out;
-}
-
 std::optional<Bytes> TavroPTP::download_object(std::uint32_t handle,
                                                std::optional<std::uint64_t> size) {
   if (!size) {
@@ -193,13 +128,10 @@ std::optional<Bytes> TavroPTP::download_object(std::uint32_t handle,
     if (!info) return std::nullopt;
     size = info->compressed_size;
   }
-  _send_command(PTP_OC_GetObject, {handle});
-  // An empty object still has a data phase: the bare container header. The
-  // read loop takes nothing for a size of 0, which would leave that header to
-  // be read as the response and every later answer one container behind, so
-  // the phase is taken here with one read instead.
-  auto data = *size == 0 ? _receive_data(kDownloadReadTimeout) : _receive_large_data(*size);
-  auto code = _receive_response();
+  auto r = link_->transact_object(
+      ptp::Request::query(PTP_OC_GetObject, {handle}).with_data_timeout(kDownloadReadTimeout),
+      *size);
+  const auto code = r.code;
   if (code != PTP_RC_OK) {
     if (code && *code != 0) {
       ptp_log.error("Download failed for handle {}: {:#06x}", handle, *code);
@@ -208,7 +140,7 @@ std::optional<Bytes> TavroPTP::download_object(std::uint32_t handle,
     }
     return std::nullopt;
   }
-  return data;
+  return std::move(r.data);
 }
 
 }  // namespace tavro

@@ -3,6 +3,7 @@
 
 #include "tavro_ptp.hpp"
 #include "text.hpp"
+#include "transport.hpp"
 
 namespace tavro {
 
@@ -13,8 +14,10 @@ constexpr unsigned kLiveViewDataTimeoutMs = 2000;
 
 bool TavroPTP::release_command(std::uint32_t sub_code, const char* ok_line,
                                const char* refused_prefix, const char* no_response_line) {
-  _send_command(PANASONIC_OC_Capture, {sub_code});
-  auto code = _receive_response(kReleaseTimeoutMs);
+  const auto code = link_
+                        ->transact(ptp::Request::command(PANASONIC_OC_Capture, {sub_code})
+                                       .with_response_timeout(kReleaseTimeoutMs))
+                        .code;
   if (code == PTP_RC_OK) {
     ptp_log.info("{}", ok_line);
     return true;
@@ -43,7 +46,7 @@ bool TavroPTP::bulb_stop() {
 }
 
 bool TavroPTP::set_bulb_mode() {
-  bool ok = _set_property(PANASONIC_PROP_SHUTTER, SHUTTER_BULB, 4);
+  bool ok = set_property(PANASONIC_PROP_SHUTTER, SHUTTER_BULB, 4);
   if (ok) {
     ptp_log.info("Camera set to BULB mode");
   } else {
@@ -53,9 +56,10 @@ bool TavroPTP::set_bulb_mode() {
 }
 
 std::optional<Bytes> TavroPTP::get_live_view_frame() {
-  _send_command(PANASONIC_OC_GetLiveViewFrame);
-  auto data = _receive_data(kLiveViewDataTimeoutMs);
-  _receive_response();
+  auto data = link_
+                  ->transact(ptp::Request::query(PANASONIC_OC_GetLiveViewFrame)
+                                 .with_data_timeout(kLiveViewDataTimeoutMs))
+                  .data;
   if (!data || data->empty()) return std::nullopt;
   const std::uint8_t soi[] = {0xFF, 0xD8};
   const std::uint8_t eoi[] = {0xFF, 0xD9};

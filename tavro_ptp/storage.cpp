@@ -7,6 +7,7 @@
 
 #include "tavro_ptp.hpp"
 #include "text.hpp"
+#include "transport.hpp"
 
 namespace tavro {
 namespace {
@@ -53,10 +54,11 @@ std::string read_storage_string(ByteView payload, std::size_t& pos) {
 
 std::vector<std::uint32_t> TavroPTP::read_u32_array(std::uint16_t opcode,
                                                     std::initializer_list<std::uint32_t> params) {
-  _send_command(opcode, params);
-  auto data = _receive_data();
-  auto code = _receive_response();
-  if (code != PTP_RC_OK || !data || data->size() < 4) return {};
+  ptp::Params list;
+  for (std::uint32_t p : params) list.push_back(p);
+  const auto r = link_->transact(ptp::Request::query(opcode, list));
+  if (!r.ok() || !r.data || r.data->size() < 4) return {};
+  const auto& data = r.data;
   // The element count is the smaller of what the camera claims and what the
   // payload holds, so a lying count costs nothing.
   const std::size_t held = (data->size() - 4) / 4;
@@ -72,11 +74,9 @@ std::vector<std::uint32_t> TavroPTP::get_storage_ids() {
 }
 
 std::optional<StorageInfo> TavroPTP::get_storage_info(std::uint32_t storage_id) {
-  _send_command(PTP_OC_GetStorageInfo, {storage_id});
-  auto data = _receive_data();
-  auto code = _receive_response();
-  if (code != PTP_RC_OK || !data || data->size() < kStorageInfoFixedSize) return std::nullopt;
-  const ByteView p = *data;
+  const auto r = link_->transact(ptp::Request::query(PTP_OC_GetStorageInfo, {storage_id}));
+  if (!r.ok() || !r.data || r.data->size() < kStorageInfoFixedSize) return std::nullopt;
+  const ByteView p = *r.data;
 
   StorageInfo info;
   info.storage_id = storage_id;

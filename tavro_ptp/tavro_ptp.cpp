@@ -1,7 +1,6 @@
-// Binding a camera on USB, PTP containers, transactions and sessions.
+// Binding a camera on USB, listing cameras, sessions and events.
 #include "tavro_ptp.hpp"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -10,32 +9,104 @@
 
 #include "platform.hpp"
 #include "text.hpp"
+#include "transport.hpp"
 
 namespace tavro {
 
 namespace {
-constexpr std::size_t kHeaderSize = 12;
-constexpr std::size_t kMaxDataRead = 65536;
-constexpr std::size_t kMaxResponseRead = 512;
-constexpr const char* kNotBound = "No camera connected";
 
-// A device address or bus number as the caller gave it, taken as a whole
-// number: fractions truncate toward zero, text must spell a decimal integer.
-std::int64_t to_whole_number(const Value& v) {
-  if (auto i = std::get_if<std::int64_t>(&v)) return *i;
-  if (auto d = std::get_if<double>(&v)) {
-    if (std::isnan(*d)) throw std::invalid_argument("cannot convert float NaN to integer");
-    if (std::isinf(*d)) throw std::overflow_error("cannot convert float infinity to integer");
-    double t = std::trunc(*d);
-    if (t >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
-    if (t <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(t);
+// Each event read waits a quarter of a second, then the reader looks at the
+// stop again; where a timed-out read aborts the pipe (macOS) the read waits
+// without time-out instead, and only the stop's cancel ends it.
+constexpr unsigned kEventReadTimeoutMs = platform::kInterruptTimeoutAbortsPipe ? 0 : 250;
+constexpr std::size_t kEventReadSize = 64;
+
+std::optional<std::string> read_usb_serial(usb::Device& device) {
+  try {
+    const std::uint8_t index = device.descriptor().serial_index;
+    if (index == 0) return std::nullopt;
+    // A handle of our own, closed again at once, and no interface claimed:
+    // a camera that a session has bound stays as it is.
+    const std::vector<std::uint8_t> raw = device.open()->string_descriptor(index);
+    if (raw.size() % 2 != 0) return std::nullopt;
+    return decode_utf16le(raw.data(), raw.size() / 2);
+  } catch (...) {
+    // The serial is a courtesy: an unreadable one lists the camera without it.
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::vector<CameraListing> list_cameras(usb::Backend& backend) {
+  std::vector<CameraListing> out;
+  for (const std::shared_ptr<usb::Device>& device : backend.devices(PANASONIC_VENDOR_ID)) {
+    if (!device) continue;
+    out.push_back({device->bus_number(), device->address(), read_usb_serial(*device)});
+  }
+  return out;
+}
+
+EventReader::EventReader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t endpoint)
+    : dev_(std::move(dev)), endpoint_(endpoint) {}
+
+std::optional<Event> EventReader::next(const StopToken& stop) {
+  std::array<std::uint8_t, kEventReadSize> buf;
+  while (!stop.stop_requested()) {
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t got;
+    try {
+      got = dev_->interrupt_read(endpoint_, buf, kEventReadTimeoutMs, stop);
+    } catch (...) {
+      // Time-outs, a stalled endpoint, a device that has gone: keep trying,
+      // but never faster than about four times a second.
+      if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(200)) {
+        stop.wait_for(std::chrono::milliseconds(250));
+      }
+      continue;
+    }
+    const ByteView container(buf.data(), got);
+    const auto header = ptp::parse_header(container);
+    if (!header || header->type != PTP_USB_CONTAINER_EVENT) continue;
+    const ptp::Params params = ptp::parse_params(container);
+    return Event{header->code, header->transaction_id,
+                 std::vector<std::uint32_t>(params.begin(), params.end())};
+  }
+  return std::nullopt;
+}
+
+std::optional<EventReader> TavroPTP::events() const {
+  if (!dev_ || !ep_evt_) return std::nullopt;
+  return EventReader(dev_, ep_evt_->address);
+}
+
+std::int64_t truncate_double(double d) {
+  if (std::isnan(d)) throw std::invalid_argument("cannot convert float NaN to integer");
+  if (std::isinf(d)) throw std::overflow_error("cannot convert float infinity to integer");
+  const double t = std::trunc(d);
+  if (t >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (t <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(t);
+}
+
+std::int64_t to_whole(const Value& v) {
+  if (auto i = std::get_if<std::int64_t>(&v)) return *i;
+  if (auto d = std::get_if<double>(&v)) return truncate_double(*d);
   const auto& s = std::get<std::string>(v);
   if (auto parsed = parse_int_text(s)) return *parsed;
   throw std::invalid_argument(fmt::format("invalid literal for int() with base 10: '{}'", s));
 }
-}  // namespace
+
+bool is_auto_text(std::string_view s) {
+  static constexpr std::string_view kAuto = "auto";
+  if (s.size() != kAuto.size()) return false;
+  for (std::size_t i = 0; i < kAuto.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kAuto[i]) return false;
+  }
+  return true;
+}
 
 std::string render(const Value& v) {
   if (auto i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
@@ -55,11 +126,25 @@ void real_sleep(double seconds) {
   }
 }
 
-TavroPTP::TavroPTP(std::shared_ptr<usb::Backend> backend) : backend_(std::move(backend)) {}
+TavroPTP::TavroPTP(std::shared_ptr<usb::Backend> backend, ProfileProvider profile)
+    : backend_(std::move(backend)),
+      profile_(std::move(profile)),
+      link_(std::make_unique<ptp::Transport>()) {}
 
-TavroPTP::~TavroPTP() { release_device(); }
+TavroPTP::~TavroPTP() {
+  release_device();
+}
+
+std::uint32_t TavroPTP::transaction_id() const {
+  return link_->transaction_id();
+}
+
+void TavroPTP::set_progress(Progress progress) {
+  link_->set_progress(std::move(progress));
+}
 
 void TavroPTP::release_device() noexcept {
+  link_->detach();
   if (dev_ && claimed_interface_) {
     try {
       dev_->release_interface(*claimed_interface_);
@@ -82,8 +167,8 @@ bool TavroPTP::connect(std::optional<Value> address, std::optional<Value> bus) {
   std::shared_ptr<usb::Device> chosen;
   if (address) {
     for (const auto& d : devices) {
-      if (to_whole_number(*address) != static_cast<std::int64_t>(d->address())) continue;
-      if (bus && to_whole_number(*bus) != static_cast<std::int64_t>(d->bus_number())) continue;
+      if (to_whole(*address) != static_cast<std::int64_t>(d->address())) continue;
+      if (bus && to_whole(*bus) != static_cast<std::int64_t>(d->bus_number())) continue;
       chosen = d;
       break;
     }
@@ -155,6 +240,7 @@ bool TavroPTP::connect(std::optional<Value> address, std::optional<Value> bus) {
       throw;
     }
     claimed_interface_ = ptp->number;
+    link_->attach(dev_, ep_in_->address, ep_out_->address);
   } catch (...) {
     release_device();
     throw;
@@ -173,6 +259,14 @@ void TavroPTP::close() noexcept {
   connected_ = false;
 }
 
+void TavroPTP::reset_port() noexcept {
+  if (!dev_) return;
+  try {
+    dev_->reset_device();
+  } catch (...) {
+  }
+}
+
 void TavroPTP::reset_usb() noexcept {
   if (!dev_) return;
   try {
@@ -186,298 +280,10 @@ void TavroPTP::reset_usb() noexcept {
   }
 }
 
-usb::DeviceHandle& TavroPTP::handle_for_transfer(
-    const std::optional<usb::EndpointDescriptor>& ep) const {
-  if (!dev_ || !ep) throw TavroPTPError(kNotBound);
-  return *dev_;
-}
-
-// ---- Keeping the transaction stream in step ----
-//
-// PTP runs one transaction at a time over one pipe each way, so a container
-// that comes late, or a phase that runs past its declared length, would be
-// read as the next transaction's answer and put every later one out of step.
-// Three rules keep the stream in step without costing a well-behaved camera
-// a single transfer:
-// - a transaction that ends abnormally (a time-out, a container cut short or
-//   running past its length, a container of the wrong type, a stall) leaves
-//   the pipe to be drained before the next command goes out;
-// - a container of an earlier transaction that ended without its response is
-//   a straggler: it is dropped and the read goes on within the same time-out;
-// - a stall is cleared on the endpoint before the error passes on.
-
-namespace {
-// A drain read waits this long for more input; the pipe is empty once one
-// comes back with nothing.
-constexpr unsigned kDrainReadTimeoutMs = 2;
-// A camera that never stops sending cannot hold the driver for longer.
-constexpr auto kDrainBudget = std::chrono::seconds(5);
-// No dataset the driver reads comes near this; object downloads have their
-// own bound, the object's size.
-constexpr std::uint64_t kMaxDataPhase = 16u * 1024 * 1024;
-}  // namespace
-
-void TavroPTP::clear_halt_after_stall(const usb::UsbError& e, std::uint8_t endpoint) noexcept {
-  if (e.code() != usb::kErrorPipe || !dev_) return;
-  try {
-    dev_->clear_halt(endpoint);
-    ptp_log.debug("Cleared halt on endpoint {:#04x}", endpoint);
-  } catch (...) {
-    // The stall is what the caller hears about; a failed clear changes nothing.
-  }
-}
-
-std::size_t TavroPTP::read_in(std::span<std::uint8_t> buf, unsigned timeout) {
-  auto& dev = handle_for_transfer(ep_in_);
-  try {
-    return dev.bulk_read(ep_in_->address, buf, timeout);
-  } catch (const usb::UsbTimeout&) {
-    throw;
-  } catch (const usb::UsbError& e) {
-    if (e.code() == usb::kErrorPipe) {
-      clear_halt_after_stall(e, ep_in_->address);
-      abandon_transaction();
-    }
-    throw;
-  }
-}
-
-void TavroPTP::write_out(std::span<const std::uint8_t> container) {
-  auto& dev = handle_for_transfer(ep_out_);
-  try {
-    dev.bulk_write(ep_out_->address, container, 5000);
-  } catch (const usb::UsbTimeout&) {
-    abandon_transaction();
-    throw;
-  } catch (const usb::UsbError& e) {
-    if (e.code() == usb::kErrorPipe) {
-      clear_halt_after_stall(e, ep_out_->address);
-      abandon_transaction();
-    }
-    throw;
-  }
-}
-
-bool TavroPTP::is_straggler(ByteView container) const {
-  if (container.size() < kHeaderSize) return false;
-  const std::uint32_t tid = get_u32(container, 8);
-  if (tid == 0 || tid == transaction_id_) return false;
-  return std::find(abandoned_.begin(), abandoned_.end(), tid) != abandoned_.end();
-}
-
-void TavroPTP::abandon_transaction() noexcept {
-  drain_pending_ = true;
-  if (std::find(abandoned_.begin(), abandoned_.end(), transaction_id_) != abandoned_.end()) return;
-  abandoned_[abandoned_next_] = transaction_id_;
-  abandoned_next_ = (abandoned_next_ + 1) % abandoned_.size();
-}
-
-// One container's first transfer, stragglers dropped. A time-out throws
-// usb::UsbTimeout as the read does.
-std::size_t TavroPTP::read_container(std::span<std::uint8_t> buf, unsigned timeout) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-  unsigned wait = timeout;
-  for (;;) {
-    const std::size_t got = read_in(buf, wait);
-    const ByteView first(buf.data(), got);
-    if (!is_straggler(first)) return got;
-
-    const std::uint16_t type = get_u16(first, 4);
-    const std::uint32_t tid = get_u32(first, 8);
-    ptp_log.debug("Dropped a late container (type {}) of transaction {}", type, tid);
-    if (type == PTP_USB_CONTAINER_RESPONSE) {
-      // Its transaction has now ended on the camera's side too.
-      std::replace(abandoned_.begin(), abandoned_.end(), tid, std::uint32_t{0});
-    } else if (type == PTP_USB_CONTAINER_DATA && get_u32(first, 0) > got && got == buf.size()) {
-      // The rest of a long late data phase follows in further transfers;
-      // they carry no header to tell them by, so they go with a drain.
-      drain_pending_ = true;
-    }
-    // libusb reads a time-out of 0 as none at all: stop short of it.
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (timeout == 0) continue;
-    if (left < 1) throw usb::UsbTimeout();
-    wait = static_cast<unsigned>(left);
-  }
-}
-
-void TavroPTP::drain_input() noexcept {
-  drain_pending_ = false;
-  if (!dev_ || !ep_in_) return;
-  if (read_buf_.size() < kMaxDataRead) read_buf_.resize(kMaxDataRead);
-  const auto started = std::chrono::steady_clock::now();
-  std::uint64_t drained = 0;
-  for (;;) {
-    try {
-      drained +=
-          dev_->bulk_read(ep_in_->address, std::span<std::uint8_t>(read_buf_.data(), kMaxDataRead),
-                          kDrainReadTimeoutMs);
-    } catch (const usb::UsbError& e) {
-      // A time-out means the pipe is empty. Any other error is for the
-      // command that follows to meet; a stall is cleared for it.
-      clear_halt_after_stall(e, ep_in_->address);
-      break;
-    } catch (...) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() - started > kDrainBudget) {
-      ptp_log.warning("Camera still sending after {} bytes; stopped draining", drained);
-      break;
-    }
-  }
-  if (drained > 0) ptp_log.debug("Drained {} bytes left by an earlier transaction", drained);
-}
-
-std::uint32_t TavroPTP::_send_command(std::uint16_t opcode,
-                                      std::initializer_list<std::uint32_t> params) {
-  // IDs run 1 to 0xFFFFFFFE; adding first would let 0xFFFFFFFF overflow to 0.
-  transaction_id_ = transaction_id_ >= 0xFFFFFFFEu ? 1 : transaction_id_ + 1;
-  handle_for_transfer(ep_out_);
-  answered_ = false;
-  skip_response_ = false;
-  if (drain_pending_) drain_input();
-
-  // Commands carry at most a handful of parameters: build them on the stack.
-  std::array<std::uint8_t, 64> small;
-  Bytes large;
-  std::size_t length = kHeaderSize + 4 * params.size();
-  std::uint8_t* p = small.data();
-  if (length > small.size()) {
-    large.resize(length);
-    p = large.data();
-  }
-  store_u32(p, static_cast<std::uint32_t>(length));
-  store_u16(p + 4, PTP_USB_CONTAINER_COMMAND);
-  store_u16(p + 6, opcode);
-  store_u32(p + 8, transaction_id_);
-  std::size_t at = kHeaderSize;
-  for (auto param : params) {
-    store_u32(p + at, param);
-    at += 4;
-  }
-  write_out(std::span<const std::uint8_t>(p, length));
-  return transaction_id_;
-}
-
-void TavroPTP::_send_data(std::uint16_t opcode, ByteView data) {
-  handle_for_transfer(ep_out_);
-  Bytes container(kHeaderSize + data.size());
-  store_u32(container.data(), static_cast<std::uint32_t>(container.size()));
-  store_u16(container.data() + 4, PTP_USB_CONTAINER_DATA);
-  store_u16(container.data() + 6, opcode);
-  store_u32(container.data() + 8, transaction_id_);
-  std::copy(data.begin(), data.end(), container.begin() + kHeaderSize);
-  write_out(container);
-}
-
-std::optional<Bytes> TavroPTP::_receive_data(unsigned timeout) {
-  handle_for_transfer(ep_in_);
-  if (read_buf_.size() < kMaxDataRead) read_buf_.resize(kMaxDataRead);
-  std::size_t got;
-  try {
-    got = read_container(std::span<std::uint8_t>(read_buf_.data(), kMaxDataRead), timeout);
-  } catch (const usb::UsbTimeout&) {
-    return std::nullopt;
-  }
-  if (got < kHeaderSize) {
-    drain_pending_ = true;
-    return std::nullopt;
-  }
-  ByteView first(read_buf_.data(), got);
-  if (get_u16(first, 4) != PTP_USB_CONTAINER_DATA) {
-    // A response here is the camera's answer without a data phase; anything
-    // else is out of place.
-    if (get_u16(first, 4) == PTP_USB_CONTAINER_RESPONSE && get_u32(first, 8) == transaction_id_) {
-      answered_ = true;
-    } else {
-      drain_pending_ = true;
-    }
-    return Bytes(first.begin(), first.end());
-  }
-
-  std::uint32_t declared = get_u32(first, 0);
-  if (declared <= kHeaderSize) {
-    if (got > kHeaderSize) drain_pending_ = true;  // ran past its length
-    return Bytes{};
-  }
-  if (declared - kHeaderSize > kMaxDataPhase) {
-    ptp_log.error("Data phase of {} bytes is over the limit of {} bytes; dropped",
-                  declared - kHeaderSize, kMaxDataPhase);
-    // The rest of the phase and its response go with the drain; the
-    // transaction has failed and nothing more of it is read.
-    abandon_transaction();
-    drain_input();
-    skip_response_ = true;
-    return std::nullopt;
-  }
-  if (got == kMaxDataRead && declared > kMaxDataRead) {
-    // The data phase is longer than one read: the rest of the container is
-    // still in the pipe and must be taken now, or the response read that
-    // follows would take a data chunk for the response. Read on until the
-    // declared length has arrived or a read comes back short. The declared
-    // length is the camera's word only: the buffer grows by what arrives.
-    const std::size_t total = declared - kHeaderSize;
-    Bytes all(read_buf_.begin() + kHeaderSize, read_buf_.begin() + got);
-    while (all.size() < total) {
-      const std::size_t have = all.size();
-      const std::size_t want = std::min(kMaxDataRead, total - have);
-      all.resize(have + want);
-      std::size_t n = 0;
-      try {
-        n = read_in(std::span<std::uint8_t>(all.data() + have, want), timeout);
-      } catch (const usb::UsbTimeout&) {
-      }
-      all.resize(have + n);
-      if (n < want) {
-        drain_pending_ = true;  // cut short
-        break;
-      }
-    }
-    return all;
-  }
-  if (declared != got) drain_pending_ = true;  // cut short, or ran past its length
-  std::size_t end = std::min<std::size_t>(declared, got);
-  return Bytes(read_buf_.begin() + kHeaderSize, read_buf_.begin() + end);
-}
-
-std::optional<std::uint16_t> TavroPTP::_receive_response(unsigned timeout) {
-  handle_for_transfer(ep_in_);
-  if (skip_response_) {
-    skip_response_ = false;
-    return std::nullopt;
-  }
-  std::array<std::uint8_t, kMaxResponseRead> buf;
-  std::size_t got;
-  try {
-    got = read_container(buf, timeout);
-  } catch (const usb::UsbTimeout&) {
-    if (!answered_) abandon_transaction();
-    return std::nullopt;
-  }
-  if (got < kHeaderSize) {
-    if (!answered_) abandon_transaction();
-    return std::nullopt;
-  }
-  const ByteView container(buf.data(), got);
-  if (get_u16(container, 4) == PTP_USB_CONTAINER_RESPONSE) {
-    answered_ = true;
-  } else {
-    // Its code field is taken as the answer, but the response proper is
-    // still to come: the transaction ended without it.
-    abandon_transaction();
-  }
-  return get_u16(container, 6);
-}
-
 bool TavroPTP::open_session(std::uint32_t session_id) {
   session_id_ = session_id;
-  // What an earlier user of the camera left unread must not pass for the
-  // answer: a new session starts on an empty pipe.
-  drain_pending_ = true;
-  _send_command(PTP_OC_OpenSession, {session_id});
-  auto code = _receive_response();
+  link_->expect_fresh_pipe();
+  auto code = link_->transact(ptp::Request::command(PTP_OC_OpenSession, {session_id})).code;
   if (code == PTP_RC_OK) {
     ptp_log.debug("Session opened");
     return true;
@@ -494,8 +300,7 @@ bool TavroPTP::open_session(std::uint32_t session_id) {
 void TavroPTP::close_session() noexcept {
   if (session_id_ == 0) return;
   try {
-    _send_command(PTP_OC_CloseSession);
-    _receive_response(1000);
+    link_->transact(ptp::Request::command(PTP_OC_CloseSession).with_response_timeout(1000));
   } catch (...) {
   }
   session_id_ = 0;

@@ -14,30 +14,31 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "bytes.hpp"
 #include "constants.hpp"
-#include "log.hpp"
+#include "error.hpp"
+#include "stop.hpp"
 #include "usb.hpp"
 
 namespace tavro {
-
-// The driver's own error, carrying one message text.
-class TavroPTPError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The driver's logger.
-inline constexpr log::Logger ptp_log{"tavro_ptp"};
 
 // A value as a caller passed it: a whole number, a double or text. Log lines
 // render it in the form passed (8 -> "8", 8.0 -> "8.0", "8" -> "8").
 using Value = std::variant<std::int64_t, double, std::string>;
 std::string render(const Value& v);
+// A double truncated toward zero, saturating at the ends of the 64-bit
+// range; NaN throws std::invalid_argument, infinity std::overflow_error.
+std::int64_t truncate_double(double d);
+// A value taken as a whole number: numbers truncate as above, text must
+// spell a decimal integer (std::invalid_argument otherwise).
+std::int64_t to_whole(const Value& v);
+// Whether text is "auto" in any mix of case.
+bool is_auto_text(std::string_view s);
 
 // An ISO reading: the number, or the text "auto".
 using IsoReading = std::variant<std::int64_t, std::string>;
@@ -93,42 +94,74 @@ struct ObjectInfo {
 using ProfileValue = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 using CameraProfile = std::map<std::string, ProfileValue>;
 using ProfileProvider = std::function<CameraProfile()>;
-void set_camera_profile_provider(ProfileProvider provider);  // an empty function removes it
 
 // How a pause is taken; tests replace it to run long sequences without waiting.
 using Sleeper = std::function<void(double seconds)>;
 void real_sleep(double seconds);
 
-// Shutter ladders and ISO stops.
-extern const std::vector<double> _PANA_SHUTTER_DENOMS;
-extern const std::vector<double> _PANA_SHUTTER_SECONDS;
-double _snap_shutter_code(double speed_val);
+// Shutter ladders: the denominators from 1/8000 s to 1 s and the exposure
+// times from 1 s to 60 s that a shutter request is snapped onto.
+extern const std::vector<double> PANA_SHUTTER_DENOMS;
+extern const std::vector<double> PANA_SHUTTER_SECONDS;
+double snap_shutter_code(double speed_val);
+
+// A Panasonic camera as USB enumeration lists it, without binding it.
+struct CameraListing {
+  int bus = 0;
+  int address = 0;
+  std::optional<std::string> usb_serial;  // absent when it has none or it cannot be read
+};
+std::vector<CameraListing> list_cameras(usb::Backend& backend);
+
+// One event container from the camera's interrupt endpoint.
+struct Event {
+  std::uint16_t code = 0;
+  std::uint32_t transaction_id = 0;
+  std::vector<std::uint32_t> params;  // as many as the container holds whole, at most five
+};
+
+// Reads a bound camera's events. It holds its own reference to the open
+// device and touches nothing else of the driver object, so one thread may
+// wait for events while another runs transactions.
+class EventReader {
+ public:
+  EventReader(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t endpoint);
+  // Waits for the next event; absent once `stop` is requested. Time-outs, a
+  // stalled endpoint and a device that has gone are waited through, never
+  // trying faster than about four times a second.
+  std::optional<Event> next(const StopToken& stop);
+
+ private:
+  std::shared_ptr<usb::DeviceHandle> dev_;
+  std::uint8_t endpoint_;
+};
+
+namespace ptp {
+class Transport;
+}
 
 class TavroPTP {
  public:
   static const std::vector<std::int64_t> ISO_WHOLE_STOPS;
 
-  explicit TavroPTP(std::shared_ptr<usb::Backend> backend = usb::default_backend());
+  explicit TavroPTP(std::shared_ptr<usb::Backend> backend, ProfileProvider profile = {});
   ~TavroPTP();
   TavroPTP(const TavroPTP&) = delete;
   TavroPTP& operator=(const TavroPTP&) = delete;
 
   // ---- binding ----
-  bool connect(std::optional<Value> address = std::nullopt, std::optional<Value> bus = std::nullopt);
+  bool connect(std::optional<Value> address = std::nullopt,
+               std::optional<Value> bus = std::nullopt);
   void close() noexcept;
   void reset_usb() noexcept;
 
-  // ---- transactions and sessions ----
-  std::uint32_t _send_command(std::uint16_t opcode, std::initializer_list<std::uint32_t> params = {});
-  void _send_data(std::uint16_t opcode, ByteView data);
-  std::optional<Bytes> _receive_data(unsigned timeout = 5000);
-  std::optional<std::uint16_t> _receive_response(unsigned timeout = 5000);
+  // ---- sessions and events ----
   bool open_session(std::uint32_t session_id = 1);
   void close_session() noexcept;
+  // The bound camera's event reader; absent when it has no interrupt endpoint.
+  std::optional<EventReader> events() const;
 
   // ---- exposure properties ----
-  std::optional<Bytes> _get_property(std::uint32_t prop_code);
-  bool _set_property(std::uint32_t prop_code, std::int64_t value, int data_type = 4);
   std::optional<std::int64_t> get_drive_mode() noexcept;
   std::optional<IsoReading> get_iso();
   bool set_iso(const Value& iso);
@@ -136,6 +169,11 @@ class TavroPTP {
   bool set_aperture(const Value& f_number);
   std::optional<std::int64_t> get_shutter_speed();
   bool set_shutter_speed(const Value& speed);
+  // The shutter property as the camera holds it, for putting exactly that
+  // value back: a long exposure or bulb read through the ladder would come
+  // back as a different speed.
+  std::optional<std::uint32_t> get_shutter_raw();
+  bool set_shutter_raw(std::uint32_t value);
   Settings get_settings();
   bool set_exposure(const std::optional<Value>& iso = std::nullopt,
                     const std::optional<Value>& aperture = std::nullopt,
@@ -155,8 +193,6 @@ class TavroPTP {
 
   // ---- device information ----
   std::optional<std::int64_t> get_battery_level();
-  static std::pair<std::string, std::size_t> _parse_ptp_string(ByteView data, std::size_t offset);
-  static std::size_t _skip_ptp_array(ByteView data, std::size_t offset, std::size_t item_size = 2);
   std::optional<DeviceInfo> get_device_info();
 
   // ---- storage ----
@@ -169,7 +205,6 @@ class TavroPTP {
                                                 std::uint32_t format_code = 0,
                                                 std::uint32_t parent = 0xFFFFFFFF);
   std::optional<ObjectInfo> get_object_info(std::uint32_t handle);
-  std::optional<Bytes> _receive_large_data(std::uint64_t expected_size, unsigned timeout = 30000);
   std::optional<Bytes> download_object(std::uint32_t handle,
                                        std::optional<std::uint64_t> size = std::nullopt);
   // Streams one object into a new file at `path`, atomically, writing each
@@ -182,9 +217,9 @@ class TavroPTP {
   std::optional<std::uint64_t> download_object_to_file(std::uint32_t handle, std::uint64_t size,
                                                        const std::string& path);
   std::optional<std::uint32_t> find_dcim_folder();
-  std::optional<ObjectInfo> find_latest_file(std::optional<std::uint32_t> folder_handle = std::nullopt,
-                                             const std::optional<std::string>& format_filter = std::nullopt,
-                                             std::size_t check_count = 10);
+  std::optional<ObjectInfo> find_latest_file(
+      std::optional<std::uint32_t> folder_handle = std::nullopt,
+      const std::optional<std::string>& format_filter = std::nullopt, std::size_t check_count = 10);
 
   // ---- card maintenance ----
   std::map<int, std::int64_t> count_files_on_storage();
@@ -201,78 +236,56 @@ class TavroPTP {
     std::optional<Bytes> data;
     bool saved = false;
   };
-  CaptureResult capture_and_download(const std::optional<Value>& iso = std::nullopt,
-                                     const std::optional<Value>& aperture = std::nullopt,
-                                     const std::optional<Value>& shutter_speed = std::nullopt,
-                                     const std::optional<std::string>& output_path = std::nullopt,
-                                     const std::optional<std::string>& format_filter = std::string("raw"),
-                                     double wait_time = 2.0);
+  CaptureResult capture_and_download(
+      const std::optional<Value>& iso = std::nullopt,
+      const std::optional<Value>& aperture = std::nullopt,
+      const std::optional<Value>& shutter_speed = std::nullopt,
+      const std::optional<std::string>& output_path = std::nullopt,
+      const std::optional<std::string>& format_filter = std::string("raw"), double wait_time = 2.0);
 
-  // ---- state, for the service and for tests ----
-  const std::shared_ptr<usb::DeviceHandle>& dev() const { return dev_; }
-  std::optional<usb::EndpointDescriptor> ep_in() const { return ep_in_; }
-  std::optional<usb::EndpointDescriptor> ep_out() const { return ep_out_; }
-  std::optional<usb::EndpointDescriptor> ep_evt() const { return ep_evt_; }
-  std::uint32_t transaction_id() const { return transaction_id_; }
-  void set_transaction_id(std::uint32_t id) { transaction_id_ = id; }
+  // ---- state ----
+  std::uint32_t transaction_id() const;
   std::uint32_t session_id() const { return session_id_; }
   bool connected() const { return connected_; }
   void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+  // The camera profile the ISO writer checks; an empty function is none.
+  void set_profile_provider(ProfileProvider profile) { profile_ = std::move(profile); }
   // Told the bytes received so far and the size expected after every read of
   // a long data phase (a download); for progress displays.
   using Progress = std::function<void(std::uint64_t received, std::uint64_t expected)>;
-  void set_progress(Progress progress) { progress_ = std::move(progress); }
+  void set_progress(Progress progress);
 
  private:
+  friend class TavroPTPInternals;  // the driver's own tests
+
   void release_device() noexcept;
-  usb::DeviceHandle& handle_for_transfer(const std::optional<usb::EndpointDescriptor>& ep) const;
+  void reset_port() noexcept;
+  std::optional<Bytes> get_property(std::uint32_t prop_code);
+  bool set_property(std::uint32_t prop_code, std::int64_t value, int data_type = 4);
   bool release_command(std::uint32_t sub_code, const char* ok_line, const char* refused_prefix,
                        const char* no_response_line);
   std::vector<std::uint32_t> read_u32_array(std::uint16_t opcode,
                                             std::initializer_list<std::uint32_t> params);
 
-  // Keeping the transaction stream in step (see tavro_ptp.cpp).
-  std::size_t read_in(std::span<std::uint8_t> buf, unsigned timeout);
-  std::size_t read_container(std::span<std::uint8_t> buf, unsigned timeout);
-  void write_out(std::span<const std::uint8_t> container);
-  void clear_halt_after_stall(const usb::UsbError& e, std::uint8_t endpoint) noexcept;
-  bool is_straggler(ByteView container) const;
-  void abandon_transaction() noexcept;
-  void drain_input() noexcept;
-
   std::shared_ptr<usb::Backend> backend_;
+  ProfileProvider profile_;
   std::shared_ptr<usb::Device> device_;     // the bound camera as enumerated
-  std::shared_ptr<usb::DeviceHandle> dev_;  // its open handle; shared with the event listener
+  std::shared_ptr<usb::DeviceHandle> dev_;  // its open handle; shared with the event reader
   std::optional<usb::EndpointDescriptor> ep_in_;
   std::optional<usb::EndpointDescriptor> ep_out_;
   std::optional<usb::EndpointDescriptor> ep_evt_;
-  std::uint32_t transaction_id_ = 0;
+  std::unique_ptr<ptp::Transport> link_;
   std::uint32_t session_id_ = 0;
   bool connected_ = false;
   std::optional<std::uint8_t> claimed_interface_;
   Sleeper sleep_ = real_sleep;
-  Progress progress_;
-  Bytes read_buf_;  // reused for bulk reads; no allocation per transaction
-
-  // Input may be left in bulk-in by a transaction that ended abnormally: it
-  // is drained before the next command goes out.
-  bool drain_pending_ = false;
-  // The current transaction's response container has been read.
-  bool answered_ = false;
-  // The data phase was dropped whole (over the size limit): no response is
-  // awaited for it.
-  bool skip_response_ = false;
-  // The last transactions that ended without their response; containers of
-  // theirs that come late are stragglers. 0 marks a free slot.
-  std::array<std::uint32_t, 8> abandoned_{};
-  std::size_t abandoned_next_ = 0;
 };
 
 // The scoped form: binds the first camera and opens session 1 on entry,
 // closes on leaving. A failure on entry passes on and nothing is closed.
 class ScopedCamera {
  public:
-  explicit ScopedCamera(std::shared_ptr<usb::Backend> backend = usb::default_backend());
+  explicit ScopedCamera(std::shared_ptr<usb::Backend> backend);
   ~ScopedCamera() { cam_->close(); }
   ScopedCamera(const ScopedCamera&) = delete;
   ScopedCamera& operator=(const ScopedCamera&) = delete;

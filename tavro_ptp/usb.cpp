@@ -1,45 +1,42 @@
 #include "usb.hpp"
 
-#include <mutex>
-
 namespace tavro::usb {
 
 std::string error_text(int code) {
   switch (code) {
-    case 0: return "Success";
-    case kErrorIo: return "Input/Output Error";
-    case kErrorInvalidParam: return "Invalid parameter";
-    case kErrorAccess: return "Access denied (insufficient permissions)";
-    case kErrorNoDevice: return "No such device (it may have been disconnected)";
-    case kErrorNotFound: return "Entity not found";
-    case kErrorBusy: return "Resource busy";
-    case kErrorTimeout: return "Operation timed out";
-    case kErrorOverflow: return "Overflow";
-    case kErrorPipe: return "Pipe error";
-    case kErrorInterrupted: return "System call interrupted (perhaps due to signal)";
-    case kErrorNoMem: return "Insufficient memory";
-    case kErrorNotSupported: return "Operation not supported or unimplemented on this platform";
-    default: return "Other error";
+    case 0:
+      return "Success";
+    case kErrorIo:
+      return "Input/Output Error";
+    case kErrorInvalidParam:
+      return "Invalid parameter";
+    case kErrorAccess:
+      return "Access denied (insufficient permissions)";
+    case kErrorNoDevice:
+      return "No such device (it may have been disconnected)";
+    case kErrorNotFound:
+      return "Entity not found";
+    case kErrorBusy:
+      return "Resource busy";
+    case kErrorTimeout:
+      return "Operation timed out";
+    case kErrorOverflow:
+      return "Overflow";
+    case kErrorPipe:
+      return "Pipe error";
+    case kErrorInterrupted:
+      return "System call interrupted (perhaps due to signal)";
+    case kErrorNoMem:
+      return "Insufficient memory";
+    case kErrorNotSupported:
+      return "Operation not supported or unimplemented on this platform";
+    default:
+      return "Other error";
   }
 }
 
 UsbError::UsbError(int code) : std::runtime_error(error_text(code)), code_(code) {}
-UsbError::UsbError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
-
-namespace {
-std::mutex g_backend_mutex;
-std::shared_ptr<Backend> g_backend;
-}  // namespace
-
-std::shared_ptr<Backend> default_backend() {
-  std::lock_guard lock(g_backend_mutex);
-  if (!g_backend) g_backend = libusb_backend();
-  return g_backend;
-}
-
-void set_default_backend(std::shared_ptr<Backend> backend) {
-  std::lock_guard lock(g_backend_mutex);
-  g_backend = std::move(backend);
-}
+UsbError::UsbError(int code, const std::string& message)
+    : std::runtime_error(message), code_(code) {}
 
 }  // namespace tavro::usb

@@ -139,12 +139,8 @@ class Backend {
   virtual std::vector<std::shared_ptr<Device>> devices(std::uint16_t vendor_id) = 0;
 };
 
-// The process-wide backend that new driver objects use unless given one:
-// libusb unless a program or test installs another (a provider hook).
-std::shared_ptr<Backend> default_backend();
-void set_default_backend(std::shared_ptr<Backend> backend);
-
-// The libusb backend, created on first use.
+// The libusb backend, created on first use and shared by its users (one
+// libusb context per process). Every driver object is given its backend.
 std::shared_ptr<Backend> libusb_backend();
 
 }  // namespace tavro::usb

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internals.hpp"
 #include "platform.hpp"
 #include "sim_fixture.hpp"
 
@@ -156,7 +157,7 @@ TEST_F(BindingTest, WithNoCameraAttachedEveryAddressIsNotFound) {
   for (const auto& c : cases) {
     TavroPTP cam(backend);
     EXPECT_EQ(connect_outcome(cam, c.address, c.bus), "No Panasonic camera found on USB");
-    EXPECT_EQ(cam.dev(), nullptr);
+    EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
     EXPECT_FALSE(cam.connected());
   }
   EXPECT_TRUE(log.lines().empty());
@@ -174,11 +175,11 @@ TEST_F(BindingTest, UnmatchedAddressIsNotFoundAndTheSameObjectBindsAfterwards) {
   TavroPTP cam(backend);
   for (const auto& c : cases) {
     EXPECT_EQ(connect_outcome(cam, c.address, c.bus), "No Panasonic camera found on USB");
-    EXPECT_EQ(cam.dev(), nullptr);
+    EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
     expect_free(camera);
   }
   EXPECT_EQ(connect_outcome(cam, 5, 1), "");
-  EXPECT_NE(cam.dev(), nullptr);
+  EXPECT_NE(TavroPTPInternals::dev(cam), nullptr);
   EXPECT_TRUE(cam.connected());
   EXPECT_EQ(port(camera).open_handles, 1);
 }
@@ -228,7 +229,7 @@ TEST_F(BindingTest, AnAddressThatIsNoWholeNumberFailsWithTheConversionError) {
     std::string outcome = connect_outcome(cam, c.address, c.bus);
     EXPECT_EQ(outcome.rfind("other: ", 0), 0u) << outcome;
     EXPECT_GT(outcome.size(), std::string("other: ").size());
-    EXPECT_EQ(cam.dev(), nullptr);
+    EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
     expect_free(camera);
   }
 }
@@ -239,7 +240,7 @@ TEST_F(BindingTest, InterfaceMustBeStillImageSubclassOne) {
   auto camera = attach(not_ptp);
   TavroPTP cam(backend);
   EXPECT_EQ(connect_outcome(cam), "No PTP interface found on camera");
-  EXPECT_EQ(cam.dev(), nullptr);
+  EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
   EXPECT_FALSE(cam.connected());
   expect_free(camera);
 }
@@ -256,8 +257,8 @@ TEST_F(BindingTest, SkipsASubclassZeroInterfaceListedBeforeThePtpOne) {
   TavroPTP cam(backend);
   ASSERT_EQ(connect_outcome(cam), "");
   EXPECT_EQ(port(camera).claimed_interfaces, std::vector<std::uint8_t>{1});
-  EXPECT_EQ(cam.ep_in()->address, 0x81);
-  EXPECT_EQ(cam.ep_out()->address, 0x01);
+  EXPECT_EQ(TavroPTPInternals::ep_in(cam)->address, 0x81);
+  EXPECT_EQ(TavroPTPInternals::ep_out(cam)->address, 0x01);
 }
 
 TEST_F(BindingTest, UnconfiguredDeviceGetsItsConfigurationAndWorks) {
@@ -310,12 +311,12 @@ TEST_F(BindingTest, EndpointsByDirectionAndType) {
     auto addr = [](const std::optional<usb::EndpointDescriptor>& ep) {
       return ep ? std::optional<std::uint8_t>(ep->address) : std::nullopt;
     };
-    EXPECT_EQ(addr(cam.ep_in()), c.in);
-    EXPECT_EQ(addr(cam.ep_out()), c.out);
-    EXPECT_EQ(addr(cam.ep_evt()), c.evt);
+    EXPECT_EQ(addr(TavroPTPInternals::ep_in(cam)), c.in);
+    EXPECT_EQ(addr(TavroPTPInternals::ep_out(cam)), c.out);
+    EXPECT_EQ(addr(TavroPTPInternals::ep_evt(cam)), c.evt);
     EXPECT_EQ(cam.connected(), c.error.empty());
     if (!c.error.empty()) {
-      EXPECT_EQ(cam.dev(), nullptr);
+      EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
       EXPECT_EQ(b->port_state(camera).open_handles, 0);
     }
   }
@@ -354,7 +355,7 @@ TEST_F(BindingTest, AnInterfaceHeldByAnotherHandleFailsWithTheUsbErrorAndIsLeftA
   } catch (const usb::UsbError& e) {
     EXPECT_EQ(e.code(), usb::kErrorBusy);
   }
-  EXPECT_EQ(second.dev(), nullptr);
+  EXPECT_EQ(TavroPTPInternals::dev(second), nullptr);
   EXPECT_EQ(port(camera).open_handles, 1);
   EXPECT_TRUE(first.open_session());
 }
@@ -372,9 +373,9 @@ TEST_F(BindingTest, CloseReleasesEverythingAndTwiceIsHarmless) {
   EXPECT_EQ(camera->record().count(1, PTP_OC_CloseSession), 1u);
   EXPECT_EQ(camera->record().host.size(), 1u);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG:Session closed"});
-  EXPECT_EQ(cam.dev(), nullptr);
-  EXPECT_FALSE(cam.ep_in());
-  EXPECT_FALSE(cam.ep_out());
+  EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
+  EXPECT_FALSE(TavroPTPInternals::ep_in(cam));
+  EXPECT_FALSE(TavroPTPInternals::ep_out(cam));
   EXPECT_FALSE(cam.connected());
   EXPECT_EQ(cam.session_id(), 0u);
   expect_free(camera);
@@ -390,7 +391,7 @@ TEST_F(BindingTest, CloseOnAnUnboundObjectDoesNothing) {
   cam.close();
   EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(cam.transaction_id(), 0u);
-  EXPECT_EQ(cam.dev(), nullptr);
+  EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
 }
 
 TEST_F(BindingTest, TransactionIdsGoOnAfterCloseAndReconnect) {
@@ -438,7 +439,7 @@ TEST_F(BindingTest, ResetUsbPausesOnlyAfterAReset) {
   cam.reset_usb();
   EXPECT_EQ(port(camera).resets, 1);
   EXPECT_EQ(pauses, std::vector<double>{1.0});
-  EXPECT_NE(cam.dev(), nullptr);
+  EXPECT_NE(TavroPTPInternals::dev(cam), nullptr);
 }
 
 TEST_F(BindingTest, ScopedFormOpensSessionOneAndClosesOnLeaving) {
@@ -530,7 +531,7 @@ TEST_F(BindingFaultTest, ConfigurationThatCanBeNeitherReadNorSet) {
     SCOPED_TRACE(c.name);
     faults->before = c.before;
     EXPECT_EQ(connect_outcome(cam), c.message);
-    EXPECT_EQ(cam.dev(), nullptr);
+    EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
     expect_free(camera);
   }
 }
@@ -550,7 +551,7 @@ TEST_F(BindingFaultTest, FirstConfigurationReadFailingIsRetriedAfterSettingIt) {
 TEST_F(BindingFaultTest, ANonUsbErrorOnTheFirstConfigurationReadPassesAndKeepsTheDevice) {
   fail("active_config", std::runtime_error("descriptor garbled"));
   EXPECT_EQ(connect_outcome(cam), "other: descriptor garbled");
-  EXPECT_NE(cam.dev(), nullptr);
+  EXPECT_NE(TavroPTPInternals::dev(cam), nullptr);
 }
 
 TEST_F(BindingFaultTest, KernelDriverQuestionFailingWithAUsbErrorIsIgnored) {
@@ -582,7 +583,7 @@ TEST_F(BindingFaultTest, OtherErrorsAfterConfigurationReleaseTheDeviceAndPassUnc
     SCOPED_TRACE(c.op);
     c.arm(*this);
     EXPECT_EQ(connect_outcome(cam), c.outcome);
-    EXPECT_EQ(cam.dev(), nullptr);
+    EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
     EXPECT_FALSE(cam.connected());
     expect_free(camera);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "datasets.hpp"
 #include "sim_fixture.hpp"
 
 namespace tavro::test {
@@ -199,7 +200,7 @@ TEST_F(DeviceInfoTest, PtpStringSteps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [text, next] = TavroPTP::_parse_ptp_string(c.data, c.offset);
+    auto [text, next] = ptp::parse_ptp_string(c.data, c.offset);
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(next, c.next);
   }
@@ -209,7 +210,7 @@ TEST_F(DeviceInfoTest, PtpStringOfTheLongestCount) {
   Bytes data = {0xFF};
   for (int i = 0; i < 254; ++i) data.insert(data.end(), {0x7A, 0x00});
   data.insert(data.end(), {0x00, 0x00});
-  auto [text, next] = TavroPTP::_parse_ptp_string(data, 0);
+  auto [text, next] = ptp::parse_ptp_string(data, 0);
   EXPECT_EQ(text, std::string(254, 'z'));
   EXPECT_EQ(next, 511u);
 }
@@ -235,7 +236,7 @@ TEST_F(DeviceInfoTest, PtpArraySteps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(TavroPTP::_skip_ptp_array(c.data, c.offset, c.item_size), c.next);
+    EXPECT_EQ(ptp::skip_ptp_array(c.data, c.offset, c.item_size), c.next);
   }
 }
 

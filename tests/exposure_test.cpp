@@ -45,7 +45,7 @@ Bytes prop_payload(std::uint32_t prop, std::uint32_t value, int width = 4) {
 
 class ExposureTest : public SimCameraTest {
  protected:
-  void TearDown() override { set_camera_profile_provider({}); }
+  void TearDown() override { cam.set_profile_provider({}); }
 
   // Every property write the camera received, decoded from its data phase.
   std::vector<Write> writes() const {
@@ -204,7 +204,7 @@ TEST_F(ExposureTest, ProfileMinimumClampsTheIso) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    set_camera_profile_provider([p = c.profile] { return p; });
+    cam.set_profile_provider([p = c.profile] { return p; });
     camera->clear_record();
     log.clear();
     EXPECT_TRUE(cam.set_iso(c.iso));
@@ -214,14 +214,14 @@ TEST_F(ExposureTest, ProfileMinimumClampsTheIso) {
 }
 
 TEST_F(ExposureTest, AFailingProfileCostsOnlyTheDebugLine) {
-  set_camera_profile_provider(
+  cam.set_profile_provider(
       []() -> CameraProfile { throw std::runtime_error("profile unreadable"); });
   EXPECT_TRUE(cam.set_iso(50));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "DEBUG:Could not validate ISO (proceeding anyway): profile unreadable",
                              "INFO:ISO set to 50"}));
 
-  set_camera_profile_provider([] { return CameraProfile{{"iso_min", std::string("high")}}; });
+  cam.set_profile_provider([] { return CameraProfile{{"iso_min", std::string("high")}}; });
   log.clear();
   EXPECT_TRUE(cam.set_iso(50));
   auto lines = log.lines();
@@ -234,7 +234,7 @@ TEST_F(ExposureTest, AFailingProfileCostsOnlyTheDebugLine) {
 TEST_F(ExposureTest, TheProfileIsReadAfreshOnEveryWrite) {
   int calls = 0;
   std::int64_t minimum = 200;
-  set_camera_profile_provider([&] {
+  cam.set_profile_provider([&] {
     ++calls;
     return CameraProfile{{"iso_min", minimum}};
   });
@@ -331,7 +331,7 @@ TEST_F(ExposureTest, ShutterSnapsOntoTheLadder) {
                                    {1.4422205101855958, 1.6},
                                    {0.6933752452815364, 1.0 / 1.3}};
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(_snap_shutter_code(c.speed), c.snapped) << c.speed;
+    EXPECT_DOUBLE_EQ(snap_shutter_code(c.speed), c.snapped) << c.speed;
   }
 }
 
@@ -442,13 +442,13 @@ TEST_F(ExposureTest, DriveModeIsTheLastTwoBytes) {
     std::optional<std::int64_t> mode;
   };
   const std::vector<Case> cases = {
-      {prop_payload(codes::kDriveModeProp, 1, 2), 1},
-      {prop_payload(codes::kDriveModeProp, 0, 2), 0},
+      {prop_payload(PANASONIC_PROP_DRIVE_MODE, 1, 2), 1},
+      {prop_payload(PANASONIC_PROP_DRIVE_MODE, 0, 2), 0},
       {Bytes{0x05}, 5},
       {Bytes{0x00, 0x02, 0x00}, 2},
   };
   for (const auto& c : cases) {
-    camera->override_property_payload(codes::kDriveModeProp, c.payload);
+    camera->override_property_payload(PANASONIC_PROP_DRIVE_MODE, c.payload);
     EXPECT_EQ(cam.get_drive_mode(), c.mode) << c.payload.size();
   }
 }
@@ -471,7 +471,7 @@ TEST_F(ExposureTest, ShortOrEmptyPayloadsReadAsAbsent) {
       {"aperture 9 bytes", PANASONIC_PROP_APERTURE, 9, aperture},
       {"shutter empty", PANASONIC_PROP_SHUTTER, 0, shutter},
       {"shutter 11 bytes", PANASONIC_PROP_SHUTTER, 11, shutter},
-      {"drive mode empty", codes::kDriveModeProp, 0, drive},
+      {"drive mode empty", PANASONIC_PROP_DRIVE_MODE, 0, drive},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,7 +495,7 @@ TEST_F(ExposureTest, EachReaderIsOneQueryOfItsProperty) {
       {"iso", PANASONIC_PROP_ISO, [](TavroPTP& c) { c.get_iso(); }},
       {"aperture", PANASONIC_PROP_APERTURE, [](TavroPTP& c) { c.get_aperture(); }},
       {"shutter", PANASONIC_PROP_SHUTTER, [](TavroPTP& c) { c.get_shutter_speed(); }},
-      {"drive mode", codes::kDriveModeProp, [](TavroPTP& c) { c.get_drive_mode(); }},
+      {"drive mode", PANASONIC_PROP_DRIVE_MODE, [](TavroPTP& c) { c.get_drive_mode(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

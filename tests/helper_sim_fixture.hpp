@@ -127,10 +127,9 @@ struct SimSession {
   std::shared_ptr<sim::SimBackend> backend = std::make_shared<sim::SimBackend>();
   std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
   std::vector<double> sleeps;
-  Helper helper{backend};
+  Helper helper;
 
-  SimSession() {
-    set_camera_profile_provider({});
+  explicit SimSession(ProfileProvider profile = {}) : helper(backend, std::move(profile)) {
     backend->attach(camera);
     helper.set_sleeper([this](double s) { sleeps.push_back(s); });
   }

@@ -135,8 +135,7 @@ class FakeHandle : public usb::DeviceHandle {
   std::size_t bulk_read(std::uint8_t, std::span<std::uint8_t>, unsigned) override {
     return touched<std::size_t>();
   }
-  std::size_t interrupt_read(std::uint8_t, std::span<std::uint8_t>, unsigned,
-                             StopToken) override {
+  std::size_t interrupt_read(std::uint8_t, std::span<std::uint8_t>, unsigned, StopToken) override {
     return touched<std::size_t>();
   }
   void clear_halt(std::uint8_t) override { touched<int>(); }

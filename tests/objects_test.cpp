@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "internals.hpp"
 #include "object_pattern.hpp"
 #include "sim_fixture.hpp"
 
@@ -461,8 +462,8 @@ TEST_F(ObjectsTest, ExplicitBytesComeBackUnchanged) {
 TEST_F(ObjectsTest, ZeroSizeReadsNothingAndGivesAbsent) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 0);
   camera->clear_record();
-  cam._send_command(PTP_OC_GetObject, {h});
-  EXPECT_FALSE(cam._receive_large_data(0).has_value());
+  TavroPTPInternals::transport(cam).send_command(PTP_OC_GetObject, {h});
+  EXPECT_FALSE(TavroPTPInternals::transport(cam).receive_large_data(0).has_value());
   EXPECT_EQ(camera->record().bulk_reads, 0u);
 }
 
@@ -479,8 +480,8 @@ TEST_F(ObjectsTest, HeaderOnlyThenSilenceIsEmptyButPresent) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 100);
   camera->script_reply({data_container(PTP_OC_GetObject, next_tid(), {}, 112)},
                        sim::ptp::PTP_OC_GetObject);
-  cam._send_command(PTP_OC_GetObject, {h});
-  auto got = cam._receive_large_data(100);
+  TavroPTPInternals::transport(cam).send_command(PTP_OC_GetObject, {h});
+  auto got = TavroPTPInternals::transport(cam).receive_large_data(100);
   ASSERT_TRUE(got.has_value());
   EXPECT_THAT(*got, IsEmpty());
   EXPECT_THAT(log.lines_from_info(), ElementsAre("WARNING:Timeout during download at 0/100 bytes"));
@@ -551,9 +552,9 @@ TEST_F(InterposedDownload, AnEmptyReadEndsTheData) {
 
 TEST_F(InterposedDownload, AnEmptyFirstReadGivesAbsent) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 100);
-  cam._send_command(PTP_OC_GetObject, {h});
+  TavroPTPInternals::transport(cam).send_command(PTP_OC_GetObject, {h});
   reads->assign({Read::kEmpty});
-  EXPECT_FALSE(cam._receive_large_data(100).has_value());
+  EXPECT_FALSE(TavroPTPInternals::transport(cam).receive_large_data(100).has_value());
 }
 
 TEST_F(ObjectsTest, FirstReadUnderTwelveBytesIsDropped) {
@@ -586,10 +587,10 @@ TEST_F(ObjectsTest, SizeAskedOfTheCameraWhenNotGiven) {
 
 TEST_F(ObjectsTest, UsbErrorMidDownloadPassesThrough) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 200'000);
-  cam._send_command(PTP_OC_GetObject, {h});
+  TavroPTPInternals::transport(cam).send_command(PTP_OC_GetObject, {h});
   camera->fail_transfers(usb::kErrorIo, sim::Pipe::kBulkIn, 1);
   try {
-    cam._receive_large_data(200'000);
+    TavroPTPInternals::transport(cam).receive_large_data(200'000);
     FAIL() << "no error";
   } catch (const usb::UsbError& e) {
     EXPECT_EQ(e.code(), usb::kErrorIo);

@@ -32,7 +32,6 @@ class ProfileWarning : public ::testing::Test {
   }
   void TearDown() override {
     log::use_bare_stderr();
-    set_camera_profile_provider({});
     fs::remove_all(dir_);
   }
   void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
@@ -89,8 +88,7 @@ TEST_F(ProfileWarning, ANewFaultOrTheSameAfterAMendIsReportedAgain) {
 
 TEST_F(ProfileWarning, TheIsoWriteGoesOnUnchecked) {
   write("{\"iso_min\": 200,");
-  session_test::SimSession s;
-  set_camera_profile_provider(camera_profile_provider(file_));
+  session_test::SimSession s(camera_profile_provider(file_));
   s.connect_fresh();
   const auto reply = s.line(R"({"id": 1, "cmd": "fire", "iso": 100})");
   EXPECT_EQ(reply.rfind(R"({"id": 1, "ok": true, )", 0), 0u) << reply;

@@ -48,7 +48,6 @@ std::size_t resident_bytes() {
 #endif
 
 TEST(Soak, TwentyThousandShotsThroughOneServiceStayFlat) {
-  set_camera_profile_provider({});
   std::shared_ptr<sim::Camera> camera;
   auto backend = sim::long_running_backend(&camera);
   helper::Helper helper(backend);

@@ -1,13 +1,13 @@
 // The project's own cancellation type: what the listener and the interrupt
 // reads rely on.
+#include "stop.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
-
-#include "stop.hpp"
 
 namespace tavro::test {
 namespace {
@@ -40,7 +40,9 @@ TEST(StopSource, RunsEachCallbackOnceOnTheStoppingThread) {
 TEST(StopSource, ACallbackAfterTheStopRunsAtOnceAndOneRemovedBeforeNever) {
   StopSource source;
   int removed_runs = 0;
-  { StopCallback gone(source.get_token(), [&] { ++removed_runs; }); }
+  {
+    StopCallback gone(source.get_token(), [&] { ++removed_runs; });
+  }
   source.request_stop();
   EXPECT_EQ(removed_runs, 0);
   int late_runs = 0;
@@ -53,7 +55,9 @@ TEST(StopSource, ADefaultTokenNeverStopsAndTokensOfOneSourceAreEqual) {
   EXPECT_FALSE(none.stop_requested());
   EXPECT_FALSE(none.wait_for(1ms));
   int runs = 0;
-  { StopCallback cb(none, [&] { ++runs; }); }
+  {
+    StopCallback cb(none, [&] { ++runs; });
+  }
   EXPECT_EQ(runs, 0);
   StopSource a, b;
   EXPECT_TRUE(a.get_token() == a.get_token());

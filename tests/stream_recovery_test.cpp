@@ -14,6 +14,7 @@
 
 #include "camera.hpp"
 #include "helper_sim_fixture.hpp"
+#include "internals.hpp"
 #include "sim_backend.hpp"
 #include "sim_fixture.hpp"
 #include "tavro_ptp.hpp"
@@ -96,7 +97,9 @@ const std::vector<FaultCase>& fault_cases() {
        [](Rig& r) { EXPECT_EQ(r.cam.get_iso(), std::nullopt); }},
       {"property write answered late",
        [](Rig& r) { r.camera->delay_answer(kSetProp, sim::Phase::kResponse, 9000ms); },
-       [](Rig& r) { EXPECT_FALSE(r.cam._set_property(sim::ptp::PANASONIC_PROP_ISO, 400)); }},
+       [](Rig& r) {
+         EXPECT_FALSE(TavroPTPInternals::set_property(r.cam, sim::ptp::PANASONIC_PROP_ISO, 400));
+       }},
       {"release answered after 3.5 s",
        [](Rig& r) { r.camera->delay_answer(kCapture, sim::Phase::kResponse, 3500ms); },
        [](Rig& r) {
@@ -125,7 +128,8 @@ const std::vector<FaultCase>& fault_cases() {
       {"bulk-out stalled at the data phase",
        [](Rig& r) { r.camera->stall(sim::Pipe::kBulkOut, 1); },
        [](Rig& r) {
-         EXPECT_THROW(r.cam._set_property(sim::ptp::PANASONIC_PROP_ISO, 800), usb::UsbError);
+         EXPECT_THROW(TavroPTPInternals::set_property(r.cam, sim::ptp::PANASONIC_PROP_ISO, 800),
+                      usb::UsbError);
        }},
   };
   return cases;
@@ -212,7 +216,7 @@ TEST(StreamRecovery, OpeningASessionStartsWithADrainedPipe) {
     TavroPTP first{backend};
     first.connect();
     first.open_session();
-    first._send_command(kGetProp, {sim::ptp::PANASONIC_PROP_SHUTTER});
+    TavroPTPInternals::transport(first).send_command(kGetProp, {sim::ptp::PANASONIC_PROP_SHUTTER});
   }
   TavroPTP cam{backend};
   cam.connect();
@@ -400,7 +404,8 @@ TEST(StreamRecoveryService, ConnectAfterLeftoversOpensTheSession) {
       // would take the data container's code, 0x9402, for its answer.
       {"unread query",
        [](SimSession& s) {
-         s.helper.cam()->_send_command(kGetProp, {sim::ptp::PANASONIC_PROP_ISO});
+         TavroPTPInternals::transport(*s.helper.cam())
+             .send_command(kGetProp, {sim::ptp::PANASONIC_PROP_ISO});
        }},
   };
   for (const auto& [name, leave] : cases) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internals.hpp"
 #include "sim_fixture.hpp"
 
 namespace tavro::test {
@@ -262,8 +263,10 @@ TEST_F(TransportTest, CommandContainersCarryTheirParametersInOrder) {
   rig.open();
   rig.camera->silence(PTP_OC_GetObjectHandles);
   rig.camera->silence(PTP_OC_GetDeviceInfo);
-  EXPECT_EQ(rig.cam._send_command(PTP_OC_GetObjectHandles, {0xFFFFFFFF, 0x3801, 0x00010001}), 2u);
-  EXPECT_EQ(rig.cam._send_command(PTP_OC_GetDeviceInfo), 3u);
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetObjectHandles,
+                                                               {0xFFFFFFFF, 0x3801, 0x00010001}),
+            2u);
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetDeviceInfo), 3u);
   const Bytes three = {0x18, 0,    0,    0,    0x01, 0x00, 0x07, 0x10, 0x02, 0,    0,    0,
                        0xff, 0xff, 0xff, 0xff, 0x01, 0x38, 0,    0,    0x01, 0x00, 0x01, 0x00};
   const Bytes none = {0x0c, 0, 0, 0, 0x01, 0x00, 0x01, 0x10, 0x03, 0, 0, 0};
@@ -282,9 +285,9 @@ TEST_F(TransportTest, TransactionCounterWrapsPastZeroAndAllOnes) {
   rig.camera->silence(PTP_OC_GetDeviceInfo);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last);
-    rig.cam.set_transaction_id(c.last);
+    TavroPTPInternals::transport(rig.cam).set_transaction_id(c.last);
     rig.wire->clear();
-    EXPECT_EQ(rig.cam._send_command(PTP_OC_GetDeviceInfo), c.next);
+    EXPECT_EQ(TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetDeviceInfo), c.next);
     EXPECT_EQ(rig.cam.transaction_id(), c.next);
     ASSERT_EQ(rig.wire->writes.size(), 1u);
     EXPECT_EQ(rig.wire->writes[0], container(1, PTP_OC_GetDeviceInfo, c.next));
@@ -294,7 +297,7 @@ TEST_F(TransportTest, TransactionCounterWrapsPastZeroAndAllOnes) {
 TEST_F(TransportTest, WholeTransactionsRunAcrossTheWrap) {
   Rig rig;
   rig.open();
-  rig.cam.set_transaction_id(0xFFFFFFFD);
+  TavroPTPInternals::transport(rig.cam).set_transaction_id(0xFFFFFFFD);
   EXPECT_TRUE(rig.cam.capture());
   EXPECT_TRUE(rig.cam.capture());
   EXPECT_TRUE(rig.cam.capture());
@@ -308,7 +311,8 @@ TEST_F(TransportTest, AFailedWriteLeavesTheCounterAdvancedAndPassesTheUsbError) 
   rig.open();
   rig.camera->fail_transfers(usb::kErrorIo, sim::Pipe::kBulkOut);
   try {
-    rig.cam._send_command(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_SINGLE});
+    TavroPTPInternals::transport(rig.cam).send_command(PANASONIC_OC_Capture,
+                                                       {PANASONIC_CAPTURE_SINGLE});
     ADD_FAILURE() << "no error";
   } catch (const TavroPTPError&) {
     ADD_FAILURE() << "turned into the driver's error";
@@ -323,25 +327,28 @@ TEST_F(TransportTest, AFailedWriteLeavesTheCounterAdvancedAndPassesTheUsbError) 
 TEST_F(TransportTest, DataContainerCarriesTheCommandsTransactionId) {
   Rig rig;
   rig.open();
-  rig.cam.set_transaction_id(41);
-  EXPECT_EQ(rig.cam._send_command(PANASONIC_OC_SetPropertyValue, {PANASONIC_PROP_ISO}), 42u);
+  TavroPTPInternals::transport(rig.cam).set_transaction_id(41);
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).send_command(PANASONIC_OC_SetPropertyValue,
+                                                               {PANASONIC_PROP_ISO}),
+            42u);
   const Bytes payload = {0x21, 0x00, 0x00, 0x02, 0x04, 0, 0, 0, 0x20, 0x03, 0, 0};
-  rig.cam._send_data(PANASONIC_OC_SetPropertyValue, payload);
+  TavroPTPInternals::transport(rig.cam).send_data(PANASONIC_OC_SetPropertyValue, payload);
   EXPECT_EQ(rig.cam.transaction_id(), 42u);
   ASSERT_EQ(rig.wire->writes.size(), 2u);
   EXPECT_EQ(rig.wire->writes[1],
             (Bytes{0x18, 0,    0,    0,    0x02, 0x00, 0x03, 0x94, 0x2a, 0,    0, 0,
                    0x21, 0x00, 0x00, 0x02, 0x04, 0,    0,    0,    0x20, 0x03, 0, 0}));
-  EXPECT_EQ(rig.cam._receive_response(), PTP_RC_OK);
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(), PTP_RC_OK);
   EXPECT_EQ(rig.camera->iso(), 800u);
 }
 
 TEST_F(TransportTest, TransfersNeedABinding) {
   TavroPTP cam(std::make_shared<sim::SimBackend>());
-  EXPECT_THROW(cam._send_command(PTP_OC_GetDeviceInfo), TavroPTPError);
-  EXPECT_THROW(cam._send_data(PTP_OC_GetDeviceInfo, Bytes{1}), TavroPTPError);
-  EXPECT_THROW(cam._receive_data(), TavroPTPError);
-  EXPECT_THROW(cam._receive_response(), TavroPTPError);
+  EXPECT_THROW(TavroPTPInternals::transport(cam).send_command(PTP_OC_GetDeviceInfo), TavroPTPError);
+  EXPECT_THROW(TavroPTPInternals::transport(cam).send_data(PTP_OC_GetDeviceInfo, Bytes{1}),
+               TavroPTPError);
+  EXPECT_THROW(TavroPTPInternals::transport(cam).receive_data(), TavroPTPError);
+  EXPECT_THROW(TavroPTPInternals::transport(cam).receive_response(), TavroPTPError);
   // Opening records the session before it fails; closing forgets it quietly.
   EXPECT_THROW(cam.open_session(), TavroPTPError);
   EXPECT_EQ(cam.session_id(), 1u);
@@ -381,28 +388,28 @@ TEST_F(TransportTest, DataPhaseOfOneRead) {
     Rig rig;
     rig.open();
     rig.camera->script_reply({c.chunk, response(PTP_RC_OK, 2)}, PTP_OC_GetDeviceInfo);
-    rig.cam._send_command(PTP_OC_GetDeviceInfo);
-    EXPECT_EQ(rig.cam._receive_data(1234), c.payload);
+    TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetDeviceInfo);
+    EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_data(1234), c.payload);
     ASSERT_EQ(rig.wire->reads.size(), 1u);
     EXPECT_EQ(rig.wire->reads[0].asked, 65536u);
     EXPECT_EQ(rig.wire->reads[0].timeout_ms, 1234u);
     // The phase took one transfer: the response is next in the pipe.
-    EXPECT_EQ(rig.cam._receive_response(), PTP_RC_OK);
+    EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(), PTP_RC_OK);
   }
 }
 
 TEST_F(TransportTest, SilenceGivesAbsentAndOtherUsbErrorsPass) {
   Rig rig;
   rig.open();
-  EXPECT_EQ(rig.cam._receive_data(2000), std::nullopt);
-  EXPECT_EQ(rig.cam._receive_response(700), std::nullopt);
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_data(2000), std::nullopt);
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(700), std::nullopt);
   EXPECT_EQ(rig.read_timeouts(), (std::vector<unsigned>{2000, 700}));
 
   rig.camera->fail_transfers(usb::kErrorPipe, sim::Pipe::kBulkIn, 2);
   for (int i = 0; i < 2; ++i) {
     try {
-      if (i == 0) rig.cam._receive_data();
-      if (i == 1) rig.cam._receive_response();
+      if (i == 0) TavroPTPInternals::transport(rig.cam).receive_data();
+      if (i == 1) TavroPTPInternals::transport(rig.cam).receive_response();
       ADD_FAILURE() << "no error from read " << i;
     } catch (const usb::UsbTimeout&) {
       ADD_FAILURE() << "reported as a time-out";
@@ -434,8 +441,9 @@ TEST_F(TransportTest, ResponseReadTakesTheCodeFieldOfWhateverArrives) {
     Rig rig;
     rig.open();
     rig.camera->script_reply({c.chunk}, PANASONIC_OC_Capture);
-    rig.cam._send_command(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_SINGLE});
-    EXPECT_EQ(rig.cam._receive_response(3000), c.code);
+    TavroPTPInternals::transport(rig.cam).send_command(PANASONIC_OC_Capture,
+                                                       {PANASONIC_CAPTURE_SINGLE});
+    EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(3000), c.code);
     ASSERT_EQ(rig.wire->reads.size(), 1u);
     EXPECT_EQ(rig.wire->reads[0].asked, 512u);
     EXPECT_EQ(rig.wire->reads[0].timeout_ms, 3000u);
@@ -446,9 +454,9 @@ TEST_F(TransportTest, QueryAnsweredWithoutDataPhaseReturnsTheResponseWholeThenWa
   Rig rig;
   rig.open();
   rig.camera->refuse(PTP_OC_GetDeviceInfo, 0x2005);
-  std::uint32_t tid = rig.cam._send_command(PTP_OC_GetDeviceInfo);
-  EXPECT_EQ(rig.cam._receive_data(), response(0x2005, tid));
-  EXPECT_EQ(rig.cam._receive_response(), std::nullopt);
+  std::uint32_t tid = TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetDeviceInfo);
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_data(), response(0x2005, tid));
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(), std::nullopt);
   EXPECT_EQ(rig.read_timeouts(), (std::vector<unsigned>{5000, 5000}));
 }
 
@@ -469,13 +477,14 @@ TEST_F(TransportTest, LongDataPhaseIsReadWholeAndTheResponseFollowsInStep) {
     rig.camera->script_reply(
         {data_container(PTP_OC_GetObjectHandles, 2, payload), response(PTP_RC_OK, 2)},
         PTP_OC_GetObjectHandles);
-    rig.cam._send_command(PTP_OC_GetObjectHandles, {0xFFFFFFFF, 0, 0xFFFFFFFF});
-    auto got = rig.cam._receive_data(900);
+    TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetObjectHandles,
+                                                       {0xFFFFFFFF, 0, 0xFFFFFFFF});
+    auto got = TavroPTPInternals::transport(rig.cam).receive_data(900);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), payload.size());
     EXPECT_TRUE(*got == payload);
     EXPECT_EQ(rig.read_timeouts(), std::vector<unsigned>(c.reads, 900));
-    EXPECT_EQ(rig.cam._receive_response(), PTP_RC_OK);
+    EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(), PTP_RC_OK);
     EXPECT_TRUE(rig.cam.capture());
   }
 }
@@ -499,12 +508,13 @@ TEST_F(TransportTest, LongDataPhaseThatEndsEarlyKeepsWhatArrived) {
     std::vector<Bytes> chunks = {data_container(PTP_OC_GetObjectHandles, 2, payload, 200012)};
     if (c.then_response) chunks.push_back(response(PTP_RC_OK, 2));
     rig.camera->script_reply(chunks, PTP_OC_GetObjectHandles);
-    rig.cam._send_command(PTP_OC_GetObjectHandles, {0xFFFFFFFF, 0, 0xFFFFFFFF});
-    auto got = rig.cam._receive_data();
+    TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetObjectHandles,
+                                                       {0xFFFFFFFF, 0, 0xFFFFFFFF});
+    auto got = TavroPTPInternals::transport(rig.cam).receive_data();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), payload.size());
     EXPECT_TRUE(*got == payload);
-    EXPECT_EQ(rig.cam._receive_response(),
+    EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(),
               c.then_response ? std::optional<std::uint16_t>(PTP_RC_OK) : std::nullopt);
   }
 }
@@ -518,8 +528,9 @@ TEST_F(TransportTest, AnAbsurdDeclaredLengthIsDroppedAtTheLimit) {
   rig.camera->script_reply(
       {data_container(PTP_OC_GetObjectHandles, 2, payload, 0xFFFFFFFF), response(PTP_RC_OK, 2)},
       PTP_OC_GetObjectHandles);
-  rig.cam._send_command(PTP_OC_GetObjectHandles, {0xFFFFFFFF, 0, 0xFFFFFFFF});
-  EXPECT_EQ(rig.cam._receive_data(), std::nullopt);
+  TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetObjectHandles,
+                                                     {0xFFFFFFFF, 0, 0xFFFFFFFF});
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_data(), std::nullopt);
   EXPECT_EQ(
       log.lines_from_info(),
       std::vector<std::string>{
@@ -527,7 +538,7 @@ TEST_F(TransportTest, AnAbsurdDeclaredLengthIsDroppedAtTheLimit) {
   // The rest of the phase and the response went with a drain; no response
   // read follows.
   rig.wire->clear();
-  EXPECT_EQ(rig.cam._receive_response(), std::nullopt);
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(), std::nullopt);
   EXPECT_TRUE(rig.wire->reads.empty());
   EXPECT_FALSE(rig.camera->bulk_in_ready());
 }
@@ -541,13 +552,14 @@ TEST_F(TransportTest, AnOverstatedLengthCostsOnlyWhatArrives) {
       {data_container(PTP_OC_GetObjectHandles, 2, payload, 12 + 16 * 1024 * 1024),
        response(PTP_RC_OK, 2)},
       PTP_OC_GetObjectHandles);
-  rig.cam._send_command(PTP_OC_GetObjectHandles, {0xFFFFFFFF, 0, 0xFFFFFFFF});
-  auto got = rig.cam._receive_data();
+  TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetObjectHandles,
+                                                     {0xFFFFFFFF, 0, 0xFFFFFFFF});
+  auto got = TavroPTPInternals::transport(rig.cam).receive_data();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), payload.size());
   EXPECT_TRUE(*got == payload);
   EXPECT_LT(got->capacity(), std::size_t{4} << 20);
-  EXPECT_EQ(rig.cam._receive_response(), PTP_RC_OK);
+  EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(), PTP_RC_OK);
 }
 
 }  // namespace

@@ -122,11 +122,10 @@ class Session {
     if (o.bus) bus = Value{*o.bus};
     if (o.serial) {
       bool found = false;
-      for (const json::Value& record : helper::enumerate_devices(backend)) {
-        const json::Value* serial = record.find("usb_serial");
-        if (serial && serial->is_string() && serial->as_string() == *o.serial) {
-          address = Value{*record.find("address")->as_integer().to_int64()};
-          bus = Value{*record.find("bus")->as_integer().to_int64()};
+      for (const CameraListing& listed : list_cameras(backend)) {
+        if (listed.usb_serial == *o.serial) {
+          address = Value{std::int64_t{listed.address}};
+          bus = Value{std::int64_t{listed.bus}};
           found = true;
           break;
         }
@@ -541,7 +540,7 @@ int cmd_format(const Options& o, Session& cam) {
 }  // namespace
 
 std::shared_ptr<usb::Backend> choose_backend(const Options& options) {
-  if (options.simulated.empty()) return usb::default_backend();
+  if (options.simulated.empty()) return usb::libusb_backend();
   if (options.simulated != "builtin") {
     std::shared_ptr<sim::SimBackend> described;
     try {
@@ -549,7 +548,6 @@ std::shared_ptr<usb::Backend> choose_backend(const Options& options) {
     } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }
-    usb::set_default_backend(described);
     return described;
   }
   auto backend = std::make_shared<sim::SimBackend>();
@@ -564,7 +562,6 @@ std::shared_ptr<usb::Backend> choose_backend(const Options& options) {
   identity.address = 5;
   identity.serial = "SIM0001";
   backend->attach(camera, identity);
-  usb::set_default_backend(backend);  // for driver objects made without one
   return backend;
 }
 
@@ -612,7 +609,7 @@ std::string describe_shutter_reading(std::int64_t reading) {
     const std::int64_t low_ms = reading * 1000 - kLongBase;
     const std::int64_t high_ms = low_ms + 999;
     std::vector<std::string> steps;
-    for (double s : _PANA_SHUTTER_SECONDS) {
+    for (double s : PANA_SHUTTER_SECONDS) {
       const auto ms = static_cast<std::int64_t>(std::llround(s * 1000));
       if (ms >= low_ms && ms <= high_ms) steps.push_back(format_double(s) + " s");
     }
@@ -625,9 +622,10 @@ std::string describe_shutter_reading(std::int64_t reading) {
   return fmt::format("1/{} s", reading);
 }
 
-int run(const std::string& command, const Options& o, usb::Backend& backend) {
-  if (command == "list") return cmd_list(o, backend);
-  if (command == "selftest") return run_selftest();
+int run(const std::string& command, const Options& o,
+        const std::shared_ptr<usb::Backend>& backend) {
+  if (command == "list") return cmd_list(o, *backend);
+  if (command == "selftest") return run_selftest(backend);
 
   // Refusals and usage faults come before the camera is touched.
   if ((command == "delete-all" || command == "format") && !o.confirm) {
@@ -646,7 +644,7 @@ int run(const std::string& command, const Options& o, usb::Backend& backend) {
   aperture_value(o.aperture);
   shutter_value(o.shutter);
 
-  Session cam(o, backend, usb::default_backend());
+  Session cam(o, *backend, backend);
   if (command == "info") return cmd_info(o, cam);
   if (command == "settings") return cmd_settings(o, cam);
   if (command == "capture") return cmd_capture(o, cam);

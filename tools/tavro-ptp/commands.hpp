@@ -61,7 +61,8 @@ std::shared_ptr<usb::Backend> choose_backend(const Options& options);
 
 // Runs one subcommand; returns its exit status. Throws UsageError and
 // CameraFailure; the driver's errors pass through.
-int run(const std::string& command, const Options& options, usb::Backend& backend);
+int run(const std::string& command, const Options& options,
+        const std::shared_ptr<usb::Backend>& backend);
 
 // A shutter request in seconds: "1/250", "0.004", "2", "2s", "1/2s".
 double parse_exposure_seconds(const std::string& text);

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
   try {
     auto backend = tavro::tool::choose_backend(o);
-    return tavro::tool::run(command, o, *backend);
+    return tavro::tool::run(command, o, backend);
   } catch (const tavro::tool::UsageError& e) {
     std::fprintf(stderr, "tavro-ptp %s: %s\n", command.c_str(), e.what());
     return tavro::tool::kExitUsage;

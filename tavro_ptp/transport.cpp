@@ -1,0 +1,476 @@
+// PTP transactions, and keeping the transaction stream in step.
+//
+// PTP runs one transaction at a time over one pipe each way, so a container
+// that comes late, or a phase that runs past its declared length, would be
+// read as the next transaction's answer and put every later one out of step.
+// Three rules keep the stream in step without costing a well-behaved camera
+// a single transfer:
+// - a transaction that ends abnormally (a time-out, a container cut short or
+//   running past its length, a container of the wrong type, a stall) leaves
+//   the pipe to be drained before the next command goes out;
+// - a container of an earlier transaction that ended without its response is
+//   a straggler: it is dropped and the read goes on within the same time-out;
+// - a stall is cleared on the endpoint before the error passes on.
+#include "transport.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "constants.hpp"
+#include "error.hpp"
+#include "platform.hpp"
+
+namespace tavro::ptp {
+
+namespace {
+constexpr std::size_t kMaxDataRead = 65536;
+constexpr std::size_t kMaxResponseRead = 512;
+// A drain read waits this long for more input; the pipe is empty once one
+// comes back with nothing.
+constexpr unsigned kDrainReadTimeoutMs = 2;
+// A camera that never stops sending cannot hold the driver for longer.
+constexpr auto kDrainBudget = std::chrono::seconds(5);
+// No dataset the driver reads comes near this; object downloads have their
+// own bound, the object's size.
+constexpr std::uint64_t kMaxDataPhase = 16u * 1024 * 1024;
+// Object reads land in this buffer and it goes to the sink when the next
+// read might not fit: one write per megabyte rather than one per transfer.
+constexpr std::size_t kObjectBuffer = 1024 * 1024;
+}  // namespace
+
+Request Request::command(std::uint16_t opcode, Params params) {
+  Request r;
+  r.opcode = opcode;
+  r.params = params;
+  return r;
+}
+
+Request Request::query(std::uint16_t opcode, Params params) {
+  Request r = command(opcode, params);
+  r.phase = DataPhase::kIn;
+  return r;
+}
+
+Request Request::write(std::uint16_t opcode, Params params, ByteView data) {
+  Request r = command(opcode, params);
+  r.phase = DataPhase::kOut;
+  r.out_data = data;
+  return r;
+}
+
+Request& Request::with_data_timeout(unsigned ms) {
+  data_timeout_ms = ms;
+  return *this;
+}
+
+Request& Request::with_response_timeout(unsigned ms) {
+  response_timeout_ms = ms;
+  return *this;
+}
+
+bool Response::ok() const {
+  return code == PTP_RC_OK;
+}
+
+Transport::Transport() = default;
+
+void Transport::attach(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t ep_in,
+                       std::uint8_t ep_out) {
+  dev_ = std::move(dev);
+  ep_in_ = ep_in;
+  ep_out_ = ep_out;
+}
+
+void Transport::detach() noexcept {
+  dev_.reset();
+}
+
+usb::DeviceHandle& Transport::handle() const {
+  if (!dev_) throw TavroPTPError(kNoCameraMessage);
+  return *dev_;
+}
+
+Response Transport::transact(const Request& request) {
+  Response r;
+  send_command(request.opcode, request.params);
+  if (request.phase == DataPhase::kOut) send_data(request.opcode, request.out_data);
+  if (request.phase == DataPhase::kIn) r.data = receive_data(request.data_timeout_ms);
+  r.code = receive_response(request.response_timeout_ms);
+  if (r.code) r.params = response_params_;
+  return r;
+}
+
+Response Transport::transact_object(const Request& request, std::uint64_t size) {
+  Response r;
+  send_command(request.opcode, request.params);
+  // A size of 0 would take nothing, leaving the bare data container to be
+  // read as the response and every later answer one container behind.
+  r.data = size == 0 ? receive_data(request.data_timeout_ms)
+                     : receive_large_data(size, request.data_timeout_ms);
+  r.code = receive_response(request.response_timeout_ms);
+  if (r.code) r.params = response_params_;
+  return r;
+}
+
+Response Transport::transact_object(const Request& request, std::uint64_t size,
+                                    const std::function<void(ByteView)>& sink,
+                                    std::uint64_t& received) {
+  Response r;
+  send_command(request.opcode, request.params);
+  received = 0;
+  std::optional<std::uint16_t> refusal;
+  if (size == 0) {
+    receive_data(request.data_timeout_ms);
+  } else {
+    const Streamed s = receive_object(size, request.data_timeout_ms, sink);
+    received = s.received;
+    refusal = s.refusal;
+  }
+  r.code = refusal ? refusal : receive_response(request.response_timeout_ms);
+  if (r.code && !refusal) r.params = response_params_;
+  return r;
+}
+
+void Transport::clear_halt_after_stall(const usb::UsbError& e, std::uint8_t endpoint) noexcept {
+  if (e.code() != usb::kErrorPipe || !dev_) return;
+  try {
+    dev_->clear_halt(endpoint);
+    ptp_log.debug("Cleared halt on endpoint {:#04x}", endpoint);
+  } catch (...) {
+    // The stall is what the caller hears about; a failed clear changes nothing.
+  }
+}
+
+std::size_t Transport::read_in(std::span<std::uint8_t> buf, unsigned timeout) {
+  auto& dev = handle();
+  try {
+    return dev.bulk_read(ep_in_, buf, timeout);
+  } catch (const usb::UsbTimeout&) {
+    throw;
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorPipe) {
+      clear_halt_after_stall(e, ep_in_);
+      abandon_transaction();
+    }
+    throw;
+  }
+}
+
+void Transport::write_out(std::span<const std::uint8_t> container) {
+  auto& dev = handle();
+  try {
+    dev.bulk_write(ep_out_, container, kDefaultTimeoutMs);
+  } catch (const usb::UsbTimeout&) {
+    abandon_transaction();
+    throw;
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorPipe) {
+      clear_halt_after_stall(e, ep_out_);
+      abandon_transaction();
+    }
+    throw;
+  }
+}
+
+bool Transport::is_straggler(ByteView container) const {
+  auto header = parse_header(container);
+  if (!header) return false;
+  const std::uint32_t tid = header->transaction_id;
+  if (tid == 0 || tid == transaction_id_) return false;
+  return std::find(abandoned_.begin(), abandoned_.end(), tid) != abandoned_.end();
+}
+
+void Transport::abandon_transaction() noexcept {
+  drain_pending_ = true;
+  if (std::find(abandoned_.begin(), abandoned_.end(), transaction_id_) != abandoned_.end()) return;
+  abandoned_[abandoned_next_] = transaction_id_;
+  abandoned_next_ = (abandoned_next_ + 1) % abandoned_.size();
+}
+
+// One container's first transfer, stragglers dropped. A time-out throws
+// usb::UsbTimeout as the read does.
+std::size_t Transport::read_container(std::span<std::uint8_t> buf, unsigned timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
+  unsigned wait = timeout;
+  for (;;) {
+    const std::size_t got = read_in(buf, wait);
+    const ByteView first(buf.data(), got);
+    if (!is_straggler(first)) return got;
+
+    const Header header = *parse_header(first);
+    ptp_log.debug("Dropped a late container (type {}) of transaction {}", header.type,
+                  header.transaction_id);
+    if (header.type == PTP_USB_CONTAINER_RESPONSE) {
+      // Its transaction has now ended on the camera's side too.
+      std::replace(abandoned_.begin(), abandoned_.end(), header.transaction_id, std::uint32_t{0});
+    } else if (header.type == PTP_USB_CONTAINER_DATA && header.length > got && got == buf.size()) {
+      // The rest of a long late data phase follows in further transfers;
+      // they carry no header to tell them by, so they go with a drain.
+      drain_pending_ = true;
+    }
+    // libusb reads a time-out of 0 as none at all: stop short of it.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (timeout == 0) continue;
+    if (left < 1) throw usb::UsbTimeout();
+    wait = static_cast<unsigned>(left);
+  }
+}
+
+void Transport::drain_input() noexcept {
+  drain_pending_ = false;
+  if (!dev_) return;
+  if (read_buf_.size() < kMaxDataRead) read_buf_.resize(kMaxDataRead);
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t drained = 0;
+  for (;;) {
+    try {
+      drained += dev_->bulk_read(ep_in_, std::span<std::uint8_t>(read_buf_.data(), kMaxDataRead),
+                                 kDrainReadTimeoutMs);
+    } catch (const usb::UsbError& e) {
+      // A time-out means the pipe is empty. Any other error is for the
+      // command that follows to meet; a stall is cleared for it.
+      clear_halt_after_stall(e, ep_in_);
+      break;
+    } catch (...) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() - started > kDrainBudget) {
+      ptp_log.warning("Camera still sending after {} bytes; stopped draining", drained);
+      break;
+    }
+  }
+  if (drained > 0) ptp_log.debug("Drained {} bytes left by an earlier transaction", drained);
+}
+
+std::uint32_t Transport::send_command(std::uint16_t opcode, const Params& params) {
+  // IDs run 1 to 0xFFFFFFFE; adding first would let 0xFFFFFFFF overflow to 0.
+  transaction_id_ = transaction_id_ >= 0xFFFFFFFEu ? 1 : transaction_id_ + 1;
+  handle();
+  answered_ = false;
+  skip_response_ = false;
+  if (drain_pending_) drain_input();
+
+  // Commands carry at most five parameters: framed on the stack.
+  std::array<std::uint8_t, kHeaderSize + 4 * kMaxParams> container;
+  const std::size_t length = frame_command(container.data(), opcode, transaction_id_, params);
+  write_out(std::span<const std::uint8_t>(container.data(), length));
+  return transaction_id_;
+}
+
+void Transport::send_data(std::uint16_t opcode, ByteView data) {
+  handle();
+  write_out(frame_data(opcode, transaction_id_, data));
+}
+
+std::optional<Bytes> Transport::receive_data(unsigned timeout) {
+  handle();
+  if (read_buf_.size() < kMaxDataRead) read_buf_.resize(kMaxDataRead);
+  std::size_t got;
+  try {
+    got = read_container(std::span<std::uint8_t>(read_buf_.data(), kMaxDataRead), timeout);
+  } catch (const usb::UsbTimeout&) {
+    return std::nullopt;
+  }
+  const ByteView first(read_buf_.data(), got);
+  const auto header = parse_header(first);
+  if (!header) {
+    drain_pending_ = true;
+    return std::nullopt;
+  }
+  if (header->type != PTP_USB_CONTAINER_DATA) {
+    // A response here is the camera's answer without a data phase; anything
+    // else is out of place.
+    if (header->type == PTP_USB_CONTAINER_RESPONSE && header->transaction_id == transaction_id_) {
+      answered_ = true;
+    } else {
+      drain_pending_ = true;
+    }
+    return Bytes(first.begin(), first.end());
+  }
+
+  const std::uint32_t declared = header->length;
+  if (declared <= kHeaderSize) {
+    if (got > kHeaderSize) drain_pending_ = true;  // ran past its length
+    return Bytes{};
+  }
+  if (declared - kHeaderSize > kMaxDataPhase) {
+    ptp_log.error("Data phase of {} bytes is over the limit of {} bytes; dropped",
+                  declared - kHeaderSize, kMaxDataPhase);
+    // The rest of the phase and its response go with the drain; the
+    // transaction has failed and nothing more of it is read.
+    abandon_transaction();
+    drain_input();
+    skip_response_ = true;
+    return std::nullopt;
+  }
+  if (got == kMaxDataRead && declared > kMaxDataRead) {
+    // The data phase is longer than one read: the rest of the container is
+    // still in the pipe and must be taken now, or the response read that
+    // follows would take a data chunk for the response. Read on until the
+    // declared length has arrived or a read comes back short. The declared
+    // length is the camera's word only: the buffer grows by what arrives.
+    const std::size_t total = declared - kHeaderSize;
+    Bytes all(read_buf_.begin() + kHeaderSize, read_buf_.begin() + got);
+    while (all.size() < total) {
+      const std::size_t have = all.size();
+      const std::size_t want = std::min(kMaxDataRead, total - have);
+      all.resize(have + want);
+      std::size_t n = 0;
+      try {
+        n = read_in(std::span<std::uint8_t>(all.data() + have, want), timeout);
+      } catch (const usb::UsbTimeout&) {
+      }
+      all.resize(have + n);
+      if (n < want) {
+        drain_pending_ = true;  // cut short
+        break;
+      }
+    }
+    return all;
+  }
+  if (declared != got) drain_pending_ = true;  // cut short, or ran past its length
+  const std::size_t end = std::min<std::size_t>(declared, got);
+  return Bytes(read_buf_.begin() + kHeaderSize, read_buf_.begin() + end);
+}
+
+std::optional<std::uint16_t> Transport::receive_response(unsigned timeout) {
+  handle();
+  response_params_ = {};
+  if (skip_response_) {
+    skip_response_ = false;
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, kMaxResponseRead> buf;
+  std::size_t got;
+  try {
+    got = read_container(buf, timeout);
+  } catch (const usb::UsbTimeout&) {
+    if (!answered_) abandon_transaction();
+    return std::nullopt;
+  }
+  const ByteView container(buf.data(), got);
+  const auto header = parse_header(container);
+  if (!header) {
+    if (!answered_) abandon_transaction();
+    return std::nullopt;
+  }
+  if (header->type == PTP_USB_CONTAINER_RESPONSE) {
+    answered_ = true;
+    response_params_ = parse_params(container);
+  } else {
+    // Its code field is taken as the answer, but the response proper is
+    // still to come: the transaction ended without it.
+    abandon_transaction();
+  }
+  return header->code;
+}
+
+std::optional<Bytes> Transport::receive_large_data(std::uint64_t expected_size, unsigned timeout) {
+  if (expected_size == 0) return std::nullopt;
+  handle();
+
+  // Each read lands straight in the result, so the object is never held
+  // twice. Room for one read beyond the expected size means the last read,
+  // which is taken whole, never forces a reallocation. The reservation is
+  // address space only: pages are committed as bytes actually arrive, so a
+  // camera that announces more than it sends costs no memory. If even that
+  // much address space is refused, the vector simply grows as it goes.
+  Bytes out;
+  try {
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(expected_size, out.max_size() - kMaxDataRead) + kMaxDataRead));
+  } catch (const std::exception&) {
+  }
+  platform::advise_huge_pages(out);
+
+  bool first_read = true;
+  bool gathered = false;
+  std::uint64_t received = 0;
+  while (received < expected_size) {
+    const std::size_t at = out.size();
+    out.resize(at + kMaxDataRead);
+    std::size_t n = 0;
+    try {
+      std::span<std::uint8_t> buf(out.data() + at, kMaxDataRead);
+      n = first_read ? read_container(buf, timeout) : read_in(buf, timeout);
+    } catch (const usb::UsbTimeout&) {
+      out.resize(at);
+      ptp_log.warning("Timeout during download at {}/{} bytes", received, expected_size);
+      drain_pending_ = true;
+      break;
+    }
+    out.resize(at + n);
+    if (n == 0) break;
+    if (first_read) {
+      first_read = false;
+      // The data container's header; its length and type are not trusted
+      // for anything, the reads themselves say how much came.
+      if (n < kHeaderSize) {
+        out.resize(at);
+        continue;
+      }
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(at),
+                out.begin() + static_cast<std::ptrdiff_t>(at + kHeaderSize));
+      received += n - kHeaderSize;
+    } else {
+      received += n;
+    }
+    gathered = true;
+    if (progress_) progress_(received, expected_size);
+  }
+  // The object's size bounds the download: whatever the camera sends past it
+  // goes with a drain before the next command.
+  if (received > expected_size) drain_pending_ = true;
+  if (!gathered) return std::nullopt;
+  return out;
+}
+
+Transport::Streamed Transport::receive_object(std::uint64_t size, unsigned timeout,
+                                              const std::function<void(ByteView)>& sink) {
+  Streamed result;
+  handle();
+  Bytes buf(kObjectBuffer);
+  std::size_t fill = 0;
+  bool first_read = true;
+  while (result.received < size) {
+    if (buf.size() - fill < kMaxDataRead) {
+      sink(ByteView(buf.data(), fill));
+      fill = 0;
+    }
+    std::size_t n = 0;
+    try {
+      // The first read drops what earlier abandoned transactions sent late.
+      const std::span<std::uint8_t> into(buf.data() + fill, kMaxDataRead);
+      n = first_read ? read_container(into, timeout) : read_in(into, timeout);
+    } catch (const usb::UsbTimeout&) {
+      ptp_log.warning("Timeout during download at {}/{} bytes", result.received, size);
+      drain_pending_ = true;
+      break;
+    }
+    if (n == 0) break;
+    if (first_read) {
+      first_read = false;
+      const auto header = parse_header(ByteView(buf.data() + fill, n));
+      if (!header) continue;  // no header to strip: dropped
+      if (header->type == PTP_USB_CONTAINER_RESPONSE) {
+        result.refusal = header->code;
+        answered_ = true;
+        break;
+      }
+      std::memmove(buf.data() + fill, buf.data() + fill + kHeaderSize, n - kHeaderSize);
+      n -= kHeaderSize;
+    }
+    fill += n;
+    result.received += n;
+    if (progress_) progress_(result.received, size);
+  }
+  sink(ByteView(buf.data(), fill));
+  // Whatever the camera sent past the object's size goes with a drain.
+  if (result.received > size) drain_pending_ = true;
+  return result;
+}
+
+}  // namespace tavro::ptp

@@ -1,0 +1,146 @@
+// PTP transactions over a bound camera's bulk pipes: the driver's one way of
+// talking to the camera. Internal to the driver.
+//
+// A transaction is a command, an optional data phase one way or the other,
+// and a response. `transact` runs one whole; downloads stream their data
+// phase through `receive_object`. The transport also keeps the stream in
+// step when a camera answers late, runs past a declared length or stalls
+// (see transport.cpp).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "bytes.hpp"
+#include "container.hpp"
+#include "usb.hpp"
+
+namespace tavro::ptp {
+
+inline constexpr unsigned kDefaultTimeoutMs = 5000;
+
+enum class DataPhase { kNone, kIn, kOut };
+
+struct Request {
+  // Without a data phase; with one from the camera; with one to the camera.
+  static Request command(std::uint16_t opcode, Params params = {});
+  static Request query(std::uint16_t opcode, Params params = {});
+  static Request write(std::uint16_t opcode, Params params, ByteView data);
+  Request& with_data_timeout(unsigned ms);
+  Request& with_response_timeout(unsigned ms);
+
+  std::uint16_t opcode = 0;
+  Params params;
+  DataPhase phase = DataPhase::kNone;
+  ByteView out_data;  // the payload of an outgoing data phase
+  unsigned data_timeout_ms = kDefaultTimeoutMs;
+  unsigned response_timeout_ms = kDefaultTimeoutMs;
+};
+
+struct Response {
+  // The response code; absent when none came in time. A container of another
+  // type in its place gives its code field, as the camera sent it.
+  std::optional<std::uint16_t> code;
+  Params params;
+  // An incoming data phase as received; absent when none came. A response in
+  // place of the data phase comes here whole (header included) and as `code`.
+  std::optional<Bytes> data;
+
+  bool ok() const;
+};
+
+// Told the bytes received so far and the size expected after every read of
+// an object's data phase.
+using Progress = std::function<void(std::uint64_t received, std::uint64_t expected)>;
+
+class Transport {
+ public:
+  Transport();
+
+  // The bound camera's handle and bulk endpoints; `detach` forgets them.
+  void attach(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t ep_in, std::uint8_t ep_out);
+  void detach() noexcept;
+  bool attached() const { return dev_ != nullptr; }
+
+  // One whole transaction.
+  Response transact(const Request& request);
+
+  // A transaction whose incoming data phase is an object of `size` bytes,
+  // read with the request's data time-out per transfer. In memory: `data`
+  // holds what came (shorter than `size` when the camera stopped early).
+  // An empty object still has a data phase, the bare container header, and
+  // it is read as one.
+  Response transact_object(const Request& request, std::uint64_t size);
+  // Streamed chunk by chunk into `sink`, `received` counting the bytes; a
+  // response in place of the data phase ends it and is the answer.
+  Response transact_object(const Request& request, std::uint64_t size,
+                           const std::function<void(ByteView)>& sink, std::uint64_t& received);
+
+  // A session starts on an empty pipe: what an earlier user of the camera
+  // left unread must not pass for an answer. The next command drains first.
+  void expect_fresh_pipe() { drain_pending_ = true; }
+
+  // An object's data phase of `size` bytes, in memory. Absent when nothing
+  // of it came; shorter than `size` when the camera stopped early.
+  std::optional<Bytes> receive_large_data(std::uint64_t size, unsigned timeout_ms = 30000);
+
+  // An object's data phase of `size` bytes, chunk by chunk into `sink`.
+  // A response that comes in place of the data phase ends it: its code is
+  // returned in `refusal`.
+  struct Streamed {
+    std::uint64_t received = 0;
+    std::optional<std::uint16_t> refusal;
+  };
+  Streamed receive_object(std::uint64_t size, unsigned timeout_ms,
+                          const std::function<void(ByteView)>& sink);
+
+  // The phases one by one, for operations that stream a phase themselves
+  // and for tests of the stream rules.
+  std::uint32_t send_command(std::uint16_t opcode, const Params& params = {});
+  void send_data(std::uint16_t opcode, ByteView data);
+  std::optional<Bytes> receive_data(unsigned timeout_ms = kDefaultTimeoutMs);
+  std::optional<std::uint16_t> receive_response(unsigned timeout_ms = kDefaultTimeoutMs);
+  // The parameters of the last response container read.
+  const Params& response_params() const { return response_params_; }
+
+  std::uint32_t transaction_id() const { return transaction_id_; }
+  void set_transaction_id(std::uint32_t id) { transaction_id_ = id; }
+  void set_progress(Progress progress) { progress_ = std::move(progress); }
+
+ private:
+  usb::DeviceHandle& handle() const;
+  std::size_t read_in(std::span<std::uint8_t> buf, unsigned timeout);
+  std::size_t read_container(std::span<std::uint8_t> buf, unsigned timeout);
+  void write_out(std::span<const std::uint8_t> container);
+  void clear_halt_after_stall(const usb::UsbError& e, std::uint8_t endpoint) noexcept;
+  bool is_straggler(ByteView container) const;
+  void abandon_transaction() noexcept;
+  void drain_input() noexcept;
+
+  std::shared_ptr<usb::DeviceHandle> dev_;
+  std::uint8_t ep_in_ = 0;
+  std::uint8_t ep_out_ = 0;
+  std::uint32_t transaction_id_ = 0;
+  Params response_params_;
+  Progress progress_;
+  Bytes read_buf_;  // reused for bulk reads; no allocation per transaction
+
+  // Input may be left in bulk-in by a transaction that ended abnormally: it
+  // is drained before the next command goes out.
+  bool drain_pending_ = false;
+  // The current transaction's response container has been read.
+  bool answered_ = false;
+  // The data phase was dropped whole (over the size limit): no response is
+  // awaited for it.
+  bool skip_response_ = false;
+  // The last transactions that ended without their response; containers of
+  // theirs that come late are stragglers. 0 marks a free slot.
+  std::array<std::uint32_t, 8> abandoned_{};
+  std::size_t abandoned_next_ = 0;
+};
+
+}  // namespace tavro::ptp
