@@ -50,7 +50,7 @@ std::vector<std::uint8_t> container(std::uint16_t type, std::uint16_t code, std:
 
 // Answers each command container with a data phase and a response drawn
 // from the input; data containers the host sends get no answer of their own.
-class ScriptedCamera final : public fuzz::ForwardingHandle {
+class ScriptedCamera final : public sim::ForwardingHandle {
  public:
   ScriptedCamera(std::shared_ptr<usb::DeviceHandle> inner, FuzzedDataProvider& data)
       : ForwardingHandle(std::move(inner)), data_(data) {}
@@ -58,8 +58,8 @@ class ScriptedCamera final : public fuzz::ForwardingHandle {
   std::size_t bulk_write(std::uint8_t, std::span<const std::uint8_t> bytes, unsigned) override {
     if (bytes.size() < 12 || bytes[4] != 1) return bytes.size();  // not a command
     const std::uint16_t code = static_cast<std::uint16_t>(bytes[6] | bytes[7] << 8);
-    const std::uint32_t tid = static_cast<std::uint32_t>(bytes[8] | bytes[9] << 8 |
-                                                         bytes[10] << 16 | bytes[11] << 24);
+    const std::uint32_t tid =
+        static_cast<std::uint32_t>(bytes[8] | bytes[9] << 8 | bytes[10] << 16 | bytes[11] << 24);
     if (data_.ConsumeBool()) {
       const auto size = data_.ConsumeIntegralInRange<std::size_t>(0, 4096);
       out_.push_back(container(2, code, tid, data_.ConsumeBytes<std::uint8_t>(size)));
@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   FuzzedDataProvider data(bytes, size);
   auto sim_backend = std::make_shared<sim::SimBackend>();
   sim_backend->attach(std::make_shared<sim::Camera>());
-  auto backend = std::make_shared<fuzz::WrappingBackend>(
+  auto backend = std::make_shared<sim::WrappingBackend>(
       sim_backend, [&data](std::shared_ptr<usb::DeviceHandle> inner) {
         return std::make_shared<ScriptedCamera>(std::move(inner), data);
       });

@@ -67,7 +67,7 @@ struct Script {
   }
 };
 
-class HostileHandle final : public fuzz::ForwardingHandle {
+class HostileHandle final : public sim::ForwardingHandle {
  public:
   HostileHandle(std::shared_ptr<usb::DeviceHandle> inner, Script& script)
       : ForwardingHandle(std::move(inner)), script_(script) {}
@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   script.identity.address = 5;
   script.identity.serial = "SIM0001";
   script.backend->attach(script.camera, script.identity);
-  auto hostile = std::make_shared<fuzz::WrappingBackend>(
+  auto hostile = std::make_shared<sim::WrappingBackend>(
       script.backend, [&script](std::shared_ptr<usb::DeviceHandle> inner) {
         return std::make_shared<HostileHandle>(std::move(inner), script);
       });
@@ -243,9 +243,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   helper::handle_line(service, *hostile, R"({"id": 1, "cmd": "connect", "address": 5, "bus": 1})",
                       reply);
   if (reply.find(R"("ok": true)") == std::string::npos) fail("connect after the faults: " + reply);
-  helper::handle_line(service, *hostile,
-                      R"({"id": 2, "cmd": "fire", "iso": 400, "aperture": 5.6, "shutter_s": 0.004})",
-                      reply);
+  helper::handle_line(
+      service, *hostile,
+      R"({"id": 2, "cmd": "fire", "iso": 400, "aperture": 5.6, "shutter_s": 0.004})", reply);
   if (reply.find(R"("fired": true)") == std::string::npos) {
     // A release-stop that the faults kept from the camera leaves its shutter
     // open, and a camera in a bulb refuses a shot: no fault of the stream.

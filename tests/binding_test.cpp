@@ -11,6 +11,7 @@
 #include "internals.hpp"
 #include "platform.hpp"
 #include "sim_fixture.hpp"
+#include "wrapped_usb.hpp"
 
 namespace tavro::test {
 namespace {
@@ -21,85 +22,42 @@ struct Faults {
   std::function<void(std::string_view op)> before = [](std::string_view) {};
 };
 
-class FaultyHandle : public usb::DeviceHandle {
+class FaultyHandle : public sim::ForwardingHandle {
  public:
   FaultyHandle(std::shared_ptr<usb::DeviceHandle> inner, std::shared_ptr<Faults> faults)
-      : inner_(std::move(inner)), faults_(std::move(faults)) {}
-  std::vector<std::uint8_t> string_descriptor(std::uint8_t index) override {
-    return inner_->string_descriptor(index);
-  }
+      : ForwardingHandle(std::move(inner)), faults_(std::move(faults)) {}
   usb::ConfigDescriptor active_config() override {
     faults_->before("active_config");
-    return inner_->active_config();
+    return ForwardingHandle::active_config();
   }
   void set_configuration(int value) override {
     faults_->before("set_configuration");
-    inner_->set_configuration(value);
+    ForwardingHandle::set_configuration(value);
   }
   bool kernel_driver_active(std::uint8_t n) override {
     faults_->before("kernel_driver_active");
-    return inner_->kernel_driver_active(n);
+    return ForwardingHandle::kernel_driver_active(n);
   }
   void detach_kernel_driver(std::uint8_t n) override {
     faults_->before("detach_kernel_driver");
-    inner_->detach_kernel_driver(n);
+    ForwardingHandle::detach_kernel_driver(n);
   }
   void claim_interface(std::uint8_t n) override {
     faults_->before("claim_interface");
-    inner_->claim_interface(n);
-  }
-  void release_interface(std::uint8_t n) override { inner_->release_interface(n); }
-  std::size_t bulk_write(std::uint8_t ep, std::span<const std::uint8_t> data,
-                         unsigned timeout_ms) override {
-    return inner_->bulk_write(ep, data, timeout_ms);
-  }
-  std::size_t bulk_read(std::uint8_t ep, std::span<std::uint8_t> buf,
-                        unsigned timeout_ms) override {
-    return inner_->bulk_read(ep, buf, timeout_ms);
-  }
-  std::size_t interrupt_read(std::uint8_t ep, std::span<std::uint8_t> buf, unsigned timeout_ms,
-                             StopToken stop) override {
-    return inner_->interrupt_read(ep, buf, timeout_ms, stop);
-  }
-  void clear_halt(std::uint8_t ep) override { inner_->clear_halt(ep); }
-  void reset_device() override { inner_->reset_device(); }
-
- private:
-  std::shared_ptr<usb::DeviceHandle> inner_;
-  std::shared_ptr<Faults> faults_;
-};
-
-class FaultyDevice : public usb::Device {
- public:
-  FaultyDevice(std::shared_ptr<usb::Device> inner, std::shared_ptr<Faults> faults)
-      : inner_(std::move(inner)), faults_(std::move(faults)) {}
-  std::uint8_t bus_number() const override { return inner_->bus_number(); }
-  std::uint8_t address() const override { return inner_->address(); }
-  usb::DeviceDescriptor descriptor() const override { return inner_->descriptor(); }
-  std::shared_ptr<usb::DeviceHandle> open() override {
-    return std::make_shared<FaultyHandle>(inner_->open(), faults_);
+    ForwardingHandle::claim_interface(n);
   }
 
  private:
-  std::shared_ptr<usb::Device> inner_;
   std::shared_ptr<Faults> faults_;
 };
 
-class FaultyBackend : public usb::Backend {
- public:
-  FaultyBackend(std::shared_ptr<usb::Backend> inner, std::shared_ptr<Faults> faults)
-      : inner_(std::move(inner)), faults_(std::move(faults)) {}
-  std::vector<std::shared_ptr<usb::Device>> devices(std::uint16_t vendor_id) override {
-    std::vector<std::shared_ptr<usb::Device>> out;
-    for (auto& d : inner_->devices(vendor_id))
-      out.push_back(std::make_shared<FaultyDevice>(d, faults_));
-    return out;
-  }
-
- private:
-  std::shared_ptr<usb::Backend> inner_;
-  std::shared_ptr<Faults> faults_;
-};
+std::shared_ptr<usb::Backend> faulty_backend(std::shared_ptr<usb::Backend> inner,
+                                             std::shared_ptr<Faults> faults) {
+  return std::make_shared<sim::WrappingBackend>(
+      std::move(inner), [faults](std::shared_ptr<usb::DeviceHandle> h) {
+        return std::make_shared<FaultyHandle>(std::move(h), faults);
+      });
+}
 
 sim::UsbIdentity at(std::uint8_t bus, std::uint8_t address) {
   sim::UsbIdentity id;
@@ -505,7 +463,7 @@ class BindingFaultTest : public BindingTest {
   }
   std::shared_ptr<sim::Camera> camera;
   std::shared_ptr<Faults> faults = std::make_shared<Faults>();
-  TavroPTP cam{std::make_shared<FaultyBackend>(backend, faults)};
+  TavroPTP cam{faulty_backend(backend, faults)};
 };
 
 TEST_F(BindingFaultTest, ConfigurationThatCanBeNeitherReadNorSet) {

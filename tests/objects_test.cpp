@@ -9,6 +9,7 @@
 #include "internals.hpp"
 #include "object_pattern.hpp"
 #include "sim_fixture.hpp"
+#include "wrapped_usb.hpp"
 
 namespace tavro::test {
 namespace {
@@ -335,70 +336,19 @@ enum class Read { kPass, kTimeout, kEmpty };
 // Sits between the driver and the simulated camera's backend, so that a test
 // can slip a time-out or an empty transfer between the reads the camera
 // answers (the camera itself never sends an empty transfer).
-class Interposer : public usb::Backend {
+class Interposer : public sim::ForwardingHandle {
  public:
-  Interposer(std::shared_ptr<usb::Backend> inner, std::shared_ptr<std::deque<Read>> reads)
-      : inner_(std::move(inner)), reads_(std::move(reads)) {}
-
-  std::vector<std::shared_ptr<usb::Device>> devices(std::uint16_t vendor_id) override {
-    std::vector<std::shared_ptr<usb::Device>> out;
-    for (auto& d : inner_->devices(vendor_id)) out.push_back(std::make_shared<Device>(d, reads_));
-    return out;
+  Interposer(std::shared_ptr<usb::DeviceHandle> h, std::shared_ptr<std::deque<Read>> reads)
+      : ForwardingHandle(std::move(h)), reads_(std::move(reads)) {}
+  std::size_t bulk_read(std::uint8_t ep, std::span<std::uint8_t> b, unsigned t) override {
+    const Read next = reads_->empty() ? Read::kPass : reads_->front();
+    if (!reads_->empty()) reads_->pop_front();
+    if (next == Read::kTimeout) throw usb::UsbTimeout();
+    if (next == Read::kEmpty) return 0;
+    return ForwardingHandle::bulk_read(ep, b, t);
   }
 
  private:
-  class Handle : public usb::DeviceHandle {
-   public:
-    Handle(std::shared_ptr<usb::DeviceHandle> h, std::shared_ptr<std::deque<Read>> reads)
-        : h_(std::move(h)), reads_(std::move(reads)) {}
-    std::vector<std::uint8_t> string_descriptor(std::uint8_t i) override {
-      return h_->string_descriptor(i);
-    }
-    usb::ConfigDescriptor active_config() override { return h_->active_config(); }
-    void set_configuration(int v) override { h_->set_configuration(v); }
-    bool kernel_driver_active(std::uint8_t n) override { return h_->kernel_driver_active(n); }
-    void detach_kernel_driver(std::uint8_t n) override { h_->detach_kernel_driver(n); }
-    void claim_interface(std::uint8_t n) override { h_->claim_interface(n); }
-    void release_interface(std::uint8_t n) override { h_->release_interface(n); }
-    std::size_t bulk_write(std::uint8_t ep, std::span<const std::uint8_t> d, unsigned t) override {
-      return h_->bulk_write(ep, d, t);
-    }
-    std::size_t bulk_read(std::uint8_t ep, std::span<std::uint8_t> b, unsigned t) override {
-      const Read next = reads_->empty() ? Read::kPass : reads_->front();
-      if (!reads_->empty()) reads_->pop_front();
-      if (next == Read::kTimeout) throw usb::UsbTimeout();
-      if (next == Read::kEmpty) return 0;
-      return h_->bulk_read(ep, b, t);
-    }
-    std::size_t interrupt_read(std::uint8_t ep, std::span<std::uint8_t> b, unsigned t,
-                               StopToken stop) override {
-      return h_->interrupt_read(ep, b, t, stop);
-    }
-    void clear_halt(std::uint8_t ep) override { h_->clear_halt(ep); }
-    void reset_device() override { h_->reset_device(); }
-
-   private:
-    std::shared_ptr<usb::DeviceHandle> h_;
-    std::shared_ptr<std::deque<Read>> reads_;
-  };
-
-  class Device : public usb::Device {
-   public:
-    Device(std::shared_ptr<usb::Device> d, std::shared_ptr<std::deque<Read>> reads)
-        : d_(std::move(d)), reads_(std::move(reads)) {}
-    std::uint8_t bus_number() const override { return d_->bus_number(); }
-    std::uint8_t address() const override { return d_->address(); }
-    usb::DeviceDescriptor descriptor() const override { return d_->descriptor(); }
-    std::shared_ptr<usb::DeviceHandle> open() override {
-      return std::make_shared<Handle>(d_->open(), reads_);
-    }
-
-   private:
-    std::shared_ptr<usb::Device> d_;
-    std::shared_ptr<std::deque<Read>> reads_;
-  };
-
-  std::shared_ptr<usb::Backend> inner_;
   std::shared_ptr<std::deque<Read>> reads_;
 };
 
@@ -418,7 +368,10 @@ class InterposedDownload : public ::testing::Test {
   std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
   std::shared_ptr<std::deque<Read>> reads = std::make_shared<std::deque<Read>>();
   LogCapture log;
-  TavroPTP cam{std::make_shared<Interposer>(backend, reads)};
+  TavroPTP cam{std::make_shared<sim::WrappingBackend>(
+      backend, [r = reads](std::shared_ptr<usb::DeviceHandle> h) {
+        return std::make_shared<Interposer>(std::move(h), r);
+      })};
 };
 
 class Download : public SimCameraTest, public ::testing::WithParamInterface<std::uint64_t> {};

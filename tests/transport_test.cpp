@@ -8,6 +8,7 @@
 
 #include "internals.hpp"
 #include "sim_fixture.hpp"
+#include "wrapped_usb.hpp"
 
 namespace tavro::test {
 namespace {
@@ -27,75 +28,37 @@ struct Wire {
   }
 };
 
-class TapHandle : public usb::DeviceHandle {
+// Records every bulk transfer on the wire.
+class TapHandle : public sim::ForwardingHandle {
  public:
   TapHandle(std::shared_ptr<usb::DeviceHandle> inner, std::shared_ptr<Wire> wire)
-      : inner_(std::move(inner)), wire_(std::move(wire)) {}
-  std::vector<std::uint8_t> string_descriptor(std::uint8_t i) override {
-    return inner_->string_descriptor(i);
-  }
-  usb::ConfigDescriptor active_config() override { return inner_->active_config(); }
-  void set_configuration(int v) override { inner_->set_configuration(v); }
-  bool kernel_driver_active(std::uint8_t n) override { return inner_->kernel_driver_active(n); }
-  void detach_kernel_driver(std::uint8_t n) override { inner_->detach_kernel_driver(n); }
-  void claim_interface(std::uint8_t n) override { inner_->claim_interface(n); }
-  void release_interface(std::uint8_t n) override { inner_->release_interface(n); }
+      : ForwardingHandle(std::move(inner)), wire_(std::move(wire)) {}
   std::size_t bulk_write(std::uint8_t ep, std::span<const std::uint8_t> data,
                          unsigned timeout_ms) override {
     wire_->writes.emplace_back(data.begin(), data.end());
-    return inner_->bulk_write(ep, data, timeout_ms);
+    return ForwardingHandle::bulk_write(ep, data, timeout_ms);
   }
   std::size_t bulk_read(std::uint8_t ep, std::span<std::uint8_t> buf,
                         unsigned timeout_ms) override {
     auto& r = wire_->reads.emplace_back();
     r.asked = buf.size();
     r.timeout_ms = timeout_ms;
-    std::size_t n = inner_->bulk_read(ep, buf, timeout_ms);
+    std::size_t n = ForwardingHandle::bulk_read(ep, buf, timeout_ms);
     wire_->reads.back().got = Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
   }
-  std::size_t interrupt_read(std::uint8_t ep, std::span<std::uint8_t> buf, unsigned timeout_ms,
-                             StopToken stop) override {
-    return inner_->interrupt_read(ep, buf, timeout_ms, stop);
-  }
-  void clear_halt(std::uint8_t ep) override { inner_->clear_halt(ep); }
-  void reset_device() override { inner_->reset_device(); }
 
  private:
-  std::shared_ptr<usb::DeviceHandle> inner_;
   std::shared_ptr<Wire> wire_;
 };
 
-class TapDevice : public usb::Device {
- public:
-  TapDevice(std::shared_ptr<usb::Device> inner, std::shared_ptr<Wire> wire)
-      : inner_(std::move(inner)), wire_(std::move(wire)) {}
-  std::uint8_t bus_number() const override { return inner_->bus_number(); }
-  std::uint8_t address() const override { return inner_->address(); }
-  usb::DeviceDescriptor descriptor() const override { return inner_->descriptor(); }
-  std::shared_ptr<usb::DeviceHandle> open() override {
-    return std::make_shared<TapHandle>(inner_->open(), wire_);
-  }
-
- private:
-  std::shared_ptr<usb::Device> inner_;
-  std::shared_ptr<Wire> wire_;
-};
-
-class TapBackend : public usb::Backend {
- public:
-  TapBackend(std::shared_ptr<usb::Backend> inner, std::shared_ptr<Wire> wire)
-      : inner_(std::move(inner)), wire_(std::move(wire)) {}
-  std::vector<std::shared_ptr<usb::Device>> devices(std::uint16_t vendor_id) override {
-    std::vector<std::shared_ptr<usb::Device>> out;
-    for (auto& d : inner_->devices(vendor_id)) out.push_back(std::make_shared<TapDevice>(d, wire_));
-    return out;
-  }
-
- private:
-  std::shared_ptr<usb::Backend> inner_;
-  std::shared_ptr<Wire> wire_;
-};
+std::shared_ptr<usb::Backend> tap_backend(std::shared_ptr<usb::Backend> inner,
+                                          std::shared_ptr<Wire> wire) {
+  return std::make_shared<sim::WrappingBackend>(
+      std::move(inner), [wire](std::shared_ptr<usb::DeviceHandle> h) {
+        return std::make_shared<TapHandle>(std::move(h), wire);
+      });
+}
 
 // One simulated camera seen through the tap, bound (not in session) by a new
 // driver object.
@@ -121,7 +84,7 @@ struct Rig {
   std::shared_ptr<sim::SimBackend> backend = std::make_shared<sim::SimBackend>();
   std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
-  TavroPTP cam{std::make_shared<TapBackend>(backend, wire)};
+  TavroPTP cam{tap_backend(backend, wire)};
 };
 
 class TransportTest : public ::testing::Test {

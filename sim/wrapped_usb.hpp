@@ -1,6 +1,7 @@
-// USB seam wrappers for the fuzz targets: a backend that lists the devices of
-// another (the simulated camera's) and hands out handles that pass every call
-// through, except the bulk transfers a target chooses to answer itself.
+// USB seam wrappers for tests, fuzz targets and benchmarks: a backend that
+// lists the devices of another (the simulated camera's) and hands out handles
+// that pass every call through, except those a wrapper overrides to record,
+// fail or answer itself.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,7 @@
 
 #include "usb.hpp"
 
-namespace tavro::fuzz {
+namespace tavro::sim {
 
 class ForwardingHandle : public usb::DeviceHandle {
  public:
@@ -81,4 +82,4 @@ class WrappingBackend final : public usb::Backend {
   HandleWrapper wrap_;
 };
 
-}  // namespace tavro::fuzz
+}  // namespace tavro::sim
