@@ -16,7 +16,7 @@
 
 #include "camera.hpp"
 #include "sim_backend.hpp"
-#include "tavro_ptp.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <memory>
 #include <string>
 
-#include "atomic_file.hpp"
 #include "camera.hpp"
 #include "sim_backend.hpp"
+#include "tavro/atomic_file.hpp"
+#include "tavro/tavro_ptp.hpp"
 #include "tavro_helper.hpp"
-#include "tavro_ptp.hpp"
 
 namespace {
 

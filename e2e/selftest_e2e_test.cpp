@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_process.hpp"
+#include "selftest_report.hpp"
 
 namespace tavro::e2e {
 namespace {
@@ -16,8 +17,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kRule(60, '=');
-const std::string kBanner = kRule + "\nTavro PTP Control Test\n" + kRule + "\n";
+const std::string& kRule = test::kSelftestRule;
+const std::string& kBanner = test::kSelftestBanner;
 
 struct SelftestRun {
   std::optional<int> status;
@@ -38,28 +39,7 @@ SelftestRun run_selftest(const std::vector<std::string>& cameras) {
 TEST(SelftestE2e, ReportsAWorkingCamera) {
   const SelftestRun r = run_selftest({"address=5"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kBanner +
-                       "\n"
-                       "Current settings:\n"
-                       "  ISO: 400\n"
-                       "  Aperture: f/8.0\n"
-                       "  Shutter: 1/250s\n"
-                       "\n"
-                       "Testing property changes...\n"
-                       "\n"
-                       "Setting aperture to f/5.6...\n"
-                       "  New aperture: f/5.6\n"
-                       "\n"
-                       "Setting ISO to 800...\n"
-                       "  New ISO: 800\n"
-                       "\n"
-                       "Setting shutter to 1/500s...\n"
-                       "  New shutter: 1/500s\n"
-                       "\n"
-                       "Testing capture...\n"
-                       "  \u2713 Capture triggered!\n"
-                       "\n" +
-                       kRule + "\nSUCCESS! All controls working!\n" + kRule + "\n");
+  EXPECT_EQ(r.out, test::selftest_report_of_a_working_camera());
   EXPECT_THAT(r.err, HasSubstr("INFO:tavro_ptp:Found camera: 04da:2382\n"));
   EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Connected: OUT=0x01, IN=0x81\n"));
   EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Session opened\n"));
@@ -69,7 +49,7 @@ TEST(SelftestE2e, ReportsAWorkingCamera) {
 TEST(SelftestE2e, ReportsAMissingCamera) {
   const SelftestRun r = run_selftest({});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kBanner + "\nError: No Panasonic camera found on USB\n");
+  EXPECT_EQ(r.out, test::selftest_report_without_a_camera());
 }
 
 TEST(SelftestE2e, ReportsARefusedCaptureAndStillSucceeds) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "usb.hpp"
+#include "tavro/usb.hpp"
 
 namespace tavro::e2e {
 namespace {

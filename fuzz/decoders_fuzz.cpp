@@ -22,7 +22,7 @@
 
 #include "camera.hpp"
 #include "sim_backend.hpp"
-#include "tavro_ptp.hpp"
+#include "tavro/tavro_ptp.hpp"
 #include "wrapped_usb.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "tavro_ptp.hpp"
-#include "text.hpp"
+#include "tavro/tavro_ptp.hpp"
+#include "tavro/text.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "usb.hpp"
+#include "tavro/usb.hpp"
 
 namespace tavro {
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "ptp_codes.hpp"
-#include "stop.hpp"
+#include "tavro/stop.hpp"
 #include "usb_identity.hpp"
 
 namespace tavro::sim {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "camera.hpp"
-#include "usb.hpp"
+#include "tavro/usb.hpp"
 #include "usb_identity.hpp"
 
 namespace tavro::sim {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "usb.hpp"
+#include "tavro/usb.hpp"
 
 namespace tavro::sim {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "usb.hpp"
+#include "tavro/usb.hpp"
 
 namespace tavro::sim {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "json.hpp"
+#include "tavro/json.hpp"
 
 namespace tavro::helper {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "tavro/text.hpp"
 #include "tavro_helper.hpp"
-#include "text.hpp"
 
 namespace tavro::helper {
 

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "json.hpp"
-#include "tavro_ptp.hpp"
+#include "tavro/json.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro::helper {
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "conversions.hpp"
+#include "tavro/text.hpp"
 #include "tavro_helper.hpp"
-#include "text.hpp"
 
 namespace tavro::helper {
 

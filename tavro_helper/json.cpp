@@ -12,7 +12,7 @@
 // The writer emits ASCII only. It decodes strings as UTF-8 (surrogate code
 // points in their three-byte form included); every byte that does not start
 // a well-formed sequence is written as \ufffd, the replacement character.
-#include "json.hpp"
+#include "tavro/json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -21,7 +21,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "text.hpp"
+#include "tavro/text.hpp"
 
 namespace tavro::json {
 

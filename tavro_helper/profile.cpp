@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "platform.hpp"
+#include "tavro/platform.hpp"
 #include "tavro_helper.hpp"
 
 namespace tavro::helper {

@@ -5,7 +5,7 @@
 // written, and the loop then ends as if the input had ended.
 #pragma once
 
-#include "tavro_ptp.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro::helper {
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "json.hpp"
-#include "tavro_ptp.hpp"
+#include "tavro/json.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro::helper {
 

@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "atomic_file.hpp"
+#include "tavro/atomic_file.hpp"
+#include "tavro/text.hpp"
 #include "tavro_helper.hpp"
-#include "text.hpp"
 
 #ifndef TAVRO_VERSION
 #define TAVRO_VERSION "unknown"

@@ -1,4 +1,4 @@
-#include "atomic_file.hpp"
+#include "tavro/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <random>
 #include <system_error>
 
-#include "platform.hpp"
+#include "tavro/platform.hpp"
 
 namespace tavro {
 namespace {

@@ -9,8 +9,8 @@
 #include <set>
 #include <system_error>
 
-#include "atomic_file.hpp"
-#include "tavro_ptp.hpp"
+#include "tavro/atomic_file.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "constants.hpp"
+#include "tavro/constants.hpp"
 
 namespace tavro::ptp {
 

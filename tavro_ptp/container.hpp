@@ -13,7 +13,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "bytes.hpp"
+#include "tavro/bytes.hpp"
 
 namespace tavro::ptp {
 

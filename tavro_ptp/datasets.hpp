@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "bytes.hpp"
+#include "tavro/bytes.hpp"
 
 namespace tavro::ptp {
 

@@ -1,7 +1,7 @@
 // Device information (the DeviceInfo dataset) and the battery level.
 #include "datasets.hpp"
-#include "tavro_ptp.hpp"
-#include "text.hpp"
+#include "tavro/tavro_ptp.hpp"
+#include "tavro/text.hpp"
 #include "transport.hpp"
 
 namespace tavro {

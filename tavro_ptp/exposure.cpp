@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "tavro_ptp.hpp"
-#include "text.hpp"
+#include "tavro/tavro_ptp.hpp"
+#include "tavro/text.hpp"
 #include "transport.hpp"
 
 namespace tavro {

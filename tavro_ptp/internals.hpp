@@ -2,7 +2,7 @@
 // transport, the bound handle and endpoints, and the raw property calls.
 #pragma once
 
-#include "tavro_ptp.hpp"
+#include "tavro/tavro_ptp.hpp"
 #include "transport.hpp"
 
 namespace tavro {

@@ -1,4 +1,4 @@
-#include "log.hpp"
+#include "tavro/log.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -28,10 +28,14 @@ Registry& registry() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warning: return "WARNING";
-    case Level::error: return "ERROR";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warning:
+      return "WARNING";
+    case Level::error:
+      return "ERROR";
   }
   return "LEVEL";
 }
@@ -43,7 +47,9 @@ void set_sink(Sink sink, Level threshold) {
   r.threshold.store(static_cast<int>(threshold), std::memory_order_relaxed);
 }
 
-void use_bare_stderr() { set_sink(bare_stderr, Level::warning); }
+void use_bare_stderr() {
+  set_sink(bare_stderr, Level::warning);
+}
 
 Level threshold() {
   return static_cast<Level>(registry().threshold.load(std::memory_order_relaxed));

@@ -7,7 +7,7 @@
 // own. Both are kept as they are because callers rely on each.
 #include <set>
 
-#include "tavro_ptp.hpp"
+#include "tavro/tavro_ptp.hpp"
 #include "transport.hpp"
 
 namespace tavro {

@@ -1,8 +1,8 @@
 // Downloading an object straight into a file, chunk by chunk.
 #include <exception>
 
-#include "atomic_file.hpp"
-#include "tavro_ptp.hpp"
+#include "tavro/atomic_file.hpp"
+#include "tavro/tavro_ptp.hpp"
 #include "transport.hpp"
 
 namespace tavro {

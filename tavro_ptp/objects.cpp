@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "tavro_ptp.hpp"
-#include "text.hpp"
+#include "tavro/tavro_ptp.hpp"
+#include "tavro/text.hpp"
 #include "transport.hpp"
 
 namespace tavro {

@@ -1,9 +1,10 @@
-#include "platform.hpp"
+#include "tavro/platform.hpp"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,9 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "usb.hpp"
+#include "tavro/usb.hpp"
 
 namespace tavro::platform {
 

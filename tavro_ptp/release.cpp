@@ -1,8 +1,8 @@
 // Shutter release (single shot, bulb start and stop) and live view.
 #include <algorithm>
 
-#include "tavro_ptp.hpp"
-#include "text.hpp"
+#include "tavro/tavro_ptp.hpp"
+#include "tavro/text.hpp"
 #include "transport.hpp"
 
 namespace tavro {

@@ -5,8 +5,8 @@
 // size to allocate or a distance to trust.
 #include <algorithm>
 
-#include "tavro_ptp.hpp"
-#include "text.hpp"
+#include "tavro/tavro_ptp.hpp"
+#include "tavro/text.hpp"
 #include "transport.hpp"
 
 namespace tavro {

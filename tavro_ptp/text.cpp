@@ -1,12 +1,12 @@
-#include "text.hpp"
+#include "tavro/text.hpp"
+
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace tavro {
 
@@ -136,7 +136,9 @@ std::optional<std::string> decode_utf16le(const std::uint8_t* bytes, std::size_t
 }
 
 namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view t) {
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
@@ -216,7 +218,8 @@ std::optional<std::int64_t> parse_int_text(std::string_view text) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (neg) {
     if (saturated || acc > kMax + 1) return std::numeric_limits<std::int64_t>::min();
-    return acc == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(acc);
+    return acc == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                           : -static_cast<std::int64_t>(acc);
   }
   if (saturated || acc > kMax) return std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(acc);

@@ -17,9 +17,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "constants.hpp"
-#include "error.hpp"
-#include "platform.hpp"
+#include "tavro/constants.hpp"
+#include "tavro/error.hpp"
+#include "tavro/platform.hpp"
 
 namespace tavro::ptp {
 

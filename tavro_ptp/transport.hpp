@@ -15,9 +15,9 @@
 #include <optional>
 #include <span>
 
-#include "bytes.hpp"
 #include "container.hpp"
-#include "usb.hpp"
+#include "tavro/bytes.hpp"
+#include "tavro/usb.hpp"
 
 namespace tavro::ptp {
 

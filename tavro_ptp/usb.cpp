@@ -1,4 +1,4 @@
-#include "usb.hpp"
+#include "tavro/usb.hpp"
 
 namespace tavro::usb {
 

@@ -6,7 +6,7 @@
 // cancel it while the owning thread goes on with bulk traffic on the other
 // endpoints, bulk transfers so that their completion is ordered with the
 // listener's event loop (see run()).
-#include "usb.hpp"
+#include "tavro/usb.hpp"
 
 #include <libusb.h>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internals.hpp"
-#include "platform.hpp"
 #include "sim_fixture.hpp"
+#include "tavro/platform.hpp"
 #include "wrapped_usb.hpp"
 
 namespace tavro::test {

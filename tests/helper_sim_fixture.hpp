@@ -14,8 +14,8 @@
 
 #include "camera.hpp"
 #include "command_loop.hpp"
-#include "json.hpp"
 #include "sim_backend.hpp"
+#include "tavro/json.hpp"
 #include "tavro_helper.hpp"
 
 namespace tavro::helper::session_test {

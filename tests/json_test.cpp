@@ -1,5 +1,5 @@
 // The JSON reader and the reply writer.
-#include "json.hpp"
+#include "tavro/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "helper_sim_fixture.hpp"
-#include "text.hpp"
+#include "tavro/text.hpp"
 
 namespace tavro::helper::session_test {
 namespace {

@@ -23,12 +23,6 @@ constexpr std::uint16_t kFolder = sim::ptp::PTP_OFC_Folder;
 constexpr std::uint16_t kRaw = sim::ptp::PTP_OFC_RAW;
 constexpr std::uint16_t kJpeg = sim::ptp::PTP_OFC_EXIF_JPEG;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // The 52 fixed bytes of an ObjectInfo dataset. The fields the driver does not
 // read are filled with junk so that reading one by mistake shows.
 Bytes object_fixed(std::uint32_t storage, std::uint16_t format, std::uint32_t size) {
@@ -38,12 +32,6 @@ Bytes object_fixed(std::uint32_t storage, std::uint16_t format, std::uint32_t si
   append_le(b, 0xEEEE, 2);
   append_le(b, size, 4);
   b.resize(52, 0xA5);
-  return b;
-}
-
-Bytes units(std::u16string_view text) {
-  Bytes b;
-  for (char16_t u : text) append_le(b, u, 2);
   return b;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "helper_sim_fixture.hpp"
-#include "log.hpp"
+#include "tavro/log.hpp"
 
 namespace tavro::helper {
 namespace {

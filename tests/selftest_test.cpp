@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "selftest_report.hpp"
+
 #ifndef TAVRO_SELFTEST_BIN
 #error "TAVRO_SELFTEST_BIN must name the self-test executable"
 #endif
@@ -52,34 +54,10 @@ Outcome run_selftest(const std::string& args) {
   return r;
 }
 
-const std::string kRule(60, '=');
-
 TEST(Selftest, ReportWithTheSimulatedCamera) {
   const Outcome r = run_selftest("--simulated-camera");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kRule + "\n" + "Tavro PTP Control Test\n" + kRule +
-                       "\n"
-                       "\n"
-                       "Current settings:\n"
-                       "  ISO: 400\n"
-                       "  Aperture: f/8.0\n"
-                       "  Shutter: 1/250s\n"
-                       "\n"
-                       "Testing property changes...\n"
-                       "\n"
-                       "Setting aperture to f/5.6...\n"
-                       "  New aperture: f/5.6\n"
-                       "\n"
-                       "Setting ISO to 800...\n"
-                       "  New ISO: 800\n"
-                       "\n"
-                       "Setting shutter to 1/500s...\n"
-                       "  New shutter: 1/500s\n"
-                       "\n"
-                       "Testing capture...\n"
-                       "  \xE2\x9C\x93 Capture triggered!\n"
-                       "\n" +
-                       kRule + "\n" + "SUCCESS! All controls working!\n" + kRule + "\n");
+  EXPECT_EQ(r.out, tavro::test::selftest_report_of_a_working_camera());
   // Every record, debug included, as LEVEL:logger:message.
   EXPECT_THAT(r.err_lines, Each(MatchesRegex("(DEBUG|INFO|WARNING|ERROR):tavro_ptp:.+")));
   EXPECT_THAT(r.err_lines, Contains("INFO:tavro_ptp:Found camera: 04da:2382"));
@@ -93,8 +71,7 @@ TEST(Selftest, ReportWithTheSimulatedCamera) {
 TEST(Selftest, ReportWithoutACamera) {
   const Outcome r = run_selftest("");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kRule + "\nTavro PTP Control Test\n" + kRule +
-                       "\n\nError: No Panasonic camera found on USB\n");
+  EXPECT_EQ(r.out, tavro::test::selftest_report_without_a_camera());
   EXPECT_THAT(r.err_lines, ::testing::IsEmpty());
 }
 

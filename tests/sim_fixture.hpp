@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,9 +14,9 @@
 #include <vector>
 
 #include "camera.hpp"
-#include "log.hpp"
 #include "sim_backend.hpp"
-#include "tavro_ptp.hpp"
+#include "tavro/log.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro::test {
 
@@ -74,6 +75,28 @@ inline void append_le(Bytes& out, std::uint64_t v, int width) {
 inline Bytes le32(std::uint32_t v) {
   Bytes b;
   append_le(b, v, 4);
+  return b;
+}
+
+// Byte strings joined, for building datasets piece by piece.
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// UTF-16LE code units, with neither count nor terminator.
+inline Bytes units(std::u16string_view text) {
+  Bytes b;
+  for (char16_t u : text) append_le(b, u, 2);
+  return b;
+}
+
+// A PTP string: the unit count with the terminator, the units, a zero unit.
+inline Bytes ptp_string(std::u16string_view text) {
+  Bytes b{static_cast<std::uint8_t>(text.size() + 1)};
+  for (char16_t u : text) append_le(b, u, 2);
+  append_le(b, 0, 2);
   return b;
 }
 

@@ -16,8 +16,8 @@
 
 #include "camera.hpp"
 #include "sim_backend.hpp"
+#include "tavro/tavro_ptp.hpp"
 #include "tavro_helper.hpp"
-#include "tavro_ptp.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TAVRO_UNDER_ASAN 1

@@ -1,6 +1,6 @@
 // The project's own cancellation type: what the listener and the interrupt
 // reads rely on.
-#include "stop.hpp"
+#include "tavro/stop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,20 +15,6 @@ using ::testing::IsEmpty;
 constexpr std::uint32_t kSlot1 = 0x00010001;
 constexpr std::uint32_t kSlot2 = 0x00020001;
 
-// A PTP string: the unit count with the terminator, the units, a zero unit.
-Bytes ptp_string(std::u16string_view text) {
-  Bytes b{static_cast<std::uint8_t>(text.size() + 1)};
-  for (char16_t u : text) append_le(b, u, 2);
-  append_le(b, 0, 2);
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // The 26 fixed bytes of a StorageInfo dataset.
 Bytes storage_fixed(std::uint16_t type = 4, std::uint64_t max = 1000, std::uint64_t free = 250) {
   Bytes b;

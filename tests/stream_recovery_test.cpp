@@ -17,7 +17,7 @@
 #include "internals.hpp"
 #include "sim_backend.hpp"
 #include "sim_fixture.hpp"
-#include "tavro_ptp.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro::test {
 namespace {

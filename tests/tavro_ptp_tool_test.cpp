@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
 #include "run_program.hpp"
+#include "tavro/json.hpp"
 
 namespace tavro::test {
 namespace {

@@ -17,8 +17,8 @@
 #include <regex>
 #include <set>
 
-#include "atomic_file.hpp"
 #include "helper_sim_fixture.hpp"
+#include "tavro/atomic_file.hpp"
 
 namespace tavro::helper::session_test {
 namespace {

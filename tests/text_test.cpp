@@ -1,6 +1,6 @@
 // Number and text forms: the double form of messages and replies, rounding
 // half to even on the exact binary value, UTF-16 decoding, numeric text.
-#include "text.hpp"
+#include "tavro/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tavro_ptp.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro {
 namespace {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "camera_description.hpp"
-#include "json.hpp"
 #include "selftest.hpp"
 #include "sim_backend.hpp"
 #include "stop_signals.hpp"
+#include "tavro/json.hpp"
+#include "tavro/text.hpp"
 #include "tavro_helper.hpp"
-#include "text.hpp"
 
 namespace tavro::tool {
 
@@ -179,9 +179,7 @@ std::optional<Value> iso_value(const std::optional<std::string>& text) {
     if (n <= 0) throw UsageError("--iso must be a positive whole number or auto");
     return Value{n};
   }
-  std::string lower;
-  for (char c : *text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "auto") return Value{std::string("auto")};
+  if (is_auto_text(*text)) return Value{std::string("auto")};
   throw UsageError("--iso must be a whole number or auto, not " + *text);
 }
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tavro_ptp.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro::tool {
 

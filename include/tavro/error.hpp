@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "log.hpp"
+#include "tavro/log.hpp"
 
 namespace tavro {
 

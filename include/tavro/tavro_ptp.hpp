@@ -19,11 +19,11 @@
 #include <variant>
 #include <vector>
 
-#include "bytes.hpp"
-#include "constants.hpp"
-#include "error.hpp"
-#include "stop.hpp"
-#include "usb.hpp"
+#include "tavro/bytes.hpp"
+#include "tavro/constants.hpp"
+#include "tavro/error.hpp"
+#include "tavro/stop.hpp"
+#include "tavro/usb.hpp"
 
 namespace tavro {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "bytes.hpp"
+#include "tavro/bytes.hpp"
 
 namespace tavro::platform {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "bytes.hpp"
+#include "tavro/bytes.hpp"
 
 namespace tavro {
 

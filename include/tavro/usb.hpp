@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "stop.hpp"
+#include "tavro/stop.hpp"
 
 namespace tavro::usb {
 
