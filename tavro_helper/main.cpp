@@ -18,9 +18,13 @@
 namespace {
 
 // One simulated camera on the in-process backend, where a host would find a
-// real one: bus 1, address 5, serial "SIM0001".
+// real one: bus 1, address 5, serial "SIM0001"; it writes its card, drains its
+// battery and refuses values past its limits as a typical body does.
 std::shared_ptr<tavro::usb::Backend> simulated_backend() {
-  return tavro::sim::long_running_backend();
+  std::shared_ptr<tavro::sim::Camera> camera;
+  auto backend = tavro::sim::long_running_backend(&camera);
+  tavro::sim::apply_camera_settings(*camera, tavro::sim::typical_body_settings());
+  return backend;
 }
 
 constexpr char kDescription[] =
