@@ -237,7 +237,8 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
         "MIN:MAX f-numbers the lens accepts (2.8:22); others refused 0x201C"}},
       {"shutter_range",
        {[](sim::Camera& c, K k, K v) {
-          const auto [lo, hi] = range(k, v, [&](const std::string& p) { return exposure_us(k, p); });
+          const auto [lo, hi] =
+              range(k, v, [&](const std::string& p) { return exposure_us(k, p); });
           c.set_shutter_range(lo, hi);
         },
         "FASTEST:SLOWEST exposure times in seconds (1/8000:60); others refused 0x201C"}},

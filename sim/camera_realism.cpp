@@ -57,8 +57,8 @@ bool CameraState::in_range(std::uint32_t prop, std::uint32_t value) const {
 
 int CameraState::burst_frame_count() const {
   if (burst_fps == 0) return burst_frames;
-  const auto held_us = std::max<std::int64_t>(
-      0, duration_cast<microseconds>(now() - bulb_started).count());
+  const auto held_us =
+      std::max<std::int64_t>(0, duration_cast<microseconds>(now() - bulb_started).count());
   const std::uint64_t frames =
       (static_cast<std::uint64_t>(held_us) * burst_fps + 500'000) / 1'000'000;
   return static_cast<int>(std::clamp<std::uint64_t>(frames, 1, 100'000));

@@ -60,9 +60,9 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
         const int frames = drive_mode == 1 ? burst_frame_count() : 1;
         // The exposure is over; the frames of a burst reach the card one
         // after another at the rate they were taken.
-        const Clock::duration frame_gap =
-            burst_fps > 0 ? Clock::duration(std::chrono::seconds(1)) / burst_fps
-                          : Clock::duration{};
+        const Clock::duration frame_gap = burst_fps > 0
+                                              ? Clock::duration(std::chrono::seconds(1)) / burst_fps
+                                              : Clock::duration{};
         for (int i = 0; i < frames && code == ptp::PTP_RC_OK; ++i)
           code = store_shot(tid, {}, frame_gap * i);
         // The shutter has closed whatever the card said.

@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
   std::string simulated;  // empty: USB; "builtin"; otherwise a description file
   app.add_flag("--simulated-camera{builtin}", simulated,
                "serve simulated cameras instead of USB: --simulated-camera alone is a built-in "
-               "one (bus 1, address 5, serial SIM0001), --simulated-camera=FILE those the "
-               "description file FILE names");
+               "one that behaves like a typical body (bus 1, address 5, serial SIM0001), "
+               "--simulated-camera=FILE those the description file FILE names (format in the "
+               "README)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

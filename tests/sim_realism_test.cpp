@@ -37,7 +37,9 @@ struct RealismSession : SimSession {
     camera->set_clock([this] { return base + elapsed; });
     helper.set_sleeper([this](double s) { advance(s); });
   }
-  void advance(double seconds) { elapsed += std::chrono::microseconds(std::llround(seconds * 1e6)); }
+  void advance(double seconds) {
+    elapsed += std::chrono::microseconds(std::llround(seconds * 1e6));
+  }
 
   // The response codes the camera answered SetPropertyValue with.
   std::vector<std::uint16_t> write_answers() const {
@@ -46,8 +48,7 @@ struct RealismSession : SimSession {
     // Pair the responses with the write commands by transaction ID.
     std::map<std::uint32_t, bool> writes;
     for (const auto& c : r.host) {
-      if (c.type == ptp::PTP_USB_CONTAINER_COMMAND &&
-          c.code == ptp::PANASONIC_OC_SetPropertyValue)
+      if (c.type == ptp::PTP_USB_CONTAINER_COMMAND && c.code == ptp::PANASONIC_OC_SetPropertyValue)
         writes[c.transaction_id] = true;
     }
     for (const auto& c : r.camera) {
@@ -97,23 +98,22 @@ TEST_P(EventDelay, FollowsTheExposureAndTheWriteTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventDelay,
-    ::testing::Values(
-        DelayCase{"Short", "write_ms=600000", R"({"shutter_s": 0.004})",
-                  std::chrono::milliseconds(600004)},
-        DelayCase{"HalfSecond", "write_ms=600000", R"({"shutter_s": 0.5})",
-                  std::chrono::milliseconds(600500)},
-        DelayCase{"TwoSeconds", "write_ms=600000", R"({"shutter_s": 2})",
-                  std::chrono::milliseconds(602000)},
-        DelayCase{"ThirtySeconds", "write_ms=600000", R"({"shutter_s": 30})",
-                  std::chrono::milliseconds(630000)},
-        // A fixed delay wins over the write time, whatever the key order.
-        DelayCase{"FixedDelayWins", "event_delay_ms=700000,write_ms=600000",
-                  R"({"shutter_s": 30})", std::chrono::milliseconds(700000)},
-        DelayCase{"FixedDelayWinsAfter", "write_ms=600000,event_delay_ms=700000",
-                  R"({"shutter_s": 2})", std::chrono::milliseconds(700000)},
-        // A hold's exposure is over at the stop: only the write remains.
-        DelayCase{"Bulb", "write_ms=600000", R"({"bulb_s": 30})",
-                  std::chrono::milliseconds(600000)}),
+    ::testing::Values(DelayCase{"Short", "write_ms=600000", R"({"shutter_s": 0.004})",
+                                std::chrono::milliseconds(600004)},
+                      DelayCase{"HalfSecond", "write_ms=600000", R"({"shutter_s": 0.5})",
+                                std::chrono::milliseconds(600500)},
+                      DelayCase{"TwoSeconds", "write_ms=600000", R"({"shutter_s": 2})",
+                                std::chrono::milliseconds(602000)},
+                      DelayCase{"ThirtySeconds", "write_ms=600000", R"({"shutter_s": 30})",
+                                std::chrono::milliseconds(630000)},
+                      // A fixed delay wins over the write time, whatever the key order.
+                      DelayCase{"FixedDelayWins", "event_delay_ms=700000,write_ms=600000",
+                                R"({"shutter_s": 30})", std::chrono::milliseconds(700000)},
+                      DelayCase{"FixedDelayWinsAfter", "write_ms=600000,event_delay_ms=700000",
+                                R"({"shutter_s": 2})", std::chrono::milliseconds(700000)},
+                      // A hold's exposure is over at the stop: only the write remains.
+                      DelayCase{"Bulb", "write_ms=600000", R"({"bulb_s": 30})",
+                                std::chrono::milliseconds(600000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EventDelayDefault, TheDefaultCameraConfirmsAtOnce) {
@@ -156,11 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         DrainCase{"NeverBelowZero", "battery=2,battery_drain=1.5", {"{}", "{}", "{}", "{}"}, 0},
         // A RAW+JPEG shot is one frame; each frame of a burst drains.
         DrainCase{"PerFrameNotPerFile", "capture=raw+jpeg,battery_drain=1", {"{}", "{}"}, 78},
-        DrainCase{"BurstFrames", "drive=1,burst_frames=5,battery_drain=1", {R"({"hold_s": 1})"},
-                  75},
+        DrainCase{
+            "BurstFrames", "drive=1,burst_frames=5,battery_drain=1", {R"({"hold_s": 1})"}, 75},
         // A refused release stores nothing and costs nothing.
-        DrainCase{"RefusedReleaseFree", "battery_drain=1,refuse=0x9404:0x2019", {"{}", "{}"},
-                  80}),
+        DrainCase{"RefusedReleaseFree", "battery_drain=1,refuse=0x9404:0x2019", {"{}", "{}"}, 80}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- burst rate ----
@@ -203,8 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                   15},
         BurstCase{"SingleDriveOneFrame", "drive=0,burst_fps=10", R"({"hold_s": 2})", 1},
         // The card takes what it has room for.
-        BurstCase{"CardRoomLimits", "drive=1,burst_fps=10,free_objects=6", R"({"hold_s": 2})",
-                  6}),
+        BurstCase{"CardRoomLimits", "drive=1,burst_fps=10,free_objects=6", R"({"hold_s": 2})", 6}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The frames of a burst reach the card one after another, at the rate they
@@ -261,43 +259,87 @@ TEST_P(Ranges, AWriteOutsideIsRefusedAndReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Ranges,
-    ::testing::Values(
-        RangeCase{"ApertureBelowTheLens", "aperture_range=2.8:22", R"({"aperture": 0.5})",
-                  R"("set_ok": false, "fired": true)", {kInvalid},
-                  "ERROR:Failed to set aperture to f/0.5"},
-        RangeCase{"ApertureAboveTheLens", "aperture_range=2.8:22", R"({"aperture": 32})",
-                  R"("set_ok": false, "fired": true)", {kInvalid},
-                  "ERROR:Failed to set aperture to f/32.0"},
-        RangeCase{"ApertureAtBothEnds", "aperture_range=2.8:22", R"({"aperture": 2.8})",
-                  R"("set_ok": true, "fired": true)", {kOk}, ""},
-        RangeCase{"ApertureTop", "aperture_range=2.8:22", R"({"aperture": 22})",
-                  R"("set_ok": true, "fired": true)", {kOk}, ""},
-        // A refused ISO alone leaves "set_ok" true, as for any ISO refusal.
-        RangeCase{"IsoAboveTheBody", "iso_range=100:51200", R"({"iso": 1000000})",
-                  R"("set_ok": true, "fired": true)", {kInvalid},
-                  "ERROR:Failed to set ISO to 1000000"},
-        RangeCase{"IsoBelowTheBody", "iso_range=100:51200", R"({"iso": 50})",
-                  R"("set_ok": true, "fired": true)", {kInvalid}, "ERROR:Failed to set ISO to 50"},
-        RangeCase{"IsoAutoPasses", "iso_range=100:51200", R"({"iso": "auto"})",
-                  R"("set_ok": true, "fired": true)", {kOk}, ""},
-        RangeCase{"ShutterFasterThanTheBody", "shutter_range=1/4000:30",
-                  R"({"shutter_s": 0.000125})", R"("set_ok": false, "fired": true)", {kInvalid},
-                  "ERROR:Failed to set shutter speed to 1/8000s"},
-        RangeCase{"ShutterSlowerThanTheBody", "shutter_range=1/4000:30", R"({"shutter_s": 60})",
-                  R"("set_ok": false, "fired": true)", {kInvalid},
-                  "ERROR:Failed to set shutter speed to 60.0s"},
-        RangeCase{"ShutterAtTheEnds", "shutter_range=1/4000:30", R"({"shutter_s": 30})",
-                  R"("set_ok": true, "fired": true)", {kOk}, ""},
-        RangeCase{"ShutterFastestEnd", "shutter_range=1/4000:30", R"({"shutter_s": 0.00025})",
-                  R"("set_ok": true, "fired": true)", {kOk}, ""},
-        // One refusal does not stop the settings after it.
-        RangeCase{"OnlyTheOutsideValueRefused", "iso_range=100:51200,aperture_range=2.8:22",
-                  R"({"iso": 200, "aperture": 1.4, "shutter_s": 0.004})",
-                  R"("set_ok": false, "fired": true)", {kOk, kInvalid, kOk},
-                  "ERROR:Failed to set critical exposure settings: aperture"},
-        // The default camera takes anything the table encodes.
-        RangeCase{"NoRangeByDefault", "", R"({"iso": 1000000, "aperture": 0.5})",
-                  R"("set_ok": true, "fired": true)", {kOk, kOk}, ""}),
+    ::testing::Values(RangeCase{"ApertureBelowTheLens",
+                                "aperture_range=2.8:22",
+                                R"({"aperture": 0.5})",
+                                R"("set_ok": false, "fired": true)",
+                                {kInvalid},
+                                "ERROR:Failed to set aperture to f/0.5"},
+                      RangeCase{"ApertureAboveTheLens",
+                                "aperture_range=2.8:22",
+                                R"({"aperture": 32})",
+                                R"("set_ok": false, "fired": true)",
+                                {kInvalid},
+                                "ERROR:Failed to set aperture to f/32.0"},
+                      RangeCase{"ApertureAtBothEnds",
+                                "aperture_range=2.8:22",
+                                R"({"aperture": 2.8})",
+                                R"("set_ok": true, "fired": true)",
+                                {kOk},
+                                ""},
+                      RangeCase{"ApertureTop",
+                                "aperture_range=2.8:22",
+                                R"({"aperture": 22})",
+                                R"("set_ok": true, "fired": true)",
+                                {kOk},
+                                ""},
+                      // A refused ISO alone leaves "set_ok" true, as for any ISO refusal.
+                      RangeCase{"IsoAboveTheBody",
+                                "iso_range=100:51200",
+                                R"({"iso": 1000000})",
+                                R"("set_ok": true, "fired": true)",
+                                {kInvalid},
+                                "ERROR:Failed to set ISO to 1000000"},
+                      RangeCase{"IsoBelowTheBody",
+                                "iso_range=100:51200",
+                                R"({"iso": 50})",
+                                R"("set_ok": true, "fired": true)",
+                                {kInvalid},
+                                "ERROR:Failed to set ISO to 50"},
+                      RangeCase{"IsoAutoPasses",
+                                "iso_range=100:51200",
+                                R"({"iso": "auto"})",
+                                R"("set_ok": true, "fired": true)",
+                                {kOk},
+                                ""},
+                      RangeCase{"ShutterFasterThanTheBody",
+                                "shutter_range=1/4000:30",
+                                R"({"shutter_s": 0.000125})",
+                                R"("set_ok": false, "fired": true)",
+                                {kInvalid},
+                                "ERROR:Failed to set shutter speed to 1/8000s"},
+                      RangeCase{"ShutterSlowerThanTheBody",
+                                "shutter_range=1/4000:30",
+                                R"({"shutter_s": 60})",
+                                R"("set_ok": false, "fired": true)",
+                                {kInvalid},
+                                "ERROR:Failed to set shutter speed to 60.0s"},
+                      RangeCase{"ShutterAtTheEnds",
+                                "shutter_range=1/4000:30",
+                                R"({"shutter_s": 30})",
+                                R"("set_ok": true, "fired": true)",
+                                {kOk},
+                                ""},
+                      RangeCase{"ShutterFastestEnd",
+                                "shutter_range=1/4000:30",
+                                R"({"shutter_s": 0.00025})",
+                                R"("set_ok": true, "fired": true)",
+                                {kOk},
+                                ""},
+                      // One refusal does not stop the settings after it.
+                      RangeCase{"OnlyTheOutsideValueRefused",
+                                "iso_range=100:51200,aperture_range=2.8:22",
+                                R"({"iso": 200, "aperture": 1.4, "shutter_s": 0.004})",
+                                R"("set_ok": false, "fired": true)",
+                                {kOk, kInvalid, kOk},
+                                "ERROR:Failed to set critical exposure settings: aperture"},
+                      // The default camera takes anything the table encodes.
+                      RangeCase{"NoRangeByDefault",
+                                "",
+                                R"({"iso": 1000000, "aperture": 0.5})",
+                                R"("set_ok": true, "fired": true)",
+                                {kOk, kOk},
+                                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RangesLeaveTheCamera, ARefusedValueIsNotTaken) {
@@ -371,7 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnplugCase{"AfterOne", "unplug_after_shots=1", {"{}"}},
                       UnplugCase{"AfterThree", "unplug_after_shots=3", {"{}", "{}", "{}"}},
                       // A hold is one shot, however many frames it stores.
-                      UnplugCase{"AHoldIsOneShot", "drive=1,burst_frames=5,unplug_after_shots=2",
+                      UnplugCase{"AHoldIsOneShot",
+                                 "drive=1,burst_frames=5,unplug_after_shots=2",
                                  {R"({"hold_s": 1})", "{}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -415,8 +458,7 @@ TEST(UnplugAtTime, OnTheRealClock) {
   s.connect();
   EXPECT_TRUE(eventually([&] { return s.camera->disconnected(); }));
   EXPECT_EQ(s.line(R"({"id": 1, "cmd": "status"})"),
-            R"({"id": 1, "ok": false, "error": ")" + usb::error_text(usb::kErrorNoDevice) +
-                "\"}");
+            R"({"id": 1, "ok": false, "error": ")" + usb::error_text(usb::kErrorNoDevice) + "\"}");
 }
 
 // ---- the built-in camera of the programs ----
@@ -434,11 +476,11 @@ TEST(BuiltInCamera, TheServiceCameraHasTheLimitsOfATypicalBody) {
 }
 
 TEST(BuiltInCamera, TheToolCameraRefusesAnApertureTheLensLacks) {
-  const auto bad = test::run_program(
-      TAVRO_PTP_BIN, {"settings", "--aperture", "0.5", "--simulated-camera"});
+  const auto bad =
+      test::run_program(TAVRO_PTP_BIN, {"settings", "--aperture", "0.5", "--simulated-camera"});
   EXPECT_EQ(bad.exit_code, 1) << bad.out << bad.err;
-  const auto good = test::run_program(
-      TAVRO_PTP_BIN, {"settings", "--aperture", "4", "--simulated-camera"});
+  const auto good =
+      test::run_program(TAVRO_PTP_BIN, {"settings", "--aperture", "4", "--simulated-camera"});
   EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
 }
 
