@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -265,6 +266,19 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.set_recycle_when_full(false);
         },
         "the card in slot 1 is full: a release is refused StoreFull (0x200C)"}},
+      {"liveview",
+       {[](sim::Camera& c, K k, K v) {
+          std::ifstream in(v, std::ios::binary);
+          if (!in) throw std::invalid_argument(k + ": cannot read " + v);
+          Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (in.bad() || jpeg.empty()) throw std::invalid_argument(k + ": cannot read " + v);
+          // The body sends its frame behind a 16-byte header, with a trailer.
+          Bytes frame(16, 0x00);
+          frame.insert(frame.end(), jpeg.begin(), jpeg.end());
+          frame.insert(frame.end(), 4, 0x00);
+          c.set_live_view_frame(std::move(frame));
+        },
+        "PATH a JPEG file sent as every live-view frame"}},
       {"typical",
        {[](sim::Camera& c, K k, K v) {
           if (flag(k, v)) apply_camera_settings(c, typical_body_settings());

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "run_program.hpp"
@@ -136,6 +137,28 @@ TEST(CameraFileExamples, BothExamplesDescribeTheirCameras) {
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->free_objects, 0u);
   EXPECT_EQ(full->free_space_bytes, 0u);
+}
+
+TEST_F(CameraFile, LiveViewFramesFromAFile) {
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 a frame from a file \xFF\xD9";
+  const std::string jpeg_path = (dir_ / "frame.jpg").string();
+  std::ofstream(jpeg_path, std::ios::binary) << jpeg;
+  const std::string cameras = write("liveview=" + jpeg_path + "\n");
+  const std::string out = (dir_ / "lv.jpg").string();
+  const auto run = test::run_program(
+      TAVRO_PTP_BIN, {"liveview", "--out", out, "--count", "1", "--simulated-camera=" + cameras});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::ifstream got(out, std::ios::binary);
+  ASSERT_TRUE(got) << run.out;
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), std::istreambuf_iterator<char>()),
+            jpeg);
+  const std::string missing = write("model=A\nliveview=" + (dir_ / "none.jpg").string() + "\n");
+  try {
+    read_camera_file(missing);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(".cameras:2: liveview: cannot read "));
+  }
 }
 
 TEST_F(CameraFile, NewKeysSetTheCamera) {
