@@ -1,5 +1,6 @@
 #include "camera_description.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -317,6 +318,16 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.set_storage(id, *s);
         },
         "free bytes of the card in slot 1"}},
+      {"card_bytes",
+       {[](sim::Camera& c, K k, K v) {
+          const std::uint32_t id = (1u << 16) | 1u;
+          auto s = c.storage(id);
+          if (!s) throw std::invalid_argument("card_bytes: no card in slot 1");
+          s->max_capacity_bytes = num<std::uint64_t>(k, v);
+          s->free_space_bytes = std::min(s->free_space_bytes, s->max_capacity_bytes);
+          c.set_storage(id, *s);
+        },
+        "capacity of the card in slot 1 (its free bytes no more than this)"}},
       {"image",
        {[](sim::Camera& c, K k, K v) {
           c.store_image((1u << 16) | 1u, sim::ptp::PTP_OFC_EXIF_JPEG, num<std::uint64_t>(k, v));

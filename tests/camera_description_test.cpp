@@ -161,6 +161,20 @@ TEST_F(CameraFile, LiveViewFramesFromAFile) {
   }
 }
 
+TEST_F(CameraFile, CardSizeAndFreeSpaceAsTheToolShowsThem) {
+  const std::string cameras = write(
+      "card_bytes=32000000000, free_bytes=8000000000\n"
+      "free_bytes=8000000000, card_bytes=4000000000\n");
+  const auto run = test::run_program(TAVRO_PTP_BIN, {"storage", "--simulated-camera=" + cameras});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("8.0 GB free of 32.0 GB (75.0% used)"));
+  const auto second = test::run_program(
+      TAVRO_PTP_BIN, {"storage", "--serial", "SIM0002", "--simulated-camera=" + cameras});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  // A card cannot have more room than it holds.
+  EXPECT_THAT(second.out, HasSubstr("4.0 GB free of 4.0 GB (0.0% used)"));
+}
+
 TEST_F(CameraFile, NewKeysSetTheCamera) {
   const auto cameras = read_camera_file(
       write("typical, battery=50, iso=200\n"
