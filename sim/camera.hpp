@@ -336,7 +336,8 @@ class Camera {
   void set_aperture_range(std::uint16_t min_tenths, std::uint16_t max_tenths);
   void set_shutter_range(std::uint64_t fastest_us, std::uint64_t slowest_us);
   // The cable comes out once the host has read the answer to the n-th shot
-  // (a single release or a hold: bulb start and stop count as one).
+  // (a single release or a hold: bulb start and stop count as one; a count
+  // already reached: after the next answer the host reads).
   void unplug_after_shots(int shots);
   // The cable comes out this long after the first session opened.
   void unplug_after_session_opens(std::chrono::milliseconds delay);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -30,16 +31,21 @@ using Clock = std::chrono::steady_clock;
 // camera, and a staged unplug time passes when the test says so.
 struct RealismSession : SimSession {
   Clock::time_point base = Clock::now();
-  std::chrono::microseconds elapsed{0};
+  // Read by the listener's thread too, through the camera's unplug check.
+  std::atomic<std::int64_t> elapsed_us{0};
 
   explicit RealismSession(const std::string& keys) {
     if (!keys.empty()) sim::apply_camera_settings(*camera, keys);
-    camera->set_clock([this] { return base + elapsed; });
+    camera->set_clock([this] { return base + std::chrono::microseconds(elapsed_us.load()); });
     helper.set_sleeper([this](double s) { advance(s); });
   }
-  void advance(double seconds) {
-    elapsed += std::chrono::microseconds(std::llround(seconds * 1e6));
-  }
+  // The listener outlives these members (it stops with the base's Helper):
+  // it must not call the test clock after they are gone.
+  ~RealismSession() { camera->set_clock({}); }
+  RealismSession(const RealismSession&) = delete;
+  RealismSession& operator=(const RealismSession&) = delete;
+
+  void advance(double seconds) { elapsed_us += std::llround(seconds * 1e6); }
 
   // The response codes the camera answered SetPropertyValue with.
   std::vector<std::uint16_t> write_answers() const {
