@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,10 +52,10 @@ struct RealismSession : SimSession {
     std::vector<std::uint16_t> codes;
     const sim::Record r = camera->record();
     // Pair the responses with the write commands by transaction ID.
-    std::map<std::uint32_t, bool> writes;
+    std::set<std::uint32_t> writes;
     for (const auto& c : r.host) {
       if (c.type == ptp::PTP_USB_CONTAINER_COMMAND && c.code == ptp::PANASONIC_OC_SetPropertyValue)
-        writes[c.transaction_id] = true;
+        writes.insert(c.transaction_id);
     }
     for (const auto& c : r.camera) {
       if (c.type == ptp::PTP_USB_CONTAINER_RESPONSE && writes.count(c.transaction_id))
