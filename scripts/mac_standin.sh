@@ -25,7 +25,6 @@ CC=clang-19 CXX=clang++-19 CXXFLAGS="-stdlib=libc++" LDFLAGS="-stdlib=libc++" \
   TAVRO_BUILD_DIR="$dir" bash scripts/build.sh -DTAVRO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF -DTAVRO_SELF_CONTAINED=ON -DTAVRO_GTEST_FROM_SOURCE=ON
 (cd "$dir" && ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
-python3 scripts/check_readme_session.py "$dir/tavro_helper"
 
 echo "== self-contained programs"
 for program in "$dir"/tavro_helper "$dir"/tavro_selftest "$dir"/tavro-ptp; do

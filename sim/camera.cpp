@@ -188,6 +188,8 @@ std::size_t CameraState::deliver(std::span<std::uint8_t> dst) {
     if (++out_head == out.size()) {
       out.clear();
       out_head = 0;
+      // A staged unplug after a shot: the host has its answer, then the cable goes.
+      if (unplug_pending) unplug();
     }
   }
   return n;
@@ -297,7 +299,10 @@ Camera::~Camera() = default;
 void Camera::bulk_out(std::span<const std::uint8_t> data) {
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
-  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  if (s_->check_unplug()) {
+    guard.collect();
+    throw usb::UsbError(usb::kErrorNoDevice);
+  }
   ++s_->record.bulk_writes;
   s_->check_halt(Pipe::kBulkOut);
   s_->check_failure(Pipe::kBulkOut);
@@ -314,19 +319,29 @@ void Camera::bulk_out(std::span<const std::uint8_t> data) {
 
 std::optional<std::size_t> Camera::bulk_in_into(std::span<std::uint8_t> out,
                                                 std::optional<unsigned> timeout_ms) {
+  HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
-  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  if (s_->check_unplug()) {
+    guard.collect();
+    throw usb::UsbError(usb::kErrorNoDevice);
+  }
   ++s_->record.bulk_reads;
   if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
   s_->check_halt(Pipe::kBulkIn);
   s_->check_failure(Pipe::kBulkIn);
   if (!s_->has_outgoing() || !s_->take_hold(timeout_ms)) return std::nullopt;
-  return s_->deliver(out);
+  const std::size_t n = s_->deliver(out);
+  guard.collect();
+  return n;
 }
 
 std::optional<Bytes> Camera::bulk_in(std::size_t max_len, std::optional<unsigned> timeout_ms) {
+  HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
-  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  if (s_->check_unplug()) {
+    guard.collect();
+    throw usb::UsbError(usb::kErrorNoDevice);
+  }
   ++s_->record.bulk_reads;
   if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
   s_->check_halt(Pipe::kBulkIn);
@@ -335,6 +350,7 @@ std::optional<Bytes> Camera::bulk_in(std::size_t max_len, std::optional<unsigned
   const Outgoing& o = s_->out[s_->out_head];
   Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(max_len, o.total() - o.sent)));
   s_->deliver(bytes);
+  guard.collect();
   return bytes;
 }
 
@@ -363,8 +379,12 @@ std::optional<Bytes> take_due_event(CameraState& s, std::size_t max_len) {
 }  // namespace
 
 std::optional<Bytes> Camera::take_event(std::size_t max_len) {
+  HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
-  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  if (s_->check_unplug()) {
+    guard.collect();
+    throw usb::UsbError(usb::kErrorNoDevice);
+  }
   ++s_->record.interrupt_reads;
   s_->check_failure(Pipe::kInterrupt);
   return take_due_event(*s_, max_len);
@@ -385,17 +405,19 @@ std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point d
     s_->event_cv.notify_all();
   });
   std::unique_lock lock(s_->mutex);
-  if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+  if (s_->check_unplug()) throw usb::UsbError(usb::kErrorNoDevice);
   ++s_->record.interrupt_reads;
   s_->check_failure(Pipe::kInterrupt);
   for (;;) {
-    if (s_->disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+    if (s_->check_unplug()) throw usb::UsbError(usb::kErrorNoDevice);
     if (auto bytes = take_due_event(*s_, max_len)) return bytes;
     if (stop.stop_requested()) return std::nullopt;
     const auto now = Clock::now();
     if (now >= deadline) return std::nullopt;
     auto wake = deadline;
     if (!s_->events.empty() && s_->events.front().due < wake) wake = s_->events.front().due;
+    // A staged unplug time is on the camera's clock: wake when it comes.
+    if (s_->unplug_at) wake = std::min(wake, now + (*s_->unplug_at - s_->now()));
     const std::uint64_t seen = s_->event_changes;
     s_->event_cv.wait_until(lock, wake, [&] {
       return s_->event_changes != seen || s_->disconnected || stop.stop_requested();
@@ -434,7 +456,7 @@ void Camera::disconnect() {
 
 bool Camera::disconnected() const {
   std::lock_guard lock(s_->mutex);
-  return s_->disconnected;
+  return s_->disconnected || (s_->unplug_at && s_->now() >= *s_->unplug_at);
 }
 
 // ---- Recording ----

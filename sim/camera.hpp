@@ -311,6 +311,38 @@ class Camera {
   // body that overwrites; off by default (the shot is refused StoreFull).
   void set_recycle_when_full(bool on);
 
+  // ---- Behaving like a real body (every knob off by default) ----
+  // The camera's own clock for the length of a hold and for a staged unplug
+  // time (steady_clock::now by default). Called with the camera's lock held:
+  // it must not call back into the camera.
+  void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
+  // The object-stored events of a shot follow its end by the exposure time
+  // (from the shutter setting) plus this card write time. A delay given with
+  // set_event_delay wins: it stays fixed whatever the exposure.
+  void set_write_time(std::chrono::milliseconds write_time);
+  // Every frame stored takes this many thousandths of a percent off the
+  // battery (250: a quarter percent); the level never goes below 0.
+  void set_battery_drain(std::uint32_t millipercent_per_frame);
+  std::uint8_t battery() const;
+  // In burst drive a hold stores the frames this rate gives for the time the
+  // button was held (rounded, at least one) instead of set_burst_frames's
+  // fixed count; 0 turns the rate off.
+  void set_burst_rate(std::uint32_t frames_per_second);
+  // What the body and the lens accept; a write outside is refused with 0x201C
+  // InvalidDevicePropValue. ISO in ISO numbers (auto always passes), the
+  // aperture in tenths of an f-number, the shutter as exposure times in
+  // microseconds, fastest first (bulb always passes in manual mode).
+  void set_iso_range(std::uint32_t min, std::uint32_t max);
+  void set_aperture_range(std::uint16_t min_tenths, std::uint16_t max_tenths);
+  void set_shutter_range(std::uint64_t fastest_us, std::uint64_t slowest_us);
+  // The cable comes out once the host has read the answer to the n-th shot
+  // (a single release or a hold: bulb start and stop count as one; a count
+  // already reached: after the next answer the host reads).
+  void unplug_after_shots(int shots);
+  // The cable comes out this long after the first session opened.
+  void unplug_after_session_opens(std::chrono::milliseconds delay);
+  int shots() const;  // single releases and holds answered OK
+
  private:
   std::unique_ptr<CameraState> s_;
 };

@@ -1,9 +1,11 @@
 #include "camera_description.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -91,8 +93,56 @@ sim::Pipe pipe(const std::string& v) {
   return it->second;
 }
 
+// A decimal with up to `places` digits after the point, scaled by 10^places
+// ("0.25" with 3 places is 250), without floating point.
+std::uint64_t decimal(const std::string& key, const std::string& v, int places) {
+  const std::size_t point = v.find('.');
+  const std::string whole = v.substr(0, point);
+  std::string fraction = point == std::string::npos ? "" : v.substr(point + 1);
+  const auto bad = [&] { return std::invalid_argument("bad number for " + key + ": " + v); };
+  if ((whole.empty() && fraction.empty()) || fraction.size() > static_cast<std::size_t>(places) ||
+      (point != std::string::npos && fraction.empty()) ||
+      fraction.find_first_not_of("0123456789") != std::string::npos) {
+    throw bad();
+  }
+  std::uint64_t scale = 1;
+  for (int i = 0; i < places; ++i) scale *= 10;
+  const std::uint64_t max = std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t w = whole.empty() ? 0 : number(key, whole, max);
+  fraction.resize(static_cast<std::size_t>(places), '0');
+  return w * scale + (places == 0 ? 0 : number(key, fraction, scale - 1));
+}
+
+// An exposure time in microseconds: "1/8000", "0.5" or "60" seconds.
+std::uint64_t exposure_us(const std::string& key, const std::string& v) {
+  if (v.starts_with("1/")) {
+    const std::uint64_t denominator = number(key, v.substr(2), 1'000'000);
+    if (denominator == 0) throw std::invalid_argument("bad exposure time for " + key + ": " + v);
+    return 1'000'000 / denominator;
+  }
+  return decimal(key, v, 6);
+}
+
+// "MIN:MAX" with MIN <= MAX, each read by `read`.
+template <typename Read>
+std::pair<std::uint64_t, std::uint64_t> range(const std::string& key, const std::string& v,
+                                              Read read) {
+  const auto p = parts(v);
+  if (p.size() != 2) throw std::invalid_argument(key + " needs MIN:MAX");
+  const std::uint64_t lo = read(p[0]);
+  const std::uint64_t hi = read(p[1]);
+  if (lo > hi) throw std::invalid_argument(key + " needs MIN:MAX with MIN <= MAX: " + v);
+  return {lo, hi};
+}
+
 int times(const std::string& key, const std::string& v) {
   return v == "forever" ? sim::kForever : num<int>(key, v);
+}
+
+const char* typical_body_help() {
+  static const std::string help =
+      std::string("a typical body and lens, as the built-in camera: ") + typical_body_settings();
+  return help.c_str();
 }
 
 using CameraKey = std::function<void(sim::Camera&, const std::string& key, const std::string& v)>;
@@ -156,7 +206,85 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
        {[](sim::Camera& c, K k, K v) {
           c.set_event_delay(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
         },
-        "delay of the object-stored event"}},
+        "fixed delay of the object-stored event (wins over write_ms)"}},
+      {"write_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_write_time(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "card write time: a shot's object-stored event follows its exposure time plus this"}},
+      {"battery_drain",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_battery_drain(static_cast<std::uint32_t>(decimal(k, v, 3)));
+        },
+        "percent of battery each stored frame takes (0.25), never below 0"}},
+      {"burst_fps",
+       {[](sim::Camera& c, K k, K v) { c.set_burst_rate(num<std::uint32_t>(k, v)); },
+        "burst rate: a hold of S seconds in burst drive stores about S*RATE frames"}},
+      {"iso_range",
+       {[](sim::Camera& c, K k, K v) {
+          const auto [lo, hi] =
+              range(k, v, [&](const std::string& p) { return num<std::uint32_t>(k, p); });
+          c.set_iso_range(static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi));
+        },
+        "MIN:MAX ISO the body accepts (100:51200); others refused 0x201C"}},
+      {"aperture_range",
+       {[](sim::Camera& c, K k, K v) {
+          const auto [lo, hi] = range(k, v, [&](const std::string& p) {
+            const std::uint64_t tenths = decimal(k, p, 1);
+            if (tenths > 0xFFFF) throw std::invalid_argument("bad number for " + k + ": " + p);
+            return tenths;
+          });
+          c.set_aperture_range(static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi));
+        },
+        "MIN:MAX f-numbers the lens accepts (2.8:22); others refused 0x201C"}},
+      {"shutter_range",
+       {[](sim::Camera& c, K k, K v) {
+          const auto [lo, hi] =
+              range(k, v, [&](const std::string& p) { return exposure_us(k, p); });
+          c.set_shutter_range(lo, hi);
+        },
+        "FASTEST:SLOWEST exposure times in seconds (1/8000:60); others refused 0x201C"}},
+      {"unplug_after_shots",
+       {[](sim::Camera& c, K k, K v) {
+          const int n = num<int>(k, v);
+          if (n < 1) throw std::invalid_argument(k + " needs at least 1 shot");
+          c.unplug_after_shots(n);
+        },
+        "N: unplugged once the answer to the N-th shot (release or hold) is read"}},
+      {"unplug_at_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.unplug_after_session_opens(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: unplugged MS milliseconds after the first session opened (\"connect\")"}},
+      {"card_full",
+       {[](sim::Camera& c, K, K) {
+          const std::uint32_t id = (1u << 16) | 1u;
+          auto s = c.storage(id);
+          if (!s) throw std::invalid_argument("card_full: no card in slot 1");
+          s->free_space_bytes = 0;
+          s->free_objects = 0;
+          c.set_storage(id, *s);
+          c.set_recycle_when_full(false);
+        },
+        "the card in slot 1 is full: a release is refused StoreFull (0x200C)"}},
+      {"liveview",
+       {[](sim::Camera& c, K k, K v) {
+          std::ifstream in(v, std::ios::binary);
+          if (!in) throw std::invalid_argument(k + ": cannot read " + v);
+          Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (in.bad() || jpeg.empty()) throw std::invalid_argument(k + ": cannot read " + v);
+          // The body sends its frame behind a 16-byte header, with a trailer.
+          Bytes frame(16, 0x00);
+          frame.insert(frame.end(), jpeg.begin(), jpeg.end());
+          frame.insert(frame.end(), 4, 0x00);
+          c.set_live_view_frame(std::move(frame));
+        },
+        "PATH a JPEG file sent as every live-view frame"}},
+      {"typical",
+       {[](sim::Camera& c, K k, K v) {
+          if (flag(k, v)) apply_camera_settings(c, typical_body_settings());
+        },
+        typical_body_help()}},
       {"burst_frames",
        {[](sim::Camera& c, K k, K v) { c.set_burst_frames(num<int>(k, v)); },
         "shots stored by a burst"}},
@@ -190,6 +318,16 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.set_storage(id, *s);
         },
         "free bytes of the card in slot 1"}},
+      {"card_bytes",
+       {[](sim::Camera& c, K k, K v) {
+          const std::uint32_t id = (1u << 16) | 1u;
+          auto s = c.storage(id);
+          if (!s) throw std::invalid_argument("card_bytes: no card in slot 1");
+          s->max_capacity_bytes = num<std::uint64_t>(k, v);
+          s->free_space_bytes = std::min(s->free_space_bytes, s->max_capacity_bytes);
+          c.set_storage(id, *s);
+        },
+        "capacity of the card in slot 1 (its free bytes no more than this)"}},
       {"image",
        {[](sim::Camera& c, K k, K v) {
           c.store_image((1u << 16) | 1u, sim::ptp::PTP_OFC_EXIF_JPEG, num<std::uint64_t>(k, v));
@@ -327,6 +465,11 @@ CameraConfig parse_camera_config(std::string_view text) {
 
 void apply_camera_settings(sim::Camera& camera, std::string_view text) {
   for (const auto& [key, value] : split_items(text)) apply_camera_item(camera, key, value);
+}
+
+const char* typical_body_settings() {
+  return "write_ms=300,battery_drain=0.2,burst_fps=10,iso_range=100:51200,aperture_range=2.8:22,"
+         "shutter_range=1/8000:60";
 }
 
 std::string camera_config_help() {

@@ -34,6 +34,12 @@ void apply_camera_settings(sim::Camera& camera, std::string_view text);
 // The keys both accept, one per line, for --help.
 std::string camera_config_help();
 
+// What the executables' built-in camera adds to a default sim::Camera, and
+// what the `typical` flag of a description applies: the card write time, the
+// battery drain, the burst rate, and the ISO, aperture and shutter ranges of
+// a typical body and lens.
+const char* typical_body_settings();
+
 // A description file: one camera per line, '#' to the end of a line is a
 // comment, blank lines are skipped, white space around items is ignored. A
 // camera without "address" gets 5, 6, ... and without "serial" the USB

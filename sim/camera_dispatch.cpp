@@ -182,6 +182,7 @@ void CameraState::open_session(std::uint32_t tid, std::uint32_t id) {
   session_id = id;
   ++sessions_opened;
   session_generation = sessions_opened;
+  session_opened();
   queue_response(ptp::PTP_RC_OK, tid);
 }
 

@@ -87,6 +87,8 @@ std::uint16_t CameraState::set_property(std::uint32_t prop, std::span<const std:
       return ptp::PTP_RC_InvalidDevicePropValue;
     }
   }
+  // A value past what the body or the lens can do.
+  if (!in_range(prop, value)) return ptp::PTP_RC_InvalidDevicePropValue;
 
   switch (prop) {
     case ptp::PANASONIC_PROP_ISO:

@@ -33,8 +33,12 @@ std::string image_name(std::uint32_t folder, std::uint32_t number, std::uint16_t
 void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
   switch (sub_code) {
     case ptp::PANASONIC_CAPTURE_SINGLE: {
-      const std::uint16_t code = bulb_open ? ptp::PTP_RC_DeviceBusy : store_shot(tid);
-      if (code == ptp::PTP_RC_OK) ++releases;
+      const std::uint16_t code =
+          bulb_open ? ptp::PTP_RC_DeviceBusy : store_shot(tid, exposure_of(shutter));
+      if (code == ptp::PTP_RC_OK) {
+        ++releases;
+        count_shot();
+      }
       queue_response(code, tid);
       return;
     }
@@ -44,6 +48,7 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
         return;
       }
       bulb_open = true;
+      bulb_started = now();
       ++releases;
       queue_response(ptp::PTP_RC_OK, tid);
       return;
@@ -52,11 +57,18 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
       std::uint16_t code = ptp::PTP_RC_OK;
       if (bulb_open) {
         bulb_open = false;
-        const int frames = drive_mode == 1 ? burst_frames : 1;
-        for (int i = 0; i < frames && code == ptp::PTP_RC_OK; ++i) code = store_shot(tid);
+        const int frames = drive_mode == 1 ? burst_frame_count() : 1;
+        // The exposure is over; the frames of a burst reach the card one
+        // after another at the rate they were taken.
+        const Clock::duration frame_gap = burst_fps > 0
+                                              ? Clock::duration(std::chrono::seconds(1)) / burst_fps
+                                              : Clock::duration{};
+        for (int i = 0; i < frames && code == ptp::PTP_RC_OK; ++i)
+          code = store_shot(tid, {}, frame_gap * i);
         // The shutter has closed whatever the card said.
         code = ptp::PTP_RC_OK;
         ++releases;
+        count_shot();
       }
       queue_response(code, tid);
       return;
@@ -105,7 +117,8 @@ std::uint32_t CameraState::add_image(std::uint32_t storage_id, std::uint32_t fol
   return handle;
 }
 
-std::uint16_t CameraState::store_shot(std::uint32_t tid) {
+std::uint16_t CameraState::store_shot(std::uint32_t tid, Clock::duration exposure,
+                                      Clock::duration queued_behind) {
   const auto storage_id = first_storage();
   if (!storage_id) return ptp::PTP_RC_StoreNotAvailable;
   const StorageSpec& card_spec = cards.at(*storage_id).card_spec;
@@ -120,12 +133,13 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid) {
 
   const std::uint32_t folder = capture_folder(*storage_id, true);
   const std::uint32_t number = next_file_number++;
-  const auto due = Clock::now() + event_delay;
+  const auto due = Clock::now() + event_delay_for(exposure, queued_behind);
   for (const auto& [format, size] : files) {
     const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true);
     queue_event(ptp::PANASONIC_EC_ObjectStored, tid,
                 std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0), due);
   }
+  drain_battery();
   return ptp::PTP_RC_OK;
 }
 
@@ -172,6 +186,7 @@ void Camera::set_capture_storage(std::uint32_t storage_id) {
 void Camera::set_event_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(s_->mutex);
   s_->event_delay = delay;
+  s_->event_delay_fixed = true;
 }
 
 void Camera::set_stored_event_carries_handle(bool carries) {

@@ -182,6 +182,27 @@ struct CameraState {
   std::map<std::uint32_t, Bytes> handles_overrides;
   bool recycle_when_full = false;
 
+  // Behaving like a real body (camera_realism.cpp); all off by default.
+  std::function<Clock::time_point()> clock;  // empty: Clock::now
+  std::optional<std::chrono::milliseconds> write_time;
+  bool event_delay_fixed = false;  // set_event_delay was called: it wins over write_time
+  std::uint32_t battery_drain_milli = 0;
+  std::uint32_t battery_spent_milli = 0;
+  std::uint32_t burst_fps = 0;
+  Clock::time_point bulb_started{};
+  struct Range {
+    std::uint64_t min = 0;
+    std::uint64_t max = 0;
+  };
+  std::optional<Range> iso_range;
+  std::optional<Range> aperture_range;
+  std::optional<Range> shutter_range_us;
+  int shots = 0;
+  std::optional<int> unplug_after_shots;
+  bool unplug_pending = false;  // after the answer queued now has been read
+  std::optional<std::chrono::milliseconds> unplug_after_session;
+  std::optional<Clock::time_point> unplug_at;  // on the camera's clock
+
   // ---- helpers, all called with the mutex held ----
 
   // Transport (camera.cpp).
@@ -223,7 +244,10 @@ struct CameraState {
 
   // Storage and objects (camera_storage.cpp).
   void release(std::uint32_t tid, std::uint32_t sub_code);
-  std::uint16_t store_shot(std::uint32_t tid);
+  // `exposure` and `queued_behind` (the frames of a burst before it) count
+  // only when the write time sets the event delay.
+  std::uint16_t store_shot(std::uint32_t tid, Clock::duration exposure = {},
+                           Clock::duration queued_behind = {});
   void recycle_oldest(std::uint32_t storage_id, std::size_t files, std::uint64_t bytes);
   std::optional<std::uint32_t> first_storage() const;
   std::uint32_t capture_folder(std::uint32_t storage_id, bool from_shot);
@@ -246,6 +270,21 @@ struct CameraState {
   void remove_object(std::uint32_t handle);
   void remove_storage_objects(std::uint32_t storage_id);
   Bytes object_info_dataset(const StoredObject& obj) const;
+
+  // Behaving like a real body (camera_realism.cpp).
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
+  Clock::duration event_delay_for(Clock::duration exposure, Clock::duration queued_behind) const;
+  void drain_battery();
+  bool in_range(std::uint32_t prop, std::uint32_t value) const;
+  int burst_frame_count() const;  // at a bulb stop in burst drive
+  void count_shot();              // a single release or a hold answered OK
+  void session_opened();
+  // Unplugs when a staged unplug is due; true when the camera is gone.
+  bool check_unplug();
+  void unplug();
 };
+
+// The exposure time a shutter code stands for (0 for bulb and 0).
+Clock::duration exposure_of(std::uint32_t shutter_code);
 
 }  // namespace tavro::sim

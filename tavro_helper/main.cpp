@@ -18,9 +18,13 @@
 namespace {
 
 // One simulated camera on the in-process backend, where a host would find a
-// real one: bus 1, address 5, serial "SIM0001".
+// real one: bus 1, address 5, serial "SIM0001"; it writes its card, drains its
+// battery and refuses values past its limits as a typical body does.
 std::shared_ptr<tavro::usb::Backend> simulated_backend() {
-  return tavro::sim::long_running_backend();
+  std::shared_ptr<tavro::sim::Camera> camera;
+  auto backend = tavro::sim::long_running_backend(&camera);
+  tavro::sim::apply_camera_settings(*camera, tavro::sim::typical_body_settings());
+  return backend;
 }
 
 constexpr char kDescription[] =
@@ -42,8 +46,9 @@ int main(int argc, char** argv) {
   std::string simulated;  // empty: USB; "builtin"; otherwise a description file
   app.add_flag("--simulated-camera{builtin}", simulated,
                "serve simulated cameras instead of USB: --simulated-camera alone is a built-in "
-               "one (bus 1, address 5, serial SIM0001), --simulated-camera=FILE those the "
-               "description file FILE names");
+               "one that behaves like a typical body (bus 1, address 5, serial SIM0001), "
+               "--simulated-camera=FILE those the description file FILE names (format in the "
+               "README)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "run_program.hpp"
@@ -84,7 +85,26 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BadMode", "mode=sport\n", "1: bad exposure mode: sport"},
         FaultCase{"BadFlag", "auto_iso=maybe\n", "1: bad flag value for auto_iso: maybe"},
         FaultCase{"RefuseWithoutCode", "refuse=0x9404\n", "1: refuse needs OP:CODE"},
-        FaultCase{"NoCamera", "# nothing\n\n", " describes no camera"}),
+        FaultCase{"NoCamera", "# nothing\n\n", " describes no camera"},
+        FaultCase{"RangeWithoutMax", "iso_range=200\n", "1: iso_range needs MIN:MAX"},
+        FaultCase{"RangeUpsideDown", "model=A\naperture_range=22:2.8\n",
+                  "2: aperture_range needs MIN:MAX with MIN <= MAX: 22:2.8"},
+        FaultCase{"ApertureRangeText", "aperture_range=f2:22\n",
+                  "1: bad number for aperture_range: f2"},
+        FaultCase{"DrainTooFine", "battery_drain=0.0005\n",
+                  "1: bad number for battery_drain: 0.0005"},
+        FaultCase{"DrainPointOnly", "battery_drain=.\n", "1: bad number for battery_drain: ."},
+        FaultCase{"ShutterOverZero", "\nshutter_range=1/0:60\n",
+                  "2: bad exposure time for shutter_range: 1/0"},
+        FaultCase{"ShutterText", "shutter_range=1/8000:1m\n",
+                  "1: bad number for shutter_range: 1m"},
+        FaultCase{"BurstRateText", "burst_fps=fast\n", "1: bad number for burst_fps: fast"},
+        FaultCase{"UnplugAfterNoShots", "unplug_after_shots=0\n",
+                  "1: unplug_after_shots needs at least 1 shot"},
+        FaultCase{"UnplugTimeText", "unplug_at_ms=soon\n", "1: bad number for unplug_at_ms: soon"},
+        FaultCase{"FullCardMissing", "model=A\nmodel=B\nno_card, card_full\n",
+                  "3: card_full: no card in slot 1"},
+        FaultCase{"TypicalBadFlag", "typical=maybe\n", "1: bad flag value for typical: maybe"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CameraFile, MissingFile) {
@@ -109,9 +129,62 @@ TEST(CameraFileExamples, BothExamplesDescribeTheirCameras) {
   EXPECT_EQ(studio[1].identity.bus, 2);
   EXPECT_EQ(studio[1].camera->exposure_mode(), ExposureMode::kAperturePriority);
   const auto troubled = read_camera_file(dir + "troubled.cameras");
-  ASSERT_EQ(troubled.size(), 3u);
+  ASSERT_GE(troubled.size(), 5u);
   EXPECT_FALSE(troubled[2].identity.has_interrupt_endpoint);
   EXPECT_TRUE(troubled[2].camera->storage_ids().empty());
+  // The full card, in slot 1 of the fourth camera.
+  const auto full = troubled[3].camera->storage((1u << 16) | 1u);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->free_objects, 0u);
+  EXPECT_EQ(full->free_space_bytes, 0u);
+}
+
+TEST_F(CameraFile, LiveViewFramesFromAFile) {
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 a frame from a file \xFF\xD9";
+  const std::string jpeg_path = (dir_ / "frame.jpg").string();
+  std::ofstream(jpeg_path, std::ios::binary) << jpeg;
+  const std::string cameras = write("liveview=" + jpeg_path + "\n");
+  const std::string out = (dir_ / "lv.jpg").string();
+  const auto run = test::run_program(
+      TAVRO_PTP_BIN, {"liveview", "--out", out, "--count", "1", "--simulated-camera=" + cameras});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::ifstream got(out, std::ios::binary);
+  ASSERT_TRUE(got) << run.out;
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), std::istreambuf_iterator<char>()),
+            jpeg);
+  const std::string missing = write("model=A\nliveview=" + (dir_ / "none.jpg").string() + "\n");
+  try {
+    read_camera_file(missing);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_THAT(e.what(), HasSubstr(".cameras:2: liveview: cannot read "));
+  }
+}
+
+TEST_F(CameraFile, CardSizeAndFreeSpaceAsTheToolShowsThem) {
+  const std::string cameras = write(
+      "card_bytes=32000000000, free_bytes=8000000000\n"
+      "free_bytes=8000000000, card_bytes=4000000000\n");
+  const auto run = test::run_program(TAVRO_PTP_BIN, {"storage", "--simulated-camera=" + cameras});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("8.0 GB free of 32.0 GB (75.0% used)"));
+  const auto second = test::run_program(
+      TAVRO_PTP_BIN, {"storage", "--serial", "SIM0002", "--simulated-camera=" + cameras});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  // A card cannot have more room than it holds.
+  EXPECT_THAT(second.out, HasSubstr("4.0 GB free of 4.0 GB (0.0% used)"));
+}
+
+TEST_F(CameraFile, NewKeysSetTheCamera) {
+  const auto cameras = read_camera_file(
+      write("typical, battery=50, iso=200\n"
+            "aperture_range=1.4:16, battery_drain=0.25, unplug_after_shots=4, card_full\n"));
+  ASSERT_EQ(cameras.size(), 2u);
+  EXPECT_EQ(cameras[0].camera->battery(), 50);
+  EXPECT_EQ(cameras[0].camera->iso(), 200u);
+  const auto card = cameras[1].camera->storage((1u << 16) | 1u);
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(card->free_objects, 0u);
 }
 
 // The programs with --simulated-camera=FILE.

@@ -551,6 +551,7 @@ std::shared_ptr<usb::Backend> choose_backend(const Options& options) {
   auto backend = std::make_shared<sim::SimBackend>();
   auto camera = std::make_shared<sim::Camera>();
   camera->set_recording(false);  // the record of containers is for tests
+  sim::apply_camera_settings(*camera, sim::typical_body_settings());
   // A card that has seen a shot already: one RAW and one JPEG file.
   const std::uint32_t card = camera->storage_ids().front();
   camera->store_image(card, 0x3800, 1'200'000);

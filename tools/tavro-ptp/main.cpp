@@ -28,8 +28,9 @@ void add_camera_options(CLI::App& app, Options& o, bool with_json = true) {
   app.add_option("--serial", o.serial, "choose the camera by its USB serial number")
       ->excludes(address);
   app.add_flag("--simulated-camera{builtin}", o.simulated,
-               "use simulated cameras instead of USB: alone a built-in one (bus 1, address 5, "
-               "serial SIM0001), with =FILE those of a camera description file");
+               "use simulated cameras instead of USB: alone a built-in one that behaves like a "
+               "typical body (bus 1, address 5, serial SIM0001), with =FILE those of a camera "
+               "description file (format in the README)");
   if (with_json) app.add_flag("--json", o.json, "print one JSON object instead of text");
   app.add_flag("-v,--verbose", o.verbose, "log the driver's steps on standard error");
 }
