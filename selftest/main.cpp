@@ -7,18 +7,10 @@
 #include "selftest.hpp"
 #include "sim_backend.hpp"
 
-namespace {
-
-std::shared_ptr<tavro::usb::Backend> simulated_backend() {
-  return tavro::sim::long_running_backend();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--simulated-camera") == 0) {
-      tavro::usb::set_default_backend(simulated_backend());
+      tavro::usb::set_default_backend(tavro::sim::simulated_backend());
     } else {
       std::fprintf(stderr, "usage: %s [--simulated-camera]\n", argv[0]);
       return 2;

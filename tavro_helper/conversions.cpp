@@ -35,12 +35,12 @@ bool is_lower_auto(const std::string& s) {
   return true;
 }
 
-[[noreturn]] void bad_field(const char* name, const json::Value& v) {
+}  // namespace
+
+void bad_field(const char* name, const json::Value& v) {
   throw std::invalid_argument(
       fmt::format("invalid value for \"{}\": {}", name, json::to_string(v)));
 }
-
-}  // namespace
 
 Value to_value(const json::Value& v) {
   if (v.is_integer()) return saturating_int(v.as_integer());

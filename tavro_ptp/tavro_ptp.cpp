@@ -17,7 +17,6 @@ namespace {
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kMaxDataRead = 65536;
 constexpr std::size_t kMaxResponseRead = 512;
-constexpr const char* kNotBound = "No camera connected";
 
 // A device address or bus number as the caller gave it, taken as a whole
 // number: fractions truncate toward zero, text must spell a decimal integer.
@@ -188,7 +187,7 @@ void TavroPTP::reset_usb() noexcept {
 
 usb::DeviceHandle& TavroPTP::handle_for_transfer(
     const std::optional<usb::EndpointDescriptor>& ep) const {
-  if (!dev_ || !ep) throw TavroPTPError(kNotBound);
+  if (!dev_ || !ep) throw TavroPTPError(kNoCameraMessage);
   return *dev_;
 }
 

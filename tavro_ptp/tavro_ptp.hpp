@@ -25,6 +25,10 @@
 
 namespace tavro {
 
+// The text of the error raised for an operation that needs a bound camera
+// when none is bound, by the driver and by the command service alike.
+inline constexpr const char* kNoCameraMessage = "No camera connected";
+
 // The driver's own error, carrying one message text.
 class TavroPTPError : public std::runtime_error {
  public:
