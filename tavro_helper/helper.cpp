@@ -2,7 +2,6 @@
 // close) and the capture-confirmation listener.
 #include <chrono>
 
-#include "conversions.hpp"
 #include "platform.hpp"
 #include "tavro_helper.hpp"
 #include "text.hpp"
