@@ -19,6 +19,7 @@
 #include <string>
 
 #include "camera.hpp"
+#include "edge.hpp"
 #include "sim_backend.hpp"
 #include "tavro/atomic_file.hpp"
 #include "tavro/tavro_ptp.hpp"
@@ -60,10 +61,6 @@ fs::path temporary_dir() {
   return tmpl;
 }
 
-json::Value text(const std::string& s) {
-  return json::Value(s);
-}
-
 // "shoot" of a 30 MB RAW + 8 MB JPEG with the object-stored events sent at
 // once: what the service adds to the copy at memory speed.
 void BM_ShootRawJpeg(benchmark::State& state) {
@@ -74,13 +71,14 @@ void BM_ShootRawJpeg(benchmark::State& state) {
   camera->set_capture_sizes(30'000'000, 8'000'000);
   backend->attach(camera);
   helper::Helper helper(backend);
-  helper.connect(nullptr, nullptr);
+  helper.connect({});
   const fs::path dir = temporary_dir();
-  const json::Value dir_value = text(dir.string());
+  helper::ShootRequest request;
+  request.dir = dir.string();
   double total_ms_to_files = 0;
   std::int64_t files = 0;
   for (auto _ : state) {
-    json::Object reply = helper.shoot(nullptr, nullptr, nullptr, &dir_value, nullptr, nullptr);
+    json::Object reply = helper::reply_fields(helper.shoot(request));
     for (const auto& [name, value] : reply) {
       if (name == "ms_to_files" && value.is_double()) total_ms_to_files += value.as_double();
       if (name == "files") files += static_cast<std::int64_t>(value.as_array().size());

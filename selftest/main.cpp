@@ -7,19 +7,11 @@
 #include "selftest.hpp"
 #include "sim_backend.hpp"
 
-namespace {
-
-std::shared_ptr<tavro::usb::Backend> simulated_backend() {
-  return tavro::sim::long_running_backend();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::shared_ptr<tavro::usb::Backend> backend;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--simulated-camera") == 0) {
-      backend = simulated_backend();
+      backend = tavro::sim::simulated_backend();
     } else {
       std::fprintf(stderr, "usage: %s [--simulated-camera]\n", argv[0]);
       return 2;

@@ -545,4 +545,11 @@ std::shared_ptr<SimBackend> backend_from_camera_file(const std::string& path) {
   return backend;
 }
 
+std::shared_ptr<usb::Backend> typical_simulated_backend() {
+  std::shared_ptr<Camera> camera;
+  auto backend = long_running_backend(&camera);
+  apply_camera_settings(*camera, typical_body_settings());
+  return backend;
+}
+
 }  // namespace tavro::sim

@@ -40,6 +40,10 @@ std::string camera_config_help();
 // a typical body and lens.
 const char* typical_body_settings();
 
+// tavro_helper's built-in camera: the long-running camera of
+// long_running_backend with the typical body's settings.
+std::shared_ptr<usb::Backend> typical_simulated_backend();
+
 // A description file: one camera per line, '#' to the end of a line is a
 // comment, blank lines are skipped, white space around items is ignored. A
 // camera without "address" gets 5, 6, ... and without "serial" the USB

@@ -447,4 +447,8 @@ std::shared_ptr<SimBackend> long_running_backend(std::shared_ptr<Camera>* camera
   return backend;
 }
 
+std::shared_ptr<usb::Backend> simulated_backend() {
+  return long_running_backend();
+}
+
 }  // namespace tavro::sim

@@ -72,4 +72,8 @@ class SimBackend : public usb::Backend {
 // its oldest images instead of filling up. `camera`, when given, receives it.
 std::shared_ptr<SimBackend> long_running_backend(std::shared_ptr<Camera>* camera = nullptr);
 
+// That camera on its own backend, as the executables' --simulated-camera
+// option serves it.
+std::shared_ptr<usb::Backend> simulated_backend();
+
 }  // namespace tavro::sim

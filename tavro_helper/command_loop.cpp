@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "edge.hpp"
 #include "stop_signals.hpp"
 #include "tavro_helper.hpp"
 
@@ -86,38 +87,32 @@ void success(std::string& reply, const json::Value& id, const json::Object& fiel
   reply += '}';
 }
 
-// Runs a known command; false when `cmd` names none.
+// Runs a known command; false when `cmd` names none. Each command's request
+// is made from the request line, and its result written, at the edge.
 bool dispatch(Helper& helper, usb::Backend& backend, const json::Value& request,
               std::string_view cmd, json::Object& fields) {
   if (cmd == "list") {
     fields.emplace_back("devices", list_devices(backend));
   } else if (cmd == "fire") {
-    fields =
-        helper.fire(optional_member(request, "iso"), optional_member(request, "aperture"),
-                    optional_member(request, "shutter_s"), zero_default_member(request, "bulb_s"),
-                    zero_default_member(request, "hold_s"));
+    fields = reply_fields(helper.fire(fire_request(request)));
   } else if (cmd == "status") {
-    fields = helper.status();
+    fields = reply_fields(helper.status());
   } else if (cmd == "connect") {
-    fields = helper.connect(optional_member(request, "address"), optional_member(request, "bus"));
+    fields = reply_fields(helper.connect(connect_request(request)));
   } else if (cmd == "manual_check") {
     fields = helper.manual_check();
   } else if (cmd == "storage") {
-    fields = helper.storage();
+    fields = reply_fields(helper.storage());
   } else if (cmd == "hello") {
     fields = hello();
   } else if (cmd == "shoot") {
-    fields =
-        helper.shoot(optional_member(request, "iso"), optional_member(request, "aperture"),
-                     optional_member(request, "shutter_s"), optional_member(request, "dir"),
-                     optional_member(request, "format"), optional_member(request, "timeout_s"));
+    fields = reply_fields(helper.shoot(shoot_request(request)));
   } else if (cmd == "download") {
-    fields = helper.download(optional_member(request, "out"), optional_member(request, "handle"),
-                             optional_member(request, "latest"));
+    fields = reply_fields(helper.download(download_request(request)));
   } else if (cmd == "files") {
-    fields = helper.files(optional_member(request, "limit"));
+    fields = reply_fields(helper.files(files_request(request)));
   } else if (cmd == "liveview") {
-    fields = helper.liveview(optional_member(request, "out"));
+    fields = reply_fields(helper.liveview(liveview_request(request)));
   } else {
     return false;
   }

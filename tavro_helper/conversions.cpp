@@ -25,12 +25,12 @@ std::int64_t saturating_int(const json::Integer& i) {
                                                  : std::numeric_limits<std::int64_t>::max();
 }
 
-[[noreturn]] void bad_field(const char* name, const json::Value& v) {
+}  // namespace
+
+void bad_field(const char* name, const json::Value& v) {
   throw std::invalid_argument(
       fmt::format("invalid value for \"{}\": {}", name, json::to_string(v)));
 }
-
-}  // namespace
 
 Value to_value(const json::Value& v) {
   if (v.is_integer()) return saturating_int(v.as_integer());

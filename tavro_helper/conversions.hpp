@@ -9,6 +9,9 @@
 
 namespace tavro::helper {
 
+// Throws std::invalid_argument: invalid value for "{name}": {the value as JSON}.
+[[noreturn]] void bad_field(const char* name, const json::Value& v);
+
 // A JSON value as the driver's Value: whole numbers (saturating at the 64-bit
 // range) stay whole, true/false become 1/0, doubles and text pass unchanged.
 // Arrays and objects travel as their JSON text, which no number conversion

@@ -18,78 +18,74 @@ double ms_since(WallTime t0) {
   return std::chrono::duration<double, std::milli>(wall_now() - t0).count();
 }
 
-bool present(const json::Value* v) {
-  return v && !v->is_null();
-}
-
 }  // namespace
 
-json::Object Helper::fire(const json::Value* iso, const json::Value* aperture,
-                          const json::Value* shutter_s, const json::Value* bulb_s,
-                          const json::Value* hold_s) {
-  json::Object reply;
+FireResult Helper::fire(const FireRequest& request) {
+  const ExposureRequest& e = request.exposure;
+  FireResult result;
 
-  // The form: hold_s first, then bulb_s; a field that is examined and cannot
-  // be a duration fails the request before anything is sent.
-  if (auto hold = positive_duration(hold_s, "hold_s")) {
-    auto sa = shutter_arg(shutter_s);
-    auto iso_v = iso_arg(iso);
+  // The form was chosen, and its duration checked, when the request was read.
+  if (request.hold_s) {
+    // Every value is converted before anything is sent.
+    auto sa = e.shutter.get();
+    auto iso_v = e.iso.value.get();
     std::optional<Value> ap_v;
-    if (present(aperture)) ap_v = aperture_value(*aperture);
+    if (e.aperture.given()) ap_v = *e.aperture.value.get();
     std::optional<Value> sh_v;
     if (sa) sh_v = *sa;
     TavroPTP& cam = bound_cam();
     bool set_ok = cam.set_exposure(iso_v, ap_v, sh_v);
-    last_iso_.reset();
-    last_ap_.reset();
-    last_sh_.reset();
-    WallTime t0 = wall_now();
-    cam.bulb_start();
-    sleep_(*hold);
-    cam.bulb_stop();
-    reply.emplace_back("latency_ms", ms_since(t0));
-    reply.emplace_back("set_ok", set_ok);
-    reply.emplace_back("fired", true);
-    reply.emplace_back("burst", true);
-  } else if (auto bulb = positive_duration(bulb_s, "bulb_s")) {
+    result.form = FireResult::Form::burst;
+    result.shot.set_ok = set_ok;
+    result.shot.latency_ms = _press_for(cam, *request.hold_s);
+    result.shot.fired = true;
+  } else if (request.bulb_s) {
     TavroPTP& cam = bound_cam();
     // Each value is converted just before it is written.
-    if (present(iso)) cam.set_iso(*iso_arg(iso));
-    if (present(aperture)) cam.set_aperture(aperture_value(*aperture));
-    last_iso_.reset();
-    last_ap_.reset();
-    last_sh_.reset();
-    WallTime t0 = wall_now();
-    cam.bulb_start();
-    sleep_(*bulb);
-    cam.bulb_stop();
-    reply.emplace_back("latency_ms", ms_since(t0));
-    reply.emplace_back("set_ok", true);
-    reply.emplace_back("bulb", true);
+    if (e.iso.given()) cam.set_iso(*e.iso.value.get());
+    if (e.aperture.given()) cam.set_aperture(*e.aperture.value.get());
+    result.form = FireResult::Form::bulb;
+    result.shot.set_ok = true;
+    result.shot.latency_ms = _press_for(cam, *request.bulb_s);
+    result.shot.fired = true;
   } else {
-    reply = _single_shot(iso, aperture, shutter_s, nullptr);
+    result.shot = _single_shot(e, nullptr);
   }
-  for (auto& f : _confirm_fields()) reply.push_back(std::move(f));
-  return reply;
+  result.confirmation = confirmation();
+  return result;
 }
 
-json::Object Helper::_single_shot(const json::Value* iso, const json::Value* aperture,
-                                  const json::Value* shutter_s,
-                                  std::chrono::system_clock::time_point* released) {
-  auto sa = shutter_arg(shutter_s);
+double Helper::_press_for(TavroPTP& cam, double seconds) {
+  _forget_exposure();
+  WallTime t0 = wall_now();
+  cam.bulb_start();
+  sleep_(seconds);
+  cam.bulb_stop();
+  return ms_since(t0);
+}
+
+void Helper::_forget_exposure() {
+  last_iso_.reset();
+  last_ap_.reset();
+  last_sh_.reset();
+}
+
+Shot Helper::_single_shot(const ExposureRequest& e,
+                          std::chrono::system_clock::time_point* released) {
+  auto sa = e.shutter.get();
   std::optional<Value> send_iso, send_ap, send_sh;
-  if (present(iso) && !cache_equal(last_iso_, iso)) send_iso = iso_arg(iso);
-  if (present(aperture) && !cache_equal(last_ap_, aperture)) {
-    send_ap = aperture_value(*aperture);
+  if (e.iso.given() && !cache_equal(last_iso_, &*e.iso.written)) send_iso = e.iso.value.get();
+  if (e.aperture.given() && !cache_equal(last_ap_, &*e.aperture.written)) {
+    send_ap = *e.aperture.value.get();
   }
   if (sa && (!last_sh_ || *last_sh_ != *sa)) send_sh = *sa;
   TavroPTP& cam = bound_cam();
-  bool set_ok = true;
-  if (send_iso || send_ap || send_sh) set_ok = cam.set_exposure(send_iso, send_ap, send_sh);
+  Shot shot;
+  if (send_iso || send_ap || send_sh) shot.set_ok = cam.set_exposure(send_iso, send_ap, send_sh);
 
-  if (present(iso)) last_iso_ = *iso;
-  if (present(aperture)) {
-    last_ap_ = *aperture;
+  if (e.iso.given()) last_iso_ = *e.iso.written;
+  if (e.aperture.given()) {
+    last_ap_ = *e.aperture.written;
   } else {
     last_ap_.reset();
   }
@@ -97,18 +93,10 @@ json::Object Helper::_single_shot(const json::Value* iso, const json::Value* ape
 
   WallTime t0 = wall_now();
   if (released) *released = t0;
-  bool fired = cam.capture();
-  double latency = ms_since(t0);
-  if (!fired) {
-    last_iso_.reset();
-    last_ap_.reset();
-    last_sh_.reset();
-  }
-  json::Object reply;
-  reply.emplace_back("latency_ms", latency);
-  reply.emplace_back("set_ok", set_ok);
-  reply.emplace_back("fired", fired);
-  return reply;
+  shot.fired = cam.capture();
+  shot.latency_ms = ms_since(t0);
+  if (!shot.fired) _forget_exposure();
+  return shot;
 }
 
 }  // namespace tavro::helper

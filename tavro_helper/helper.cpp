@@ -18,14 +18,10 @@ double wall_clock_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-json::Value optional_text(const std::optional<DeviceInfo>& info, std::string DeviceInfo::*field) {
-  if (!info) return nullptr;
-  return json::Value((*info).*field);
-}
-
-json::Value optional_int(const std::optional<std::int64_t>& v) {
-  if (!v) return nullptr;
-  return json::Value(*v);
+std::optional<std::string> optional_text(const std::optional<DeviceInfo>& info,
+                                         std::string DeviceInfo::*field) {
+  if (!info) return std::nullopt;
+  return (*info).*field;
 }
 
 }  // namespace
@@ -97,33 +93,29 @@ std::vector<Helper::StoredEvent> Helper::_stored_events_after(
   return out;
 }
 
-json::Object Helper::_confirm_fields() {
-  std::int64_t count;
-  std::optional<double> age;
+Confirmation Helper::confirmation() {
+  Confirmation c;
   {
     std::lock_guard lock(conf_lock_);
-    count = confirmed_;
-    if (last_conf_t_) age = wall_clock_seconds() - *last_conf_t_;
+    c.confirmed = confirmed_;
+    if (last_conf_t_) c.age_s = wall_clock_seconds() - *last_conf_t_;
   }
-  json::Object fields{{"confirmed", count}};
-  if (age) fields.emplace_back("confirm_age_s", round_half_even(*age, 1));
-  return fields;
+  if (c.age_s) c.age_s = round_half_even(*c.age_s, 1);
+  return c;
 }
 
 // ---- session ----
 
-json::Object Helper::connect(const json::Value* address, const json::Value* bus) {
+ConnectResult Helper::connect(const ConnectRequest& request) {
   // The previous listener stops before the previous driver lets go of its
   // device, so no read is in flight on a handle being released, and the new
   // binding can claim the interface straight away.
   _stop_event_reader();
   cam_ = std::make_unique<TavroPTP>(backend_, profile_);
-  cam_->connect(device_selector(address), device_selector(bus));
+  cam_->connect(request.address, request.bus);
   cam_->open_session();
   _start_event_reader();
-  last_iso_.reset();
-  last_ap_.reset();
-  last_sh_.reset();
+  _forget_exposure();
   events_carry_handles_.reset();
 
   std::optional<DeviceInfo> info;
@@ -132,12 +124,12 @@ json::Object Helper::connect(const json::Value* address, const json::Value* bus)
   } catch (...) {
     info.reset();
   }
-  json::Object result;
-  result.emplace_back("model", optional_text(info, &DeviceInfo::model));
-  result.emplace_back("serial", optional_text(info, &DeviceInfo::serial_number));
-  result.emplace_back("device_version", optional_text(info, &DeviceInfo::device_version));
-  result.emplace_back("battery", optional_int(_battery()));
-  result.emplace_back("drive_mode", optional_int(_drive_mode()));
+  ConnectResult result;
+  result.model = optional_text(info, &DeviceInfo::model);
+  result.serial = optional_text(info, &DeviceInfo::serial_number);
+  result.device_version = optional_text(info, &DeviceInfo::device_version);
+  result.battery = _battery();
+  result.drive_mode = _drive_mode();
   return result;
 }
 
@@ -157,27 +149,15 @@ std::optional<std::int64_t> Helper::_drive_mode() {
   }
 }
 
-json::Object Helper::status() {
-  Settings s = bound_cam().get_settings();
-  json::Object settings;
-  if (!s.iso) {
-    settings.emplace_back("iso", nullptr);
-  } else if (auto n = std::get_if<std::int64_t>(&*s.iso)) {
-    settings.emplace_back("iso", *n);
-  } else {
-    settings.emplace_back("iso", std::get<std::string>(*s.iso));
-  }
-  settings.emplace_back("aperture", s.aperture ? json::Value(*s.aperture) : json::Value());
-  settings.emplace_back("shutter_speed", optional_int(s.shutter_speed));
-
-  json::Object result;
-  result.emplace_back("settings", std::move(settings));
-  result.emplace_back("battery", optional_int(_battery()));
-  for (auto& f : _confirm_fields()) result.push_back(std::move(f));
+StatusResult Helper::status() {
+  StatusResult result;
+  result.settings = bound_cam().get_settings();
+  result.battery = _battery();
+  result.confirmation = confirmation();
   return result;
 }
 
-json::Object Helper::storage() {
+StorageResult Helper::storage() {
   try {
     TavroPTP& cam = bound_cam();
     auto ids = cam.get_storage_ids();
@@ -192,10 +172,9 @@ json::Object Helper::storage() {
       digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(sum % 10)));
       sum /= 10;
     } while (sum != 0);
-    return {{"free_bytes", json::Integer{digits}},
-            {"storages", static_cast<std::int64_t>(ids.size())}};
+    return {std::move(digits), static_cast<std::int64_t>(ids.size()), std::nullopt};
   } catch (const std::exception& e) {
-    return {{"free_bytes", nullptr}, {"error", e.what()}};
+    return {"", 0, e.what()};
   }
 }
 

@@ -17,16 +17,6 @@
 
 namespace {
 
-// One simulated camera on the in-process backend, where a host would find a
-// real one: bus 1, address 5, serial "SIM0001"; it writes its card, drains its
-// battery and refuses values past its limits as a typical body does.
-std::shared_ptr<tavro::usb::Backend> simulated_backend() {
-  std::shared_ptr<tavro::sim::Camera> camera;
-  auto backend = tavro::sim::long_running_backend(&camera);
-  tavro::sim::apply_camera_settings(*camera, tavro::sim::typical_body_settings());
-  return backend;
-}
-
 constexpr char kDescription[] =
     "tavro_helper: camera-control service for a Panasonic camera on USB.\n"
     "Reads one JSON request per line on standard input and writes one JSON reply\n"
@@ -60,7 +50,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<tavro::usb::Backend> backend;
   if (!simulated.empty()) {
     try {
-      backend = simulated == "builtin" ? simulated_backend()
+      backend = simulated == "builtin" ? tavro::sim::typical_simulated_backend()
                                        : tavro::sim::backend_from_camera_file(simulated);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tavro_helper: %s\n", e.what());

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.hpp"
 #include "tavro/json.hpp"
 #include "tavro/tavro_ptp.hpp"
 
@@ -56,27 +57,22 @@ class Helper {
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Request members are passed as pointers: nullptr means missing.
-  json::Object connect(const json::Value* address, const json::Value* bus);
-  json::Object status();
-  json::Object storage();
-  json::Object fire(const json::Value* iso, const json::Value* aperture,
-                    const json::Value* shutter_s, const json::Value* bulb_s,
-                    const json::Value* hold_s);
+  // The commands, on the typed requests and results of commands.hpp.
+  ConnectResult connect(const ConnectRequest& request);
+  StatusResult status();
+  StorageResult storage();
+  FireResult fire(const FireRequest& request);
   json::Object manual_check();
   // Tethering: a single shot whose files land in `dir`; one object to a
   // file; the newest files of the card; one live-view frame.
-  json::Object shoot(const json::Value* iso, const json::Value* aperture,
-                     const json::Value* shutter_s, const json::Value* dir,
-                     const json::Value* format, const json::Value* timeout_s);
-  json::Object download(const json::Value* out, const json::Value* handle,
-                        const json::Value* latest);
-  json::Object files(const json::Value* limit);
-  json::Object liveview(const json::Value* out);
+  ShootResult shoot(const ShootRequest& request);
+  DownloadResult download(const DownloadRequest& request);
+  FilesResult files(const FilesRequest& request);
+  LiveviewResult liveview(const LiveviewRequest& request);
   void close() noexcept;
 
-  // The confirmation fields: {"confirmed": n} and "confirm_age_s" once counted.
-  json::Object _confirm_fields();
+  // The capture confirmations counted so far.
+  Confirmation confirmation();
 
   // For tests and benchmarks.
   TavroPTP* cam() { return cam_.get(); }
@@ -87,9 +83,13 @@ class Helper {
   void _start_event_reader();
   void _stop_event_reader();
   void _event_reader(EventReader events, StopToken stop);
-  json::Object _single_shot(const json::Value* iso, const json::Value* aperture,
-                            const json::Value* shutter_s,
-                            std::chrono::system_clock::time_point* released);
+  Shot _single_shot(const ExposureRequest& exposure,
+                    std::chrono::system_clock::time_point* released);
+  // A press held for `seconds` (the hold and bulb forms of "fire"); the
+  // milliseconds from the press to its release.
+  double _press_for(TavroPTP& cam, double seconds);
+  // Forgets what the exposure cache knows of the camera's settings.
+  void _forget_exposure();
   // One object-stored event as the listener recorded it: its place in the
   // count and the object handle it carried, if any.
   struct StoredEvent {

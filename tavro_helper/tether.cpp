@@ -29,25 +29,12 @@ namespace {
 using WallTime = std::chrono::system_clock::time_point;
 using Steady = std::chrono::steady_clock;
 
-constexpr double kDefaultShootTimeout = 30.0;
 // After an object-stored event, how long a shot may take to report its next
 // file (the JPEG after the RAW) before the shot counts as complete.
 constexpr auto kNextEventGrace = std::chrono::milliseconds(1000);
-constexpr std::int64_t kDefaultFilesLimit = 50;
 
 double ms_between(WallTime from, WallTime to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-[[noreturn]] void bad_field(const char* name, const json::Value& v) {
-  throw std::invalid_argument(
-      fmt::format("invalid value for \"{}\": {}", name, json::to_string(v)));
-}
-
-const std::string& required_text(const json::Value* v, const char* name) {
-  if (!v) throw std::invalid_argument(fmt::format("missing \"{}\"", name));
-  if (!v->is_string() || v->as_string().empty()) bad_field(name, *v);
-  return v->as_string();
 }
 
 const char* format_name(const ObjectInfo& info) {
@@ -86,33 +73,28 @@ struct Want {
   }
 };
 
-Want shoot_format(const json::Value* v) {
-  if (!v) return {};
-  if (v->is_string()) {
-    const std::string& s = v->as_string();
-    if (s == "both") return {};
-    if (s == "raw") return {true, false, "raw"};
-    if (s == "jpeg") return {false, true, "jpeg"};
+Want wanted(ShotFiles files) {
+  switch (files) {
+    case ShotFiles::raw:
+      return {true, false, "raw"};
+    case ShotFiles::jpeg:
+      return {false, true, "jpeg"};
+    case ShotFiles::both:
+      break;
   }
-  bad_field("format", *v);
+  return {};
 }
 
-double shoot_timeout(const json::Value* v) {
-  if (!v) return kDefaultShootTimeout;
-  double t = -1;
-  if (v->is_integer()) t = v->as_integer().to_double();
-  if (v->is_double()) t = v->as_double();
-  // A day at most: the wait must end, and a clock must be able to hold it.
-  if (!(t > 0) || !std::isfinite(t) || t > 86400) bad_field("timeout_s", *v);
-  return t;
-}
-
-std::uint32_t object_handle(const json::Value& v) {
-  if (v.is_integer()) {
-    auto n = v.as_integer().to_int64();
-    if (n && *n >= 0 && *n <= 0xFFFFFFFF) return static_cast<std::uint32_t>(*n);
+const char* latest_name(LatestFile kind) {
+  switch (kind) {
+    case LatestFile::raw:
+      return "raw";
+    case LatestFile::jpeg:
+      return "jpeg";
+    case LatestFile::any:
+      break;
   }
-  bad_field("handle", v);
+  return "any";
 }
 
 }  // namespace
@@ -208,45 +190,30 @@ void newest_files(TavroPTP& cam, const std::function<bool(const ObjectInfo&)>& t
 
 }  // namespace
 
-json::Object Helper::files(const json::Value* limit) {
-  std::int64_t n = kDefaultFilesLimit;
-  if (limit) {
-    auto v = limit->is_integer() ? limit->as_integer().to_int64() : std::nullopt;
-    if (!v || *v < 0) bad_field("limit", *limit);
-    n = *v;
-  }
+FilesResult Helper::files(const FilesRequest& request) {
+  const std::int64_t n = request.limit;
   TavroPTP& cam = bound_cam();
-  json::Array out;
+  FilesResult result;
   if (n > 0) {
     newest_files(cam, [&](const ObjectInfo& info) {
-      out.emplace_back(json::Object{{"handle", info.handle},
-                                    {"filename", info.filename},
-                                    {"bytes", info.compressed_size},
-                                    {"format", format_name(info)},
-                                    {"storage", info.storage_id}});
-      return static_cast<std::int64_t>(out.size()) < n;
+      result.files.push_back(CardFile{info.handle, info.filename, info.compressed_size,
+                                      format_name(info), info.storage_id});
+      return static_cast<std::int64_t>(result.files.size()) < n;
     });
   }
-  return {{"files", std::move(out)}};
+  return result;
 }
 
 // ---- one object to a file ----
 
-json::Object Helper::download(const json::Value* out, const json::Value* handle,
-                              const json::Value* latest) {
-  const std::string& path = required_text(out, "out");
+DownloadResult Helper::download(const DownloadRequest& request) {
+  const std::string& path = request.out;
   std::optional<std::uint32_t> wanted_handle;
   std::optional<std::string> wanted_format;
-  if (handle) {
-    wanted_handle = object_handle(*handle);
-  } else if (latest) {
-    if (!latest->is_string() || (latest->as_string() != "raw" && latest->as_string() != "jpeg" &&
-                                 latest->as_string() != "any")) {
-      bad_field("latest", *latest);
-    }
-    wanted_format = latest->as_string();
+  if (auto handle = std::get_if<std::uint32_t>(&request.object)) {
+    wanted_handle = *handle;
   } else {
-    throw std::invalid_argument("download needs \"handle\" or \"latest\"");
+    wanted_format = latest_name(std::get<LatestFile>(request.object));
   }
   TavroPTP& cam = bound_cam();
 
@@ -277,18 +244,14 @@ json::Object Helper::download(const json::Value* out, const json::Value* handle,
     throw std::runtime_error(
         fmt::format("download of {} (handle {}) failed", info->filename, info->handle));
   }
-  return {{"path", path},
-          {"filename", info->filename},
-          {"bytes", *bytes},
-          {"format", format_name(*info)},
-          {"ms", ms_between(t0, std::chrono::system_clock::now())}};
+  return {path, info->filename, *bytes, format_name(*info),
+          ms_between(t0, std::chrono::system_clock::now())};
 }
 
 // ---- live view ----
 
-json::Object Helper::liveview(const json::Value* out) {
-  std::optional<std::string> path;
-  if (out) path = required_text(out, "out");
+LiveviewResult Helper::liveview(const LiveviewRequest& request) {
+  const std::optional<std::string>& path = request.out;
   TavroPTP& cam = bound_cam();
   const WallTime t0 = std::chrono::system_clock::now();
   auto frame = cam.get_live_view_frame();
@@ -298,24 +261,21 @@ json::Object Helper::liveview(const json::Value* out) {
     // it is renamed into place whole but not flushed to the medium, which
     // would cost more than the frame itself.
     save_file_atomically(*path, *frame, false);
-    return {{"bytes", static_cast<std::uint64_t>(frame->size())},
-            {"ms", ms_between(t0, std::chrono::system_clock::now())}};
+    return {std::nullopt, static_cast<std::uint64_t>(frame->size()),
+            ms_between(t0, std::chrono::system_clock::now())};
   }
   std::string encoded = base64(*frame);
-  return {{"jpeg_base64", std::move(encoded)},
-          {"bytes", static_cast<std::uint64_t>(frame->size())},
-          {"ms", ms_between(t0, std::chrono::system_clock::now())}};
+  return {std::move(encoded), static_cast<std::uint64_t>(frame->size()),
+          ms_between(t0, std::chrono::system_clock::now())};
 }
 
 // ---- a shot and its files ----
 
-json::Object Helper::shoot(const json::Value* iso, const json::Value* aperture,
-                           const json::Value* shutter_s, const json::Value* dir,
-                           const json::Value* format, const json::Value* timeout_s) {
+ShootResult Helper::shoot(const ShootRequest& request) {
   // Everything about the request is checked before the shutter moves.
-  const std::string& folder = required_text(dir, "dir");
-  const Want want = shoot_format(format);
-  const double timeout = shoot_timeout(timeout_s);
+  const std::string& folder = request.dir;
+  const Want want = wanted(request.format);
+  const double timeout = request.timeout_s;
   check_dir(folder);
   TavroPTP& cam = bound_cam();
   const bool listening = evt_thread_.joinable();
@@ -335,10 +295,11 @@ json::Object Helper::shoot(const json::Value* iso, const json::Value* aperture,
 
   std::int64_t seen = _confirmed_count();
   WallTime released{};
-  json::Object reply = _single_shot(iso, aperture, shutter_s, &released);
-  const bool fired = reply.back().second.as_bool();
+  ShootResult result;
+  result.shot = _single_shot(request.exposure, &released);
+  const bool fired = result.shot.fired;
 
-  json::Array files;
+  std::vector<SavedFile>& files = result.files;
   std::vector<std::string> errors;
   std::optional<WallTime> last_closed;
   std::set<std::uint32_t> taken;  // handles already downloaded or passed over
@@ -356,10 +317,9 @@ json::Object Helper::shoot(const json::Value* iso, const json::Value* aperture,
         return;
       }
       last_closed = std::chrono::system_clock::now();
-      json::Object entry{
-          {"path", path}, {"filename", name}, {"bytes", *bytes}, {"format", format_name(info)}};
-      if (name != info.filename) entry.emplace_back("camera_filename", info.filename);
-      files.emplace_back(std::move(entry));
+      SavedFile entry{path, name, *bytes, format_name(info), std::nullopt};
+      if (name != info.filename) entry.camera_filename = info.filename;
+      files.push_back(std::move(entry));
     } catch (const usb::UsbError& e) {
       usb_failed = true;
       errors.push_back(fmt::format("download of {} failed: {}", name, e.what()));
@@ -457,19 +417,17 @@ json::Object Helper::shoot(const json::Value* iso, const json::Value* aperture,
     }
   }
 
-  for (auto& f : _confirm_fields()) reply.push_back(std::move(f));
-  reply.emplace_back("files", std::move(files));
-  reply.emplace_back("ms_to_files",
-                     last_closed ? json::Value(ms_between(released, *last_closed)) : json::Value());
+  result.confirmation = confirmation();
+  if (last_closed) result.ms_to_files = ms_between(released, *last_closed);
   if (!errors.empty()) {
     std::string text;
     for (const auto& e : errors) {
       if (!text.empty()) text += "; ";
       text += e;
     }
-    reply.emplace_back("error", std::move(text));
+    result.error = std::move(text);
   }
-  return reply;
+  return result;
 }
 
 }  // namespace tavro::helper

@@ -263,7 +263,7 @@ TEST_P(HelperStatusReading, SettingsObject) {
   SimSession s;
   s.connect();
   GetParam().setup(*s.camera);
-  auto r = s.helper.status();
+  auto r = fields(s.helper.status());
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r[0].first, "settings");
   EXPECT_EQ(json::to_string(r[0].second), GetParam().settings);

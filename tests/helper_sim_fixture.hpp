@@ -14,6 +14,8 @@
 
 #include "camera.hpp"
 #include "command_loop.hpp"
+#include "edge.hpp"
+#include "tavro/json.hpp"
 #include "sim_backend.hpp"
 #include "tavro/json.hpp"
 #include "tavro_helper.hpp"
@@ -134,7 +136,7 @@ struct SimSession {
     helper.set_sleeper([this](double s) { sleeps.push_back(s); });
   }
 
-  json::Object connect() { return helper.connect(nullptr, nullptr); }
+  json::Object connect() { return reply_fields(helper.connect({})); }
 
   // Connects, then forgets what the connection put on the wire.
   void connect_fresh() {
@@ -143,13 +145,10 @@ struct SimSession {
     sleeps.clear();
   }
 
-  // A "fire" with the members of a request object, passed as the command
-  // loop passes them.
+  // A "fire" with the members of a request object, made and answered as the
+  // command loop makes and answers it.
   json::Object fire(std::string_view request_text) {
-    json::Value req = J(request_text);
-    return helper.fire(optional_member(req, "iso"), optional_member(req, "aperture"),
-                       optional_member(req, "shutter_s"), zero_default_member(req, "bulb_s"),
-                       zero_default_member(req, "hold_s"));
+    return reply_fields(helper.fire(fire_request(J(request_text))));
   }
 
   // What one call put on the wire.
@@ -170,6 +169,16 @@ struct SimSession {
 
 inline std::string text(const json::Object& o) {
   return json::to_string(json::Value(o));
+}
+
+// A command's result as the reply members the command loop writes for it.
+template <typename Result>
+json::Object fields(const Result& result) {
+  return reply_fields(result);
+}
+template <typename Result>
+std::string text(const Result& result) {
+  return text(reply_fields(result));
 }
 
 }  // namespace tavro::helper::session_test

@@ -24,7 +24,7 @@ double wall_seconds() {
 }
 
 std::int64_t confirmed(Helper& h) {
-  auto f = h._confirm_fields();
+  auto f = fields(h.confirmation());
   return f.at(0).second.as_integer().to_int64().value();
 }
 
@@ -123,9 +123,9 @@ TEST(Listener, QueuedEventsWithParametersAndDelays) {
 
 TEST(ConfirmFields, NoAgeBeforeTheFirstEvent) {
   SimSession s;
-  EXPECT_EQ(text(s.helper._confirm_fields()), R"({"confirmed": 0})");
+  EXPECT_EQ(text(s.helper.confirmation()), R"({"confirmed": 0})");
   s.connect();
-  EXPECT_EQ(text(s.helper._confirm_fields()), R"({"confirmed": 0})");
+  EXPECT_EQ(text(s.helper.confirmation()), R"({"confirmed": 0})");
 }
 
 TEST(ConfirmFields, AgeIsSecondsSinceTheLastEventToOneDecimal) {
@@ -135,7 +135,7 @@ TEST(ConfirmFields, AgeIsSecondsSinceTheLastEventToOneDecimal) {
   s.camera->queue_raw_event(kStored);
   ASSERT_TRUE(eventually([&] { return confirmed(s.helper) == 1; }));
   std::this_thread::sleep_for(300ms);
-  auto fields = s.helper._confirm_fields();
+  auto fields = helper::session_test::fields(s.helper.confirmation());
   double after_fields = wall_seconds();
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[1].first, "confirm_age_s");
@@ -164,7 +164,7 @@ TEST(ConfirmFields, EndStatusAndFireReplies) {
   s.connect();
   auto shot = s.fire("{}");  // the release stores an object and sends its event
   ASSERT_TRUE(eventually([&] { return confirmed(s.helper) == 1; }));
-  auto status = s.helper.status();
+  auto status = fields(s.helper.status());
   ASSERT_EQ(status.size(), 4u);
   EXPECT_EQ(status[2].first, "confirmed");
   EXPECT_EQ(json::to_string(status[2].second), "1");
@@ -250,15 +250,14 @@ TEST(Listener, NoneWithoutAnInterruptEndpoint) {
   s.camera->queue_raw_event(kStored);
   ASSERT_TRUE(eventually([&] { return confirmed(s.helper) == 1; }));
 
-  json::Value six = J("6");
-  s.helper.connect(&six, nullptr);
+  s.helper.connect(connect_request(J(R"({"address": 6})")));
   plain->queue_raw_event(kStored);
   // Time for a listener to read, had one been started; never needed to pass.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(plain->record().interrupt_reads, 0u);
   EXPECT_EQ(plain->pending_events(), 1u);
   EXPECT_EQ(confirmed(s.helper), 1);
-  EXPECT_EQ(s.helper._confirm_fields().size(), 2u) << "the age of the earlier event stays";
+  EXPECT_EQ(fields(s.helper.confirmation()).size(), 2u) << "the age of the earlier event stays";
 }
 
 TEST(Listener, HelperDestroyedWhileListening) {
@@ -267,7 +266,7 @@ TEST(Listener, HelperDestroyedWhileListening) {
   backend->attach(camera);
   {
     Helper helper(backend);
-    helper.connect(nullptr, nullptr);
+    helper.connect({});
     ASSERT_TRUE(eventually([&] { return camera->record().interrupt_reads >= 1; }));
   }
   EXPECT_EQ(backend->port_state(camera).open_handles, 0);

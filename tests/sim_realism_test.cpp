@@ -126,7 +126,7 @@ TEST(EventDelayDefault, TheDefaultCameraConfirmsAtOnce) {
   RealismSession s("");
   s.connect();
   s.fire(R"({"shutter_s": 30})");
-  EXPECT_TRUE(eventually([&] { return s.helper._confirm_fields().size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return s.helper.confirmation().age_s.has_value(); }));
 }
 
 // ---- battery drain ----
@@ -191,10 +191,8 @@ TEST_P(BurstRate, AHoldStoresTheFramesItsLengthGives) {
   EXPECT_EQ(s.images(), c.frames);
   // Every frame is confirmed to the service.
   EXPECT_TRUE(eventually([&] {
-    const json::Object f = s.helper._confirm_fields();
-    return !f.empty() && f[0].second.is_integer() &&
-           json::to_string(f[0].second) == std::to_string(c.frames);
-  })) << json::to_string(json::Value(s.helper._confirm_fields()));
+    return s.helper.confirmation().confirmed == static_cast<std::int64_t>(c.frames);
+  })) << s.helper.confirmation().confirmed;
 }
 
 INSTANTIATE_TEST_SUITE_P(

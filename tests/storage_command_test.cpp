@@ -106,8 +106,8 @@ TEST(StorageCommand, ReplyLinesThroughTheCommandLoop) {
 
 TEST(StorageCommand, FailedConnectGivesTheErrorForm) {
   SimSession s;
-  json::Value elsewhere = J("77");
-  EXPECT_THROW(s.helper.connect(&elsewhere, nullptr), std::exception);
+  json::Value elsewhere = J(R"({"address": 77})");
+  EXPECT_THROW(s.helper.connect(connect_request(elsewhere)), std::exception);
   EXPECT_EQ(text(s.helper.storage()), R"({"free_bytes": null, "error": "No camera connected"})");
   EXPECT_TRUE(s.camera->record().host.empty());
 }

@@ -1,0 +1,197 @@
+// The service's commands as typed values: one request and one result per
+// command. The command loop makes the requests from the request line and
+// writes the results as its reply members (edge.hpp); Helper works on these
+// types only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tavro/json.hpp"
+#include "tavro/tavro_ptp.hpp"
+
+namespace tavro::helper {
+
+// A request member converted when the request is read: absent, a value, or
+// the error its conversion raised. The error is raised where the command
+// first uses the member, so that the order of the checks, and what reaches
+// the camera before a bad member is reported, stay those of the command.
+template <typename T>
+class Field {
+ public:
+  Field() = default;
+  Field(std::optional<T> value) : value_(std::move(value)) {}
+  static Field failed(std::string error) {
+    Field f;
+    f.error_ = std::move(error);
+    return f;
+  }
+
+  // The value (nullopt when absent); throws std::invalid_argument with the
+  // conversion's message when the member could not be converted.
+  const std::optional<T>& get() const {
+    if (error_) throw std::invalid_argument(*error_);
+    return value_;
+  }
+
+ private:
+  std::optional<T> value_;
+  std::optional<std::string> error_;
+};
+
+// An exposure member of a shot request: its conversion, and the member as
+// the host wrote it, which the exposure cache compares (200 equals 200.0 and
+// true equals 1; "200" equals no number).
+template <typename T>
+struct Setting {
+  Field<T> value;
+  std::optional<json::Value> written;  // nullopt: missing or null
+
+  bool given() const { return written.has_value(); }
+};
+
+// The exposure of a single shot ("fire" and "shoot").
+struct ExposureRequest {
+  Setting<Value> iso;        // a whole number or "auto"
+  Setting<double> aperture;  // the f-number
+  Field<double> shutter;     // the denominator; absent for none (0, false, "")
+};
+
+// ---- requests ----
+
+struct ConnectRequest {
+  std::optional<Value> address;
+  std::optional<Value> bus;
+};
+
+// The form of a "fire" is chosen when the request is read: a press held for
+// `hold_s` seconds when that is above 0, else a bulb exposure of `bulb_s`
+// seconds when that is above 0, else a single shot. `bulb_s` is read only
+// when `hold_s` does not select its form.
+struct FireRequest {
+  ExposureRequest exposure;
+  std::optional<double> hold_s;
+  std::optional<double> bulb_s;
+};
+
+// Which of a shot's files are kept.
+enum class ShotFiles { both, raw, jpeg };
+
+struct ShootRequest {
+  ExposureRequest exposure;
+  std::string dir;  // an existing, writable folder
+  ShotFiles format = ShotFiles::both;
+  double timeout_s = 30.0;  // the wait for the first object-stored event
+};
+
+// The newest file of a kind, for "download" by "latest".
+enum class LatestFile { raw, jpeg, any };
+
+struct DownloadRequest {
+  std::string out;
+  std::variant<std::uint32_t, LatestFile> object;  // a handle, or the newest file of a kind
+};
+
+struct FilesRequest {
+  std::int64_t limit = 50;  // the most files listed; 0 lists none
+};
+
+struct LiveviewRequest {
+  std::optional<std::string> out;  // absent: the frame comes back in base64
+};
+
+// ---- results ----
+
+// The capture-confirmation count, and the age of the last confirmation in
+// seconds (rounded to a tenth) once one was counted.
+struct Confirmation {
+  std::int64_t confirmed = 0;
+  std::optional<double> age_s;
+};
+
+struct ConnectResult {
+  std::optional<std::string> model;
+  std::optional<std::string> serial;
+  std::optional<std::string> device_version;
+  std::optional<std::int64_t> battery;
+  std::optional<std::int64_t> drive_mode;
+};
+
+struct StatusResult {
+  Settings settings;
+  std::optional<std::int64_t> battery;
+  Confirmation confirmation;
+};
+
+// The free space of all storages as decimal digits (a sum that may pass 64
+// bits) and their number; or, when they could not be read, the error.
+struct StorageResult {
+  std::string free_bytes;
+  std::int64_t storages = 0;
+  std::optional<std::string> error;
+};
+
+// The release of a single shot: how long it took, whether the exposure
+// writes were accepted, whether the camera accepted the release.
+struct Shot {
+  double latency_ms = 0;
+  bool set_ok = true;
+  bool fired = false;
+};
+
+struct FireResult {
+  enum class Form { single, burst, bulb };
+  Form form = Form::single;
+  Shot shot;  // a burst and a bulb exposure always count as fired
+  Confirmation confirmation;
+};
+
+// "jpeg", "raw" or "other".
+struct SavedFile {
+  std::string path;
+  std::string filename;
+  std::uint64_t bytes = 0;
+  const char* format = "other";
+  std::optional<std::string> camera_filename;  // when the saved name differs
+};
+
+struct ShootResult {
+  Shot shot;
+  Confirmation confirmation;
+  std::vector<SavedFile> files;
+  std::optional<double> ms_to_files;
+  std::optional<std::string> error;  // the faults, joined with "; "
+};
+
+struct DownloadResult {
+  std::string path;
+  std::string filename;
+  std::uint64_t bytes = 0;
+  const char* format = "other";
+  double ms = 0;
+};
+
+struct CardFile {
+  std::uint32_t handle = 0;
+  std::string filename;
+  std::uint32_t bytes = 0;
+  const char* format = "other";
+  std::uint32_t storage = 0;
+};
+
+struct FilesResult {
+  std::vector<CardFile> files;
+};
+
+struct LiveviewResult {
+  std::optional<std::string> jpeg_base64;  // when no file was asked for
+  std::uint64_t bytes = 0;
+  double ms = 0;
+};
+
+}  // namespace tavro::helper

@@ -1,0 +1,273 @@
+#include "edge.hpp"
+
+#include <cmath>
+
+#include "command_loop.hpp"
+#include "conversions.hpp"
+#include "tavro_helper.hpp"
+
+namespace tavro::helper {
+
+namespace {
+
+// The conversion's value, or its fault kept for later.
+template <typename T, typename Convert>
+Field<T> deferred(Convert&& convert) {
+  try {
+    return Field<T>(convert());
+  } catch (const std::invalid_argument& e) {
+    return Field<T>::failed(e.what());
+  }
+}
+
+template <typename T, typename Convert>
+Setting<T> setting(const json::Value& request, std::string_view name, Convert&& convert) {
+  Setting<T> s;
+  const json::Value* v = optional_member(request, name);
+  if (v) s.written = *v;
+  s.value = deferred<T>([&] { return convert(v); });
+  return s;
+}
+
+ExposureRequest exposure_request(const json::Value& request) {
+  ExposureRequest e;
+  e.iso = setting<Value>(request, "iso", [](const json::Value* v) { return iso_arg(v); });
+  e.aperture = setting<double>(request, "aperture", [](const json::Value* v) {
+    return v ? std::optional<double>(aperture_value(*v)) : std::nullopt;
+  });
+  e.shutter = deferred<double>([&] { return shutter_arg(optional_member(request, "shutter_s")); });
+  return e;
+}
+
+const std::string& required_text(const json::Value* v, const char* name) {
+  if (!v) throw std::invalid_argument(fmt::format("missing \"{}\"", name));
+  if (!v->is_string() || v->as_string().empty()) bad_field(name, *v);
+  return v->as_string();
+}
+
+ShotFiles shot_files(const json::Value* v) {
+  if (!v) return ShotFiles::both;
+  if (v->is_string()) {
+    const std::string& s = v->as_string();
+    if (s == "both") return ShotFiles::both;
+    if (s == "raw") return ShotFiles::raw;
+    if (s == "jpeg") return ShotFiles::jpeg;
+  }
+  bad_field("format", *v);
+}
+
+double shoot_timeout(const json::Value* v) {
+  if (!v) return ShootRequest{}.timeout_s;
+  double t = -1;
+  if (v->is_integer()) t = v->as_integer().to_double();
+  if (v->is_double()) t = v->as_double();
+  // A day at most: the wait must end, and a clock must be able to hold it.
+  if (!(t > 0) || !std::isfinite(t) || t > 86400) bad_field("timeout_s", *v);
+  return t;
+}
+
+std::uint32_t object_handle(const json::Value& v) {
+  if (v.is_integer()) {
+    auto n = v.as_integer().to_int64();
+    if (n && *n >= 0 && *n <= 0xFFFFFFFF) return static_cast<std::uint32_t>(*n);
+  }
+  bad_field("handle", v);
+}
+
+LatestFile latest_file(const json::Value& v) {
+  if (v.is_string()) {
+    const std::string& s = v.as_string();
+    if (s == "raw") return LatestFile::raw;
+    if (s == "jpeg") return LatestFile::jpeg;
+    if (s == "any") return LatestFile::any;
+  }
+  bad_field("latest", v);
+}
+
+json::Value optional_text(const std::optional<std::string>& v) {
+  if (!v) return nullptr;
+  return json::Value(*v);
+}
+
+json::Value optional_int(const std::optional<std::int64_t>& v) {
+  if (!v) return nullptr;
+  return json::Value(*v);
+}
+
+void append_confirmation(json::Object& fields, const Confirmation& c) {
+  fields.emplace_back("confirmed", c.confirmed);
+  if (c.age_s) fields.emplace_back("confirm_age_s", *c.age_s);
+}
+
+void append_shot(json::Object& fields, const Shot& shot) {
+  fields.emplace_back("latency_ms", shot.latency_ms);
+  fields.emplace_back("set_ok", shot.set_ok);
+  fields.emplace_back("fired", shot.fired);
+}
+
+}  // namespace
+
+// ---- requests ----
+
+ConnectRequest connect_request(const json::Value& request) {
+  return {device_selector(optional_member(request, "address")),
+          device_selector(optional_member(request, "bus"))};
+}
+
+FireRequest fire_request(const json::Value& request) {
+  FireRequest fire;
+  fire.hold_s = positive_duration(zero_default_member(request, "hold_s"), "hold_s");
+  if (!fire.hold_s)
+    fire.bulb_s = positive_duration(zero_default_member(request, "bulb_s"), "bulb_s");
+  fire.exposure = exposure_request(request);
+  return fire;
+}
+
+ShootRequest shoot_request(const json::Value& request) {
+  ShootRequest shoot;
+  shoot.dir = required_text(optional_member(request, "dir"), "dir");
+  shoot.format = shot_files(optional_member(request, "format"));
+  shoot.timeout_s = shoot_timeout(optional_member(request, "timeout_s"));
+  shoot.exposure = exposure_request(request);
+  return shoot;
+}
+
+DownloadRequest download_request(const json::Value& request) {
+  DownloadRequest download;
+  download.out = required_text(optional_member(request, "out"), "out");
+  if (const json::Value* handle = optional_member(request, "handle")) {
+    download.object = object_handle(*handle);
+  } else if (const json::Value* latest = optional_member(request, "latest")) {
+    download.object = latest_file(*latest);
+  } else {
+    throw std::invalid_argument("download needs \"handle\" or \"latest\"");
+  }
+  return download;
+}
+
+FilesRequest files_request(const json::Value& request) {
+  FilesRequest files;
+  if (const json::Value* limit = optional_member(request, "limit")) {
+    auto v = limit->is_integer() ? limit->as_integer().to_int64() : std::nullopt;
+    if (!v || *v < 0) bad_field("limit", *limit);
+    files.limit = *v;
+  }
+  return files;
+}
+
+LiveviewRequest liveview_request(const json::Value& request) {
+  LiveviewRequest liveview;
+  if (const json::Value* out = optional_member(request, "out")) {
+    liveview.out = required_text(out, "out");
+  }
+  return liveview;
+}
+
+// ---- results ----
+
+json::Object reply_fields(const ConnectResult& r) {
+  return {{"model", optional_text(r.model)},
+          {"serial", optional_text(r.serial)},
+          {"device_version", optional_text(r.device_version)},
+          {"battery", optional_int(r.battery)},
+          {"drive_mode", optional_int(r.drive_mode)}};
+}
+
+json::Object reply_fields(const StatusResult& r) {
+  json::Object settings;
+  const Settings& s = r.settings;
+  if (!s.iso) {
+    settings.emplace_back("iso", nullptr);
+  } else if (auto n = std::get_if<std::int64_t>(&*s.iso)) {
+    settings.emplace_back("iso", *n);
+  } else {
+    settings.emplace_back("iso", std::get<std::string>(*s.iso));
+  }
+  settings.emplace_back("aperture", s.aperture ? json::Value(*s.aperture) : json::Value());
+  settings.emplace_back("shutter_speed", optional_int(s.shutter_speed));
+
+  json::Object fields;
+  fields.emplace_back("settings", std::move(settings));
+  fields.emplace_back("battery", optional_int(r.battery));
+  append_confirmation(fields, r.confirmation);
+  return fields;
+}
+
+json::Object reply_fields(const StorageResult& r) {
+  if (r.error) return {{"free_bytes", nullptr}, {"error", *r.error}};
+  return {{"free_bytes", json::Integer{r.free_bytes}}, {"storages", r.storages}};
+}
+
+json::Object reply_fields(const FireResult& r) {
+  json::Object fields;
+  fields.emplace_back("latency_ms", r.shot.latency_ms);
+  fields.emplace_back("set_ok", r.shot.set_ok);
+  switch (r.form) {
+    case FireResult::Form::single:
+      fields.emplace_back("fired", r.shot.fired);
+      break;
+    case FireResult::Form::burst:
+      fields.emplace_back("fired", true);
+      fields.emplace_back("burst", true);
+      break;
+    case FireResult::Form::bulb:
+      fields.emplace_back("bulb", true);
+      break;
+  }
+  append_confirmation(fields, r.confirmation);
+  return fields;
+}
+
+json::Object reply_fields(const ShootResult& r) {
+  json::Object fields;
+  append_shot(fields, r.shot);
+  append_confirmation(fields, r.confirmation);
+  json::Array files;
+  for (const SavedFile& f : r.files) {
+    json::Object entry{
+        {"path", f.path}, {"filename", f.filename}, {"bytes", f.bytes}, {"format", f.format}};
+    if (f.camera_filename) entry.emplace_back("camera_filename", *f.camera_filename);
+    files.emplace_back(std::move(entry));
+  }
+  fields.emplace_back("files", std::move(files));
+  fields.emplace_back("ms_to_files", r.ms_to_files ? json::Value(*r.ms_to_files) : json::Value());
+  if (r.error) fields.emplace_back("error", *r.error);
+  return fields;
+}
+
+json::Object reply_fields(const DownloadResult& r) {
+  return {{"path", r.path},
+          {"filename", r.filename},
+          {"bytes", r.bytes},
+          {"format", r.format},
+          {"ms", r.ms}};
+}
+
+json::Object reply_fields(const FilesResult& r) {
+  json::Array files;
+  files.reserve(r.files.size());
+  for (const CardFile& f : r.files) {
+    files.emplace_back(json::Object{{"handle", f.handle},
+                                    {"filename", f.filename},
+                                    {"bytes", f.bytes},
+                                    {"format", f.format},
+                                    {"storage", f.storage}});
+  }
+  return {{"files", std::move(files)}};
+}
+
+json::Object reply_fields(LiveviewResult&& r) {
+  json::Object fields;
+  if (r.jpeg_base64) fields.emplace_back("jpeg_base64", std::move(*r.jpeg_base64));
+  fields.emplace_back("bytes", r.bytes);
+  fields.emplace_back("ms", r.ms);
+  return fields;
+}
+
+json::Object reply_fields(const Confirmation& c) {
+  json::Object fields;
+  append_confirmation(fields, c);
+  return fields;
+}
+
+}  // namespace tavro::helper
