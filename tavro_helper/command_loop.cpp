@@ -100,7 +100,7 @@ bool dispatch(Helper& helper, usb::Backend& backend, const json::Value& request,
   } else if (cmd == "connect") {
     fields = reply_fields(helper.connect(connect_request(request)));
   } else if (cmd == "manual_check") {
-    fields = helper.manual_check();
+    fields = reply_fields(helper.manual_check());
   } else if (cmd == "storage") {
     fields = reply_fields(helper.storage());
   } else if (cmd == "hello") {

@@ -188,6 +188,22 @@ struct FilesResult {
   std::vector<CardFile> files;
 };
 
+// What the manual-mode probe found, step by step. A step the probe did not
+// reach is absent; an error ends the probe with `reason`, and the verdict is
+// then unknown.
+struct ManualCheckResult {
+  std::optional<bool> shutter_settable;
+  std::optional<bool> aperture_settable;
+  std::optional<bool> aperture_controllable;
+  std::optional<bool> auto_iso;
+  std::optional<bool> iso_settable;
+  std::optional<bool> is_manual;
+  std::optional<std::string> mode_guess;  // "M", "M?", "A" or "P/Auto"
+  bool manual_lens = false;               // no aperture reading: a lens without contacts
+  bool aperture_unconfirmed = false;      // shutter moved, aperture did not
+  std::optional<std::string> reason;      // the error that ended the probe
+};
+
 struct LiveviewResult {
   std::optional<std::string> jpeg_base64;  // when no file was asked for
   std::uint64_t bytes = 0;

@@ -256,6 +256,28 @@ json::Object reply_fields(const FilesResult& r) {
   return {{"files", std::move(files)}};
 }
 
+json::Object reply_fields(const ManualCheckResult& r) {
+  json::Object fields;
+  auto add = [&](const char* name, const std::optional<bool>& v) {
+    if (v) fields.emplace_back(name, *v);
+  };
+  add("shutter_settable", r.shutter_settable);
+  add("aperture_settable", r.aperture_settable);
+  add("aperture_controllable", r.aperture_controllable);
+  add("auto_iso", r.auto_iso);
+  add("iso_settable", r.iso_settable);
+  if (r.reason) {
+    fields.emplace_back("is_manual", nullptr);
+    fields.emplace_back("reason", *r.reason);
+    return fields;
+  }
+  add("is_manual", r.is_manual);
+  if (r.mode_guess) fields.emplace_back("mode_guess", *r.mode_guess);
+  if (r.manual_lens) fields.emplace_back("manual_lens", true);
+  if (r.aperture_unconfirmed) fields.emplace_back("aperture_unconfirmed", true);
+  return fields;
+}
+
 json::Object reply_fields(LiveviewResult&& r) {
   json::Object fields;
   if (r.jpeg_base64) fields.emplace_back("jpeg_base64", std::move(*r.jpeg_base64));

@@ -26,6 +26,7 @@ json::Object reply_fields(const FireResult& result);
 json::Object reply_fields(const ShootResult& result);
 json::Object reply_fields(const DownloadResult& result);
 json::Object reply_fields(const FilesResult& result);
+json::Object reply_fields(const ManualCheckResult& result);
 json::Object reply_fields(LiveviewResult&& result);  // the frame is moved, not copied
 json::Object reply_fields(const Confirmation& confirmation);
 

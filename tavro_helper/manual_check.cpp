@@ -36,8 +36,8 @@ bool iso_equals(const std::optional<IsoReading>& r, std::int64_t n) {
 
 }  // namespace
 
-json::Object Helper::manual_check() {
-  json::Object out;
+ManualCheckResult Helper::manual_check() {
+  ManualCheckResult out;
   try {
     TavroPTP& cam = bound_cam();
 
@@ -52,7 +52,7 @@ json::Object Helper::manual_check() {
     sleep_(kSettle);
     auto s1 = cam.get_shutter_speed();
     bool shutter_settable = (s1 && s1 != s0) || s1 == sh_target;
-    out.emplace_back("shutter_settable", shutter_settable);
+    out.shutter_settable = shutter_settable;
     if (s0 && *s0 != 0) {
       if (!cam.set_shutter_raw(*raw0)) {
         ptp_log.error("Failed to restore shutter speed (value={:#010x})", *raw0);
@@ -75,17 +75,17 @@ json::Object Helper::manual_check() {
       moved = a1 && std::abs(*a1 - *a0) > kApertureMoved;
       if (*a0 != 0) cam.set_aperture(Value(*a0));
     }
-    out.emplace_back("aperture_settable", moved);
-    out.emplace_back("aperture_controllable", controllable);
+    out.aperture_settable = moved;
+    out.aperture_controllable = controllable;
 
     // ISO: reported for the host; it does not enter the verdict.
     auto i0 = cam.get_iso();
-    out.emplace_back("auto_iso", is_auto(i0));
+    out.auto_iso = is_auto(i0);
     std::int64_t iso_target = iso_equals(i0, 400) ? 200 : 400;
     cam.set_iso(Value(iso_target));
     sleep_(kSettle);
     auto i1 = cam.get_iso();
-    out.emplace_back("iso_settable", (i1 && i1 != i0) || iso_equals(i1, iso_target));
+    out.iso_settable = (i1 && i1 != i0) || iso_equals(i1, iso_target);
     if (i0 && !iso_equals(i0, 0)) {
       if (is_auto(i0)) {
         cam.set_iso(Value(std::string("auto")));
@@ -96,26 +96,25 @@ json::Object Helper::manual_check() {
 
     bool sh = shutter_settable, ap = moved;
     if (!controllable) {
-      out.emplace_back("is_manual", sh);
-      out.emplace_back("mode_guess", sh ? "M" : "P/Auto");
-      out.emplace_back("manual_lens", true);
+      out.is_manual = sh;
+      out.mode_guess = sh ? "M" : "P/Auto";
+      out.manual_lens = true;
     } else if (ap && !sh) {
-      out.emplace_back("is_manual", false);
-      out.emplace_back("mode_guess", "A");
+      out.is_manual = false;
+      out.mode_guess = "A";
     } else if (!sh) {
-      out.emplace_back("is_manual", false);
-      out.emplace_back("mode_guess", "P/Auto");
+      out.is_manual = false;
+      out.mode_guess = "P/Auto";
     } else if (ap) {
-      out.emplace_back("is_manual", true);
-      out.emplace_back("mode_guess", "M");
+      out.is_manual = true;
+      out.mode_guess = "M";
     } else {
-      out.emplace_back("is_manual", true);
-      out.emplace_back("mode_guess", "M?");
-      out.emplace_back("aperture_unconfirmed", true);
+      out.is_manual = true;
+      out.mode_guess = "M?";
+      out.aperture_unconfirmed = true;
     }
   } catch (const std::exception& e) {
-    out.emplace_back("is_manual", nullptr);
-    out.emplace_back("reason", e.what());
+    out.reason = e.what();
   }
   return out;
 }

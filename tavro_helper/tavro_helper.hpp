@@ -62,7 +62,7 @@ class Helper {
   StatusResult status();
   StorageResult storage();
   FireResult fire(const FireRequest& request);
-  json::Object manual_check();
+  ManualCheckResult manual_check();
   // Tethering: a single shot whose files land in `dir`; one object to a
   // file; the newest files of the card; one live-view frame.
   ShootResult shoot(const ShootRequest& request);

@@ -37,7 +37,7 @@ TEST_P(ManualCheckVerdict, Reply) {
   SimSession s;
   GetParam().setup(*s.camera);
   s.connect();
-  EXPECT_EQ(text(s.helper.manual_check()), GetParam().reply);
+  EXPECT_EQ(text(reply_fields(s.helper.manual_check())), GetParam().reply);
 }
 
 std::function<void(sim::Camera&)> mode(ExposureMode m) {
@@ -173,7 +173,7 @@ TEST(ManualCheck, ReadingsOfZeroOrAbsentAreLeftAtTheProbe) {
     s.camera->set_iso(c.iso);
     s.connect_fresh();
     json::Object reply;
-    auto w = s.wire_of([&] { reply = s.helper.manual_check(); });
+    auto w = s.wire_of([&] { reply = reply_fields(s.helper.manual_check()); });
     EXPECT_THAT(w, ElementsAre("get shutter", "set shutter 250000", "get shutter", "get aperture",
                                "set aperture 110", "get aperture", "set aperture 80", "get iso",
                                "set iso 400", "get iso"))
@@ -192,7 +192,7 @@ TEST(ManualCheck, AutoIsoIsPutBackAsAuto) {
   s.camera->set_iso(ptp::PANASONIC_ISO_AUTO);
   s.connect_fresh();
   json::Object reply;
-  auto w = s.wire_of([&] { reply = s.helper.manual_check(); });
+  auto w = s.wire_of([&] { reply = reply_fields(s.helper.manual_check()); });
   ASSERT_GE(w.size(), 4u);
   EXPECT_THAT(std::vector<std::string>(w.end() - 4, w.end()),
               ElementsAre("get iso", "set iso 400", "get iso", "set iso 268435556"));
@@ -263,7 +263,7 @@ TEST(ManualCheck, UnpluggedDuringTheApertureProbe) {
   s.helper.set_sleeper([&](double) {
     if (++pauses == 2) s.backend->detach(s.camera);
   });
-  EXPECT_EQ(text(s.helper.manual_check()),
+  EXPECT_EQ(text(reply_fields(s.helper.manual_check())),
             std::string(R"({"shutter_settable": true, "is_manual": null, "reason": ")") +
                 usb::error_text(usb::kErrorNoDevice) + "\"}");
   // Nothing is put back after an error.
