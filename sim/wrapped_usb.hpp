@@ -52,7 +52,7 @@ class ForwardingHandle : public usb::DeviceHandle {
 using HandleWrapper =
     std::function<std::shared_ptr<usb::DeviceHandle>(std::shared_ptr<usb::DeviceHandle>)>;
 
-class WrappingBackend final : public usb::Backend {
+class WrappingBackend : public usb::Backend {
  public:
   WrappingBackend(std::shared_ptr<usb::Backend> inner, HandleWrapper wrap)
       : inner_(std::move(inner)), wrap_(std::move(wrap)) {}

@@ -19,6 +19,7 @@
 
 #include "helper_sim_fixture.hpp"
 #include "tavro/atomic_file.hpp"
+#include "wrapped_usb.hpp"
 
 namespace tavro::helper::session_test {
 namespace {
@@ -440,56 +441,25 @@ TEST_F(TetherTest, DownloadFaults) {
 
 // A backend that pulls the camera's plug after a given number of bulk-in
 // reads, in the middle of whatever transfer is under way.
-class UnplugAfterReads : public usb::Backend {
+class UnplugAfterReads : public sim::WrappingBackend {
  public:
   UnplugAfterReads(std::shared_ptr<sim::SimBackend> inner, std::shared_ptr<sim::Camera> camera)
-      : inner_(std::move(inner)), camera_(std::move(camera)) {}
+      : WrappingBackend(inner,
+                        [this](std::shared_ptr<usb::DeviceHandle> h) {
+                          return std::make_shared<Handle>(this, std::move(h));
+                        }),
+        inner_(std::move(inner)),
+        camera_(std::move(camera)) {}
   void arm(int reads) { left_ = reads; }
 
-  std::vector<std::shared_ptr<usb::Device>> devices(std::uint16_t vendor_id) override {
-    std::vector<std::shared_ptr<usb::Device>> out;
-    for (auto& d : inner_->devices(vendor_id)) out.push_back(std::make_shared<Dev>(this, d));
-    return out;
-  }
-
  private:
-  struct Handle : usb::DeviceHandle {
+  struct Handle : sim::ForwardingHandle {
     UnplugAfterReads* owner;
-    std::shared_ptr<usb::DeviceHandle> h;
     Handle(UnplugAfterReads* o, std::shared_ptr<usb::DeviceHandle> inner)
-        : owner(o), h(std::move(inner)) {}
-    std::vector<std::uint8_t> string_descriptor(std::uint8_t i) override {
-      return h->string_descriptor(i);
-    }
-    usb::ConfigDescriptor active_config() override { return h->active_config(); }
-    void set_configuration(int v) override { h->set_configuration(v); }
-    bool kernel_driver_active(std::uint8_t i) override { return h->kernel_driver_active(i); }
-    void detach_kernel_driver(std::uint8_t i) override { h->detach_kernel_driver(i); }
-    void claim_interface(std::uint8_t i) override { h->claim_interface(i); }
-    void release_interface(std::uint8_t i) override { h->release_interface(i); }
-    std::size_t bulk_write(std::uint8_t ep, std::span<const std::uint8_t> d, unsigned t) override {
-      return h->bulk_write(ep, d, t);
-    }
+        : ForwardingHandle(std::move(inner)), owner(o) {}
     std::size_t bulk_read(std::uint8_t ep, std::span<std::uint8_t> b, unsigned t) override {
       if (owner->left_ > 0 && --owner->left_ == 0) owner->inner_->detach(owner->camera_);
-      return h->bulk_read(ep, b, t);
-    }
-    std::size_t interrupt_read(std::uint8_t ep, std::span<std::uint8_t> b, unsigned t,
-                               StopToken stop) override {
-      return h->interrupt_read(ep, b, t, stop);
-    }
-    void clear_halt(std::uint8_t ep) override { h->clear_halt(ep); }
-    void reset_device() override { h->reset_device(); }
-  };
-  struct Dev : usb::Device {
-    UnplugAfterReads* owner;
-    std::shared_ptr<usb::Device> d;
-    Dev(UnplugAfterReads* o, std::shared_ptr<usb::Device> inner) : owner(o), d(std::move(inner)) {}
-    std::uint8_t bus_number() const override { return d->bus_number(); }
-    std::uint8_t address() const override { return d->address(); }
-    usb::DeviceDescriptor descriptor() const override { return d->descriptor(); }
-    std::shared_ptr<usb::DeviceHandle> open() override {
-      return std::make_shared<Handle>(owner, d->open());
+      return ForwardingHandle::bulk_read(ep, b, t);
     }
   };
 
