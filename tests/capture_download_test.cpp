@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "object_pattern.hpp"
+#include "os_probes.hpp"
 #include "sim_fixture.hpp"
 
 namespace tavro::test {
@@ -427,19 +428,6 @@ TEST_F(SaveTest, FailureWithAPathIsFalse) {
 
 // ---- all night ----
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST_F(CaptureDownloadTest, HundredsOfRunsLeakNeitherDescriptorsNorMemory) {
   camera->set_recording(false);
   camera->set_capture_sizes(1'000'000, 100);
@@ -451,10 +439,10 @@ TEST_F(CaptureDownloadTest, HundredsOfRunsLeakNeitherDescriptorsNorMemory) {
     ASSERT_EQ(r.data->size(), 1'000'000u);
   };
   for (int i = 0; i < 20; ++i) run();  // allocator and containers settle
-  const std::size_t fds = open_descriptors();
+  const std::size_t fds = entries_of("/proc/self/fd");
   const std::size_t rss = resident_bytes();
   for (int i = 0; i < 300; ++i) run();
-  EXPECT_EQ(open_descriptors(), fds);
+  EXPECT_EQ(entries_of("/proc/self/fd"), fds);
   EXPECT_EQ(backend->port_state(camera).open_handles, 1);
   // One leaked download would be 1 MB a run, 300 MB in all. AddressSanitizer
   // holds freed memory back on purpose (and finds real leaks itself), so the

@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "os_probes.hpp"
 #include "tavro_helper.hpp"
 
 extern char** environ;
 
 namespace tavro::helper {
 namespace {
+
+using test::Pipe;
 
 class NoDevices : public usb::Backend {
  public:
@@ -61,26 +64,6 @@ std::string read_line(int fd) {
     if (c == '\n') return line;
   }
 }
-
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe(fds) == 0) r = fds[0], w = fds[1];
-  }
-  ~Pipe() {
-    close_r();
-    close_w();
-  }
-  void close_r() {
-    if (r >= 0) ::close(r);
-    r = -1;
-  }
-  void close_w() {
-    if (w >= 0) ::close(w);
-    w = -1;
-  }
-};
 
 class CommandLoop : public ::testing::Test {
  protected:

@@ -15,7 +15,6 @@
 #include "camera.hpp"
 #include "command_loop.hpp"
 #include "edge.hpp"
-#include "tavro/json.hpp"
 #include "sim_backend.hpp"
 #include "tavro/json.hpp"
 #include "tavro_helper.hpp"

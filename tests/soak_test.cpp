@@ -15,6 +15,7 @@
 #endif
 
 #include "camera.hpp"
+#include "os_probes.hpp"
 #include "sim_backend.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro_helper.hpp"
@@ -31,21 +32,6 @@ namespace tavro::test {
 namespace {
 
 using ::testing::HasSubstr;
-
-#ifdef __linux__
-std::size_t entries_of(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return pages_resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-#endif
 
 TEST(Soak, TwentyThousandShotsThroughOneServiceStayFlat) {
   std::shared_ptr<sim::Camera> camera;

@@ -13,25 +13,18 @@
 #include <thread>
 
 #include "helper_sim_fixture.hpp"
+#include "os_probes.hpp"
 
 namespace tavro::helper {
 namespace {
 
 using session_test::SimSession;
 using session_test::wire;
+using test::Pipe;
 
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    if (pipe(fds) == 0) r = fds[0], w = fds[1];
-  }
-  ~Pipe() {
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-  }
-  void signal() const { ASSERT_EQ(::write(w, "x", 1), 1); }
-};
+void poke(const Pipe& p) {
+  ASSERT_EQ(::write(p.w, "x", 1), 1);
+}
 
 std::string read_available(int fd) {
   std::string out;
@@ -76,7 +69,7 @@ TEST(StopSleeper, EndsAPauseOnceTheDescriptorIsReadable) {
   Pipe stop;
   Sleeper sleep = sleeper_until_readable(stop.r);
   sleep(0.001);  // an ordinary short pause ends by itself
-  stop.signal();
+  poke(stop);
   sleep(3600.0);  // would hang the test without the stop
   sleep(1e9);
   EXPECT_TRUE(readable_now(stop.r));
@@ -96,7 +89,7 @@ class StopLoop : public ::testing::Test {
   void stop_during_pause() {
     session_.helper.set_sleeper([this](double s) {
       pauses_.push_back(s);
-      stop_.signal();
+      poke(stop_);
       sleeper_until_readable(stop_.r)(s);
     });
   }
@@ -117,7 +110,7 @@ class StopLoop : public ::testing::Test {
 };
 
 TEST_F(StopLoop, WhileIdleClosesTheSession) {
-  stop_.signal();
+  poke(stop_);
   EXPECT_EQ(run(""), 0);
   EXPECT_EQ(read_available(out_.r), "");
   EXPECT_EQ(wire_text(), (std::vector<std::string>{"close session"}));
@@ -165,7 +158,7 @@ TEST_F(StopLoop, DuringAProbeTheProbeFinishesAndRestores) {
 }
 
 TEST_F(StopLoop, AHalfWrittenRequestIsNotAnswered) {
-  stop_.signal();
+  poke(stop_);
   EXPECT_EQ(run("{\"id\": 1, \"cmd\": \"status\"}"), 0);
   EXPECT_EQ(read_available(out_.r), "");
   EXPECT_EQ(wire_text(), (std::vector<std::string>{"close session"}));
