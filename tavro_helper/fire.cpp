@@ -37,7 +37,7 @@ FireResult Helper::fire(const FireRequest& request) {
     bool set_ok = cam.set_exposure(iso_v, ap_v, sh_v);
     result.form = FireResult::Form::burst;
     result.shot.set_ok = set_ok;
-    result.shot.latency_ms = _press_for(cam, *request.hold_s);
+    result.shot.latency_ms = press_for(cam, *request.hold_s);
     result.shot.fired = true;
   } else if (request.bulb_s) {
     TavroPTP& cam = bound_cam();
@@ -46,17 +46,17 @@ FireResult Helper::fire(const FireRequest& request) {
     if (e.aperture.given()) cam.set_aperture(*e.aperture.value.get());
     result.form = FireResult::Form::bulb;
     result.shot.set_ok = true;
-    result.shot.latency_ms = _press_for(cam, *request.bulb_s);
+    result.shot.latency_ms = press_for(cam, *request.bulb_s);
     result.shot.fired = true;
   } else {
-    result.shot = _single_shot(e, nullptr);
+    result.shot = single_shot(e, nullptr);
   }
   result.confirmation = confirmation();
   return result;
 }
 
-double Helper::_press_for(TavroPTP& cam, double seconds) {
-  _forget_exposure();
+double Helper::press_for(TavroPTP& cam, double seconds) {
+  forget_exposure();
   WallTime t0 = wall_now();
   cam.bulb_start();
   sleep_(seconds);
@@ -64,14 +64,14 @@ double Helper::_press_for(TavroPTP& cam, double seconds) {
   return ms_since(t0);
 }
 
-void Helper::_forget_exposure() {
+void Helper::forget_exposure() {
   last_iso_.reset();
   last_ap_.reset();
   last_sh_.reset();
 }
 
-Shot Helper::_single_shot(const ExposureRequest& e,
-                          std::chrono::system_clock::time_point* released) {
+Shot Helper::single_shot(const ExposureRequest& e,
+                         std::chrono::system_clock::time_point* released) {
   auto sa = e.shutter.get();
   std::optional<Value> send_iso, send_ap, send_sh;
   if (e.iso.given() && !cache_equal(last_iso_, &*e.iso.written)) send_iso = e.iso.value.get();
@@ -95,7 +95,7 @@ Shot Helper::_single_shot(const ExposureRequest& e,
   if (released) *released = t0;
   shot.fired = cam.capture();
   shot.latency_ms = ms_since(t0);
-  if (!shot.fired) _forget_exposure();
+  if (!shot.fired) forget_exposure();
   return shot;
 }
 

@@ -30,7 +30,7 @@ Helper::Helper(std::shared_ptr<usb::Backend> backend, ProfileProvider profile)
     : backend_(std::move(backend)), profile_(std::move(profile)) {}
 
 Helper::~Helper() {
-  _stop_event_reader();
+  stop_event_reader();
 }
 
 TavroPTP& Helper::bound_cam() {
@@ -40,7 +40,7 @@ TavroPTP& Helper::bound_cam() {
 
 // ---- capture-confirmation listener ----
 
-void Helper::_event_reader(EventReader events, StopToken stop) {
+void Helper::event_reader(EventReader events, StopToken stop) {
   while (auto event = events.next(stop)) {
     if (event->code != TAVRO_EVT_OBJECT_STORED) continue;
     // The first parameter, when the container has one, names the object.
@@ -57,18 +57,18 @@ void Helper::_event_reader(EventReader events, StopToken stop) {
   }
 }
 
-void Helper::_start_event_reader() {
-  _stop_event_reader();
+void Helper::start_event_reader() {
+  stop_event_reader();
   if (!cam_) return;
   auto events = cam_->events();
   if (!events) return;
   evt_stop_ = StopSource();
   evt_thread_ = std::thread([this, events = std::move(*events), stop = evt_stop_.get_token()] {
-    _event_reader(events, stop);
+    event_reader(events, stop);
   });
 }
 
-void Helper::_stop_event_reader() {
+void Helper::stop_event_reader() {
   // The stop cancels the listener's read in flight, so the join returns at
   // once; after it no read is left on the handle that the caller may release.
   if (evt_thread_.joinable()) {
@@ -77,12 +77,12 @@ void Helper::_stop_event_reader() {
   }
 }
 
-std::int64_t Helper::_confirmed_count() {
+std::int64_t Helper::confirmed_count() {
   std::lock_guard lock(conf_lock_);
   return confirmed_;
 }
 
-std::vector<Helper::StoredEvent> Helper::_stored_events_after(
+std::vector<Helper::StoredEvent> Helper::stored_events_after(
     std::int64_t after, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(conf_lock_);
   stored_cv_.wait_until(lock, deadline, [&] { return confirmed_ > after; });
@@ -110,12 +110,12 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   // The previous listener stops before the previous driver lets go of its
   // device, so no read is in flight on a handle being released, and the new
   // binding can claim the interface straight away.
-  _stop_event_reader();
+  stop_event_reader();
   cam_ = std::make_unique<TavroPTP>(backend_, profile_);
   cam_->connect(request.address, request.bus);
   cam_->open_session();
-  _start_event_reader();
-  _forget_exposure();
+  start_event_reader();
+  forget_exposure();
   events_carry_handles_.reset();
 
   std::optional<DeviceInfo> info;
@@ -128,12 +128,12 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   result.model = optional_text(info, &DeviceInfo::model);
   result.serial = optional_text(info, &DeviceInfo::serial_number);
   result.device_version = optional_text(info, &DeviceInfo::device_version);
-  result.battery = _battery();
-  result.drive_mode = _drive_mode();
+  result.battery = battery();
+  result.drive_mode = drive_mode();
   return result;
 }
 
-std::optional<std::int64_t> Helper::_battery() {
+std::optional<std::int64_t> Helper::battery() {
   try {
     return bound_cam().get_battery_level();
   } catch (...) {
@@ -141,7 +141,7 @@ std::optional<std::int64_t> Helper::_battery() {
   }
 }
 
-std::optional<std::int64_t> Helper::_drive_mode() {
+std::optional<std::int64_t> Helper::drive_mode() {
   try {
     return bound_cam().get_drive_mode();
   } catch (...) {
@@ -152,7 +152,7 @@ std::optional<std::int64_t> Helper::_drive_mode() {
 StatusResult Helper::status() {
   StatusResult result;
   result.settings = bound_cam().get_settings();
-  result.battery = _battery();
+  result.battery = battery();
   result.confirmation = confirmation();
   return result;
 }
@@ -179,7 +179,7 @@ StorageResult Helper::storage() {
 }
 
 void Helper::close() noexcept {
-  _stop_event_reader();
+  stop_event_reader();
   if (cam_) {
     try {
       cam_->close();

@@ -80,30 +80,30 @@ class Helper {
 
  private:
   TavroPTP& bound_cam();
-  void _start_event_reader();
-  void _stop_event_reader();
-  void _event_reader(EventReader events, StopToken stop);
-  Shot _single_shot(const ExposureRequest& exposure,
-                    std::chrono::system_clock::time_point* released);
+  void start_event_reader();
+  void stop_event_reader();
+  void event_reader(EventReader events, StopToken stop);
+  Shot single_shot(const ExposureRequest& exposure,
+                   std::chrono::system_clock::time_point* released);
   // A press held for `seconds` (the hold and bulb forms of "fire"); the
   // milliseconds from the press to its release.
-  double _press_for(TavroPTP& cam, double seconds);
+  double press_for(TavroPTP& cam, double seconds);
   // Forgets what the exposure cache knows of the camera's settings.
-  void _forget_exposure();
+  void forget_exposure();
   // One object-stored event as the listener recorded it: its place in the
   // count and the object handle it carried, if any.
   struct StoredEvent {
     std::int64_t seq = 0;
     std::optional<std::uint32_t> handle;
   };
-  std::int64_t _confirmed_count();
+  std::int64_t confirmed_count();
   // The recorded events counted after `after`; waits until there is one or
   // `deadline` passes (then empty).
-  std::vector<StoredEvent> _stored_events_after(std::int64_t after,
-                                                std::chrono::steady_clock::time_point deadline);
-  std::optional<std::uint32_t> _newest_folder();
-  std::optional<std::int64_t> _battery();
-  std::optional<std::int64_t> _drive_mode();
+  std::vector<StoredEvent> stored_events_after(std::int64_t after,
+                                               std::chrono::steady_clock::time_point deadline);
+  std::optional<std::uint32_t> newest_folder();
+  std::optional<std::int64_t> battery();
+  std::optional<std::int64_t> drive_mode();
 
   std::shared_ptr<usb::Backend> backend_;
   ProfileProvider profile_;

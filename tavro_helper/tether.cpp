@@ -152,7 +152,7 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 // ---- the card's newest files ----
 
 // The newest subfolder of the DCIM folder: the highest handle that is a folder.
-std::optional<std::uint32_t> Helper::_newest_folder() {
+std::optional<std::uint32_t> Helper::newest_folder() {
   TavroPTP& cam = bound_cam();
   auto dcim = cam.find_dcim_folder();
   if (!dcim) return std::nullopt;
@@ -286,17 +286,17 @@ ShootResult Helper::shoot(const ShootRequest& request) {
   std::optional<std::uint32_t> snap_folder;
   std::set<std::uint32_t> snap_handles;
   if (listening && events_carry_handles_ != true) {
-    snap_folder = _newest_folder();
+    snap_folder = newest_folder();
     if (snap_folder) {
       for (auto h : cam.get_object_handles(PTP_ALL_STORAGES, 0, *snap_folder))
         snap_handles.insert(h);
     }
   }
 
-  std::int64_t seen = _confirmed_count();
+  std::int64_t seen = confirmed_count();
   WallTime released{};
   ShootResult result;
-  result.shot = _single_shot(request.exposure, &released);
+  result.shot = single_shot(request.exposure, &released);
   const bool fired = result.shot.fired;
 
   std::vector<SavedFile>& files = result.files;
@@ -344,7 +344,7 @@ ShootResult Helper::shoot(const ShootRequest& request) {
       while (!usb_failed) {
         const auto until =
             events == 0 ? deadline : std::min(deadline, Steady::now() + kNextEventGrace);
-        auto batch = _stored_events_after(seen, until);
+        auto batch = stored_events_after(seen, until);
         if (batch.empty()) break;
         for (const auto& ev : batch) {
           seen = ev.seq;
@@ -385,7 +385,7 @@ ShootResult Helper::shoot(const ShootRequest& request) {
             cam.close_session();
             cam.open_session();
           }
-          auto newest = _newest_folder();
+          auto newest = newest_folder();
           if (!newest) continue;
           for (auto h : cam.get_object_handles(PTP_ALL_STORAGES, 0, *newest)) {
             if (taken.count(h) != 0) continue;
