@@ -4,9 +4,8 @@
 // A transaction is a command, an optional data phase one way or the other,
 // and a response. `transact` runs one whole; `transact_object` runs a
 // download, its data phase gathered in memory or streamed into a sink. The
-// transport also keeps the stream in
-// step when a camera answers late, runs past a declared length or stalls
-// (see transport.cpp).
+// transport also keeps the stream in step when a camera answers late, runs
+// past a declared length or stalls (see transport.cpp).
 #pragma once
 
 #include <array>
