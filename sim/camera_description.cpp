@@ -274,9 +274,10 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           Bytes jpeg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
           if (in.bad() || jpeg.empty()) throw std::invalid_argument(k + ": cannot read " + v);
           // The body sends its frame behind a 16-byte header, with a trailer.
-          Bytes frame(16, 0x00);
-          frame.insert(frame.end(), jpeg.begin(), jpeg.end());
-          frame.insert(frame.end(), 4, 0x00);
+          // Sized whole, then filled (GCC 12 under ThreadSanitizer misreads
+          // an insert behind a small vector as out of bounds).
+          Bytes frame(16 + jpeg.size() + 4, 0x00);
+          std::copy(jpeg.begin(), jpeg.end(), frame.begin() + 16);
           c.set_live_view_frame(std::move(frame));
         },
         "PATH a JPEG file sent as every live-view frame"}},
