@@ -88,16 +88,6 @@ class Transport {
   // of it came; shorter than `size` when the camera stopped early.
   std::optional<Bytes> receive_large_data(std::uint64_t size, unsigned timeout_ms = 30000);
 
-  // An object's data phase of `size` bytes, chunk by chunk into `sink`.
-  // A response that comes in place of the data phase ends it: its code is
-  // returned in `refusal`.
-  struct Streamed {
-    std::uint64_t received = 0;
-    std::optional<std::uint16_t> refusal;
-  };
-  Streamed receive_object(std::uint64_t size, unsigned timeout_ms,
-                          const std::function<void(ByteView)>& sink);
-
   // The phases one by one, for operations that stream a phase themselves
   // and for tests of the stream rules.
   std::uint32_t send_command(std::uint16_t opcode, const Params& params = {});
@@ -112,6 +102,15 @@ class Transport {
   void set_progress(Progress progress) { progress_ = std::move(progress); }
 
  private:
+  // An object's data phase of `size` bytes, chunk by chunk into `sink`.
+  // A response that comes in place of the data phase ends it: its code is
+  // returned in `refusal`.
+  struct Streamed {
+    std::uint64_t received = 0;
+    std::optional<std::uint16_t> refusal;
+  };
+  Streamed receive_object(std::uint64_t size, unsigned timeout_ms,
+                          const std::function<void(ByteView)>& sink);
   usb::DeviceHandle& handle() const;
   std::size_t read_in(std::span<std::uint8_t> buf, unsigned timeout);
   std::size_t read_container(std::span<std::uint8_t> buf, unsigned timeout);
