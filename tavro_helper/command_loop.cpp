@@ -107,6 +107,8 @@ bool dispatch(Helper& helper, usb::Backend& backend, const json::Value& request,
     fields = hello();
   } else if (cmd == "shoot") {
     fields = reply_fields(helper.shoot(shoot_request(request)));
+  } else if (cmd == "import") {
+    fields = reply_fields(helper.import(import_request(request)));
   } else if (cmd == "download") {
     fields = reply_fields(helper.download(download_request(request)));
   } else if (cmd == "files") {

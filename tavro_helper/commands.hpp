@@ -97,6 +97,14 @@ struct DownloadRequest {
   std::variant<std::uint32_t, LatestFile> object;  // a handle, or the newest file of a kind
 };
 
+// Everything stored since the last look that no shot or import took.
+struct ImportRequest {
+  std::string dir;  // an existing, writable folder
+  ShotFiles format = ShotFiles::both;
+  double wait_s = 0;         // how long to wait for a first object when none is pending
+  std::int64_t limit = 100;  // the most files saved
+};
+
 struct FilesRequest {
   std::int64_t limit = 50;  // the most files listed; 0 lists none
 };
@@ -165,6 +173,12 @@ struct ShootResult {
   Confirmation confirmation;
   std::vector<SavedFile> files;
   std::optional<double> ms_to_files;
+  std::optional<std::string> error;  // the faults, joined with "; "
+};
+
+struct ImportResult {
+  std::vector<SavedFile> files;
+  std::int64_t pending = 0;          // objects left for the next import
   std::optional<std::string> error;  // the faults, joined with "; "
 };
 

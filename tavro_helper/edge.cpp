@@ -56,14 +56,34 @@ ShotFiles shot_files(const json::Value* v) {
   bad_field("format", *v);
 }
 
-double shoot_timeout(const json::Value* v) {
-  if (!v) return ShootRequest{}.timeout_s;
+// A wait in seconds: above 0 (or at least 0 where `zero_ok`), a day at most,
+// so that it ends and a clock can hold it.
+double wait_seconds(const json::Value* v, double fallback, const char* name, bool zero_ok) {
+  if (!v) return fallback;
   double t = -1;
   if (v->is_integer()) t = v->as_integer().to_double();
   if (v->is_double()) t = v->as_double();
-  // A day at most: the wait must end, and a clock must be able to hold it.
-  if (!(t > 0) || !std::isfinite(t) || t > 86400) bad_field("timeout_s", *v);
+  if (!(t > 0 || (zero_ok && t == 0)) || !std::isfinite(t) || t > 86400) bad_field(name, *v);
   return t;
+}
+
+std::int64_t count_limit(const json::Value* v, std::int64_t fallback) {
+  if (!v) return fallback;
+  auto n = v->is_integer() ? v->as_integer().to_int64() : std::nullopt;
+  if (!n || *n < 0) bad_field("limit", *v);
+  return *n;
+}
+
+void append_saved(json::Object& fields, const std::vector<SavedFile>& saved) {
+  json::Array files;
+  files.reserve(saved.size());
+  for (const SavedFile& f : saved) {
+    json::Object entry{
+        {"path", f.path}, {"filename", f.filename}, {"bytes", f.bytes}, {"format", f.format}};
+    if (f.camera_filename) entry.emplace_back("camera_filename", *f.camera_filename);
+    files.emplace_back(std::move(entry));
+  }
+  fields.emplace_back("files", std::move(files));
 }
 
 std::uint32_t object_handle(const json::Value& v) {
@@ -127,9 +147,19 @@ ShootRequest shoot_request(const json::Value& request) {
   ShootRequest shoot;
   shoot.dir = required_text(optional_member(request, "dir"), "dir");
   shoot.format = shot_files(optional_member(request, "format"));
-  shoot.timeout_s = shoot_timeout(optional_member(request, "timeout_s"));
+  shoot.timeout_s =
+      wait_seconds(optional_member(request, "timeout_s"), shoot.timeout_s, "timeout_s", false);
   shoot.exposure = exposure_request(request);
   return shoot;
+}
+
+ImportRequest import_request(const json::Value& request) {
+  ImportRequest import;
+  import.dir = required_text(optional_member(request, "dir"), "dir");
+  import.format = shot_files(optional_member(request, "format"));
+  import.wait_s = wait_seconds(optional_member(request, "wait_s"), import.wait_s, "wait_s", true);
+  import.limit = count_limit(optional_member(request, "limit"), import.limit);
+  return import;
 }
 
 DownloadRequest download_request(const json::Value& request) {
@@ -147,11 +177,7 @@ DownloadRequest download_request(const json::Value& request) {
 
 FilesRequest files_request(const json::Value& request) {
   FilesRequest files;
-  if (const json::Value* limit = optional_member(request, "limit")) {
-    auto v = limit->is_integer() ? limit->as_integer().to_int64() : std::nullopt;
-    if (!v || *v < 0) bad_field("limit", *limit);
-    files.limit = *v;
-  }
+  files.limit = count_limit(optional_member(request, "limit"), files.limit);
   return files;
 }
 
@@ -222,15 +248,16 @@ json::Object reply_fields(const ShootResult& r) {
   json::Object fields;
   append_shot(fields, r.shot);
   append_confirmation(fields, r.confirmation);
-  json::Array files;
-  for (const SavedFile& f : r.files) {
-    json::Object entry{
-        {"path", f.path}, {"filename", f.filename}, {"bytes", f.bytes}, {"format", f.format}};
-    if (f.camera_filename) entry.emplace_back("camera_filename", *f.camera_filename);
-    files.emplace_back(std::move(entry));
-  }
-  fields.emplace_back("files", std::move(files));
+  append_saved(fields, r.files);
   fields.emplace_back("ms_to_files", r.ms_to_files ? json::Value(*r.ms_to_files) : json::Value());
+  if (r.error) fields.emplace_back("error", *r.error);
+  return fields;
+}
+
+json::Object reply_fields(const ImportResult& r) {
+  json::Object fields;
+  append_saved(fields, r.files);
+  fields.emplace_back("pending", r.pending);
   if (r.error) fields.emplace_back("error", *r.error);
   return fields;
 }

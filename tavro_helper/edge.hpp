@@ -14,6 +14,7 @@ namespace tavro::helper {
 ConnectRequest connect_request(const json::Value& request);
 FireRequest fire_request(const json::Value& request);
 ShootRequest shoot_request(const json::Value& request);
+ImportRequest import_request(const json::Value& request);
 DownloadRequest download_request(const json::Value& request);
 FilesRequest files_request(const json::Value& request);
 LiveviewRequest liveview_request(const json::Value& request);
@@ -24,6 +25,7 @@ json::Object reply_fields(const StatusResult& result);
 json::Object reply_fields(const StorageResult& result);
 json::Object reply_fields(const FireResult& result);
 json::Object reply_fields(const ShootResult& result);
+json::Object reply_fields(const ImportResult& result);
 json::Object reply_fields(const DownloadResult& result);
 json::Object reply_fields(const FilesResult& result);
 json::Object reply_fields(const ManualCheckResult& result);

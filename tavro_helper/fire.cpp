@@ -37,7 +37,9 @@ FireResult Helper::fire(const FireRequest& request) {
     bool set_ok = cam.set_exposure(iso_v, ap_v, sh_v);
     result.form = FireResult::Form::burst;
     result.shot.set_ok = set_ok;
+    const ReleaseId burst = ledger_.release(true);
     result.shot.latency_ms = press_for(cam, *request.hold_s);
+    ledger_.press_ended(burst);
     result.shot.fired = true;
   } else if (request.bulb_s) {
     TavroPTP& cam = bound_cam();
@@ -46,10 +48,11 @@ FireResult Helper::fire(const FireRequest& request) {
     if (e.aperture.given()) cam.set_aperture(*e.aperture.value.get());
     result.form = FireResult::Form::bulb;
     result.shot.set_ok = true;
+    ledger_.release(false, std::chrono::duration<double>(*request.bulb_s));
     result.shot.latency_ms = press_for(cam, *request.bulb_s);
     result.shot.fired = true;
   } else {
-    result.shot = single_shot(e, nullptr);
+    result.shot = single_shot(e, nullptr, nullptr);
   }
   result.confirmation = confirmation();
   return result;
@@ -70,8 +73,8 @@ void Helper::forget_exposure() {
   last_sh_.reset();
 }
 
-Shot Helper::single_shot(const ExposureRequest& e,
-                         std::chrono::system_clock::time_point* released) {
+Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::time_point* released,
+                         ReleaseId* release) {
   auto sa = e.shutter.get();
   std::optional<Value> send_iso, send_ap, send_sh;
   if (e.iso.given() && !cache_equal(last_iso_, &*e.iso.written)) send_iso = e.iso.value.get();
@@ -91,11 +94,18 @@ Shot Helper::single_shot(const ExposureRequest& e,
   }
   if (sa) last_sh_ = sa;
 
+  // The ledger learns of the release before the camera does, so that no
+  // object of this shot can be seen before its release is.
+  const ReleaseId id = ledger_.release(false);
+  if (release) *release = id;
   WallTime t0 = wall_now();
   if (released) *released = t0;
   shot.fired = cam.capture();
   shot.latency_ms = ms_since(t0);
-  if (!shot.fired) forget_exposure();
+  if (!shot.fired) {
+    ledger_.refused(id);
+    forget_exposure();
+  }
   return shot;
 }
 

@@ -10,8 +10,9 @@ namespace tavro::helper {
 
 namespace {
 
-// Object-stored events kept for a shot to find its own; a shot stores two.
-constexpr std::size_t kStoredEventsKept = 64;
+// Events recorded and not yet drained into the ledger; past this, the
+// rest are counted only (the command thread drains them at its next look).
+constexpr std::size_t kArrivedKept = Ledger::kBound;
 
 double wall_clock_seconds() {
   using namespace std::chrono;
@@ -50,8 +51,11 @@ void Helper::event_reader(EventReader events, StopToken stop) {
       std::lock_guard lock(conf_lock_);
       confirmed_ += 1;
       last_conf_t_ = wall_clock_seconds();
-      stored_events_.push_back({confirmed_, handle});
-      if (stored_events_.size() > kStoredEventsKept) stored_events_.pop_front();
+      if (arrived_.size() < kArrivedKept) {
+        arrived_.push_back({handle, std::chrono::steady_clock::now()});
+      } else {
+        ++arrived_dropped_;
+      }
     }
     stored_cv_.notify_all();
   }
@@ -62,6 +66,11 @@ void Helper::start_event_reader() {
   if (!cam_) return;
   auto events = cam_->events();
   if (!events) return;
+  camera_gone_ = false;
+  events->on_device_gone([this] {
+    camera_gone_ = true;
+    stored_cv_.notify_all();
+  });
   evt_stop_ = StopSource();
   evt_thread_ = std::thread([this, events = std::move(*events), stop = evt_stop_.get_token()] {
     event_reader(events, stop);
@@ -77,20 +86,42 @@ void Helper::stop_event_reader() {
   }
 }
 
-std::int64_t Helper::confirmed_count() {
-  std::lock_guard lock(conf_lock_);
-  return confirmed_;
+Helper::WaitEnd Helper::wait_events(std::chrono::steady_clock::time_point until) {
+  // In slices, so that a stop signal (a flag, not something a condition
+  // variable hears) ends the wait within a tenth of a second.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  std::unique_lock lock(conf_lock_);
+  for (;;) {
+    if (!arrived_.empty() || arrived_dropped_ != 0) return WaitEnd::events;
+    if (camera_gone_) return WaitEnd::gone;
+    if (interrupted_ && interrupted_()) return WaitEnd::interrupted;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return WaitEnd::time;
+    stored_cv_.wait_until(lock, std::min(until, now + kSlice));
+  }
 }
 
-std::vector<Helper::StoredEvent> Helper::stored_events_after(
-    std::int64_t after, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(conf_lock_);
-  stored_cv_.wait_until(lock, deadline, [&] { return confirmed_ > after; });
-  std::vector<StoredEvent> out;
-  for (const auto& e : stored_events_) {
-    if (e.seq > after) out.push_back(e);
+void Helper::drain_events() {
+  std::deque<StoredEvent> events;
+  std::int64_t dropped = 0;
+  {
+    std::lock_guard lock(conf_lock_);
+    events.swap(arrived_);
+    std::swap(dropped, arrived_dropped_);
   }
-  return out;
+  if (!card_) return;
+  for (const StoredEvent& e : events) {
+    card_->stored(e.handle);
+    if (e.handle) {
+      ledger_.seen(*e.handle, e.at);
+    } else {
+      ledger_.seen_unnamed();
+    }
+  }
+  for (std::int64_t i = 0; i < dropped; ++i) {
+    card_->stored(std::nullopt);
+    ledger_.seen_unnamed();
+  }
 }
 
 Confirmation Helper::confirmation() {
@@ -111,12 +142,18 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   // device, so no read is in flight on a handle being released, and the new
   // binding can claim the interface straight away.
   stop_event_reader();
+  card_.reset();
   cam_ = std::make_unique<TavroPTP>(backend_, profile_);
   cam_->connect(request.address, request.bus);
   cam_->open_session();
   start_event_reader();
   forget_exposure();
   events_carry_handles_.reset();
+  {
+    std::lock_guard lock(conf_lock_);
+    arrived_.clear();
+    arrived_dropped_ = 0;
+  }
 
   std::optional<DeviceInfo> info;
   try {
@@ -130,6 +167,15 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   result.device_version = optional_text(info, &DeviceInfo::device_version);
   result.battery = battery();
   result.drive_mode = drive_mode();
+  // What the card holds now: events naming these objects are not new shots,
+  // and a camera whose events name no object is compared against it.
+  card_.emplace(*cam_);
+  import_snap_ = {};
+  try {
+    import_snap_ = card_->snapshot();
+  } catch (...) {
+  }
+  ledger_.reset(import_snap_.handles);
   return result;
 }
 

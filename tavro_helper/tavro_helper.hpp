@@ -3,11 +3,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "ledger.hpp"
+#include "tavro/card.hpp"
 #include "tavro/json.hpp"
 #include "tavro/tavro_ptp.hpp"
 
@@ -27,9 +31,9 @@ namespace tavro::helper {
 inline constexpr std::uint16_t TAVRO_EVT_OBJECT_STORED = PANASONIC_EVT_OBJECT_STORED;
 
 // The commands this build answers, in the order "hello" lists them.
-inline constexpr std::array<const char*, 12> kCommands = {
-    "list",  "connect", "status",   "fire",  "manual_check", "storage",
-    "hello", "shoot",   "download", "files", "liveview",     "quit"};
+inline constexpr std::array<const char*, 13> kCommands = {
+    "list",  "connect",  "status", "fire",     "manual_check", "storage", "hello",
+    "shoot", "download", "files",  "liveview", "import",       "quit"};
 
 // The "hello" fields: "version" (the project's version) and "commands".
 json::Object hello();
@@ -69,6 +73,9 @@ class Helper {
   DownloadResult download(const DownloadRequest& request);
   FilesResult files(const FilesRequest& request);
   LiveviewResult liveview(const LiveviewRequest& request);
+  // Everything the camera stored since "connect" that no shot or import
+  // took: the camera's own button, "fire" in every form.
+  ImportResult import(const ImportRequest& request);
   void close() noexcept;
 
   // The capture confirmations counted so far.
@@ -77,31 +84,41 @@ class Helper {
   // For tests and benchmarks.
   TavroPTP* cam() { return cam_.get(); }
   void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
+  // Asked while a shot or an import waits for the camera: true ends the wait
+  // (a stop signal arrived).
+  void set_interrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
 
  private:
   TavroPTP& bound_cam();
   void start_event_reader();
   void stop_event_reader();
   void event_reader(EventReader events, StopToken stop);
-  Shot single_shot(const ExposureRequest& exposure,
-                   std::chrono::system_clock::time_point* released);
+  // `released`, `release`: when the release was sent, and its place in the
+  // ledger (when not null).
+  Shot single_shot(const ExposureRequest& exposure, std::chrono::system_clock::time_point* released,
+                   ReleaseId* release);
   // A press held for `seconds` (the hold and bulb forms of "fire"); the
   // milliseconds from the press to its release.
   double press_for(TavroPTP& cam, double seconds);
   // Forgets what the exposure cache knows of the camera's settings.
   void forget_exposure();
-  // One object-stored event as the listener recorded it: its place in the
-  // count and the object handle it carried, if any.
+  // One object-stored event as the listener recorded it.
   struct StoredEvent {
-    std::int64_t seq = 0;
     std::optional<std::uint32_t> handle;
+    std::chrono::steady_clock::time_point at;
   };
-  std::int64_t confirmed_count();
-  // The recorded events counted after `after`; waits until there is one or
-  // `deadline` passes (then empty).
-  std::vector<StoredEvent> stored_events_after(std::int64_t after,
-                                               std::chrono::steady_clock::time_point deadline);
-  std::optional<std::uint32_t> newest_folder();
+  // How a wait for the camera's events ended.
+  enum class WaitEnd { events, time, gone, interrupted };
+  WaitEnd wait_events(std::chrono::steady_clock::time_point until);
+  // Moves what the listener recorded into the ledger and the card.
+  void drain_events();
+  void attribute();
+  // Objects found by comparing the newest folder with `before`, recorded.
+  void find_by_folder(const Card::Snapshot& before);
+  class Saver;
+  void collect_shot(ReleaseId id, double timeout_s, bool after_burst,
+                    std::optional<Card::Snapshot>& before, Saver& saver);
+  Card& card();
   std::optional<std::int64_t> battery();
   std::optional<std::int64_t> drive_mode();
 
@@ -114,8 +131,14 @@ class Helper {
   std::mutex conf_lock_;
   std::int64_t confirmed_ = 0;
   std::optional<double> last_conf_t_;
-  std::deque<StoredEvent> stored_events_;  // the latest ones, under conf_lock_
-  std::condition_variable stored_cv_;      // signalled when one is recorded
+  std::deque<StoredEvent> arrived_;    // not yet drained, under conf_lock_
+  std::int64_t arrived_dropped_ = 0;   // past the bound, under conf_lock_
+  std::condition_variable stored_cv_;  // signalled when one is recorded
+  std::atomic<bool> camera_gone_{false};
+  std::optional<Card> card_;
+  Ledger ledger_;
+  Card::Snapshot import_snap_;  // the newest folder at connect and after each import
+  std::function<bool()> interrupted_;
   // Whether this camera's object-stored events name a file by its handle;
   // unknown until a shot shows it.
   std::optional<bool> events_carry_handles_;

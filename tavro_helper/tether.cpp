@@ -29,10 +29,6 @@ namespace {
 using WallTime = std::chrono::system_clock::time_point;
 using Steady = std::chrono::steady_clock;
 
-// After an object-stored event, how long a shot may take to report its next
-// file (the JPEG after the RAW) before the shot counts as complete.
-constexpr auto kNextEventGrace = std::chrono::milliseconds(1000);
-
 double ms_between(WallTime from, WallTime to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -151,51 +147,20 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 
 // ---- the card's newest files ----
 
-// The newest subfolder of the DCIM folder: the highest handle that is a folder.
-std::optional<std::uint32_t> Helper::newest_folder() {
-  TavroPTP& cam = bound_cam();
-  auto dcim = cam.find_dcim_folder();
-  if (!dcim) return std::nullopt;
-  auto children = cam.get_object_handles(PTP_ALL_STORAGES, 0, *dcim);
-  std::sort(children.begin(), children.end(), std::greater<>());
-  for (std::uint32_t h : children) {
-    auto info = cam.get_object_info(h);
-    if (info && info->is_folder) return h;
-  }
-  return std::nullopt;
+Card& Helper::card() {
+  bound_cam();
+  if (!card_) throw TavroPTPError(kNoCameraMessage);
+  return *card_;
 }
-
-namespace {
-
-// Visits the files of the DCIM subfolders newest first (folders from the
-// highest handle down, files likewise), one information read per file,
-// until `take` says enough.
-void newest_files(TavroPTP& cam, const std::function<bool(const ObjectInfo&)>& take) {
-  auto dcim = cam.find_dcim_folder();
-  if (!dcim) return;
-  auto folders = cam.get_object_handles(PTP_ALL_STORAGES, 0, *dcim);
-  std::sort(folders.begin(), folders.end(), std::greater<>());
-  for (std::uint32_t f : folders) {
-    auto folder = cam.get_object_info(f);
-    if (!folder || !folder->is_folder) continue;
-    auto handles = cam.get_object_handles(PTP_ALL_STORAGES, 0, f);
-    std::sort(handles.begin(), handles.end(), std::greater<>());
-    for (std::uint32_t h : handles) {
-      auto info = cam.get_object_info(h);
-      if (!info || info->is_folder) continue;
-      if (!take(*info)) return;
-    }
-  }
-}
-
-}  // namespace
 
 FilesResult Helper::files(const FilesRequest& request) {
   const std::int64_t n = request.limit;
-  TavroPTP& cam = bound_cam();
+  Card& card = this->card();
   FilesResult result;
   if (n > 0) {
-    newest_files(cam, [&](const ObjectInfo& info) {
+    drain_events();
+    card.refresh_listings();
+    card.newest_files([&](const ObjectInfo& info) {
       result.files.push_back(CardFile{info.handle, info.filename, info.compressed_size,
                                       format_name(info), info.storage_id});
       return static_cast<std::int64_t>(result.files.size()) < n;
@@ -216,6 +181,7 @@ DownloadResult Helper::download(const DownloadRequest& request) {
     wanted_format = latest_name(std::get<LatestFile>(request.object));
   }
   TavroPTP& cam = bound_cam();
+  Card& card = this->card();
 
   const WallTime t0 = std::chrono::system_clock::now();
   std::optional<ObjectInfo> info;
@@ -225,7 +191,9 @@ DownloadResult Helper::download(const DownloadRequest& request) {
     if (info->is_folder)
       throw std::runtime_error(fmt::format("object {} is a folder", *wanted_handle));
   } else {
-    newest_files(cam, [&](const ObjectInfo& i) {
+    drain_events();
+    card.refresh_listings();
+    card.newest_files([&](const ObjectInfo& i) {
       if (*wanted_format == "any" || (*wanted_format == "raw" && i.is_raw) ||
           (*wanted_format == "jpeg" && i.is_jpeg)) {
         info = i;
@@ -269,164 +237,275 @@ LiveviewResult Helper::liveview(const LiveviewRequest& request) {
           ms_between(t0, std::chrono::system_clock::now())};
 }
 
-// ---- a shot and its files ----
+// ---- the ledger's objects saved into a folder ----
 
-ShootResult Helper::shoot(const ShootRequest& request) {
-  // Everything about the request is checked before the shutter moves.
-  const std::string& folder = request.dir;
-  const Want want = wanted(request.format);
-  const double timeout = request.timeout_s;
-  check_dir(folder);
-  TavroPTP& cam = bound_cam();
-  const bool listening = evt_thread_.joinable();
+namespace {
 
-  // For a camera not known to name its objects in the events: what the
-  // newest folder holds now, so that the new files can be told apart by
-  // one listing afterwards instead of a walk over the card.
-  std::optional<std::uint32_t> snap_folder;
-  std::set<std::uint32_t> snap_handles;
-  if (listening && events_carry_handles_ != true) {
-    snap_folder = newest_folder();
-    if (snap_folder) {
-      for (auto h : cam.get_object_handles(PTP_ALL_STORAGES, 0, *snap_folder))
-        snap_handles.insert(h);
-    }
+// How long the camera may take to store the next file of a shot (the JPEG
+// after its RAW) while it is not known whether it stores pairs; when it is
+// known to, how long the pair's second file is waited for at most.
+constexpr auto kGrace = std::chrono::milliseconds(1000);
+constexpr auto kPairWait = std::chrono::milliseconds(3000);
+// A burst is over once the camera has been this quiet after its press.
+constexpr auto kQuiet = std::chrono::milliseconds(1000);
+
+std::string joined(const std::vector<std::string>& errors) {
+  std::string text;
+  for (const auto& e : errors) {
+    if (!text.empty()) text += "; ";
+    text += e;
   }
+  return text;
+}
 
-  std::int64_t seen = confirmed_count();
-  WallTime released{};
-  ShootResult result;
-  result.shot = single_shot(request.exposure, &released);
-  const bool fired = result.shot.fired;
+// Where a new file goes: `name` if free, else the first of "stem-1.ext",
+// "stem-2.ext", ... that is.
+std::string free_name(const std::string& dir, const std::string& name) {
+  if (::access(join_path(dir, name).c_str(), F_OK) != 0) return name;
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (int i = 1;; ++i) {
+    std::string candidate = fmt::format("{}-{}{}", stem, i, ext);
+    if (::access(join_path(dir, candidate).c_str(), F_OK) != 0) return candidate;
+  }
+}
 
-  std::vector<SavedFile>& files = result.files;
-  std::vector<std::string> errors;
-  std::optional<WallTime> last_closed;
-  std::set<std::uint32_t> taken;  // handles already downloaded or passed over
-  bool usb_failed = false;
+}  // namespace
 
-  auto save = [&](const ObjectInfo& info) {
-    taken.insert(info.handle);
-    if (!want.takes(info)) return;
-    const std::string name = safe_filename(info.filename, info.handle);
-    const std::string path = join_path(folder, name);
+// Saves the ledger's objects into one folder: each under its camera name
+// made safe, never over a file already there, each taken from the ledger
+// only once it is saved whole (or passed over as a kind not wanted).
+class Helper::Saver {
+ public:
+  Saver(Helper& helper, std::string dir, Want want)
+      : helper_(helper), dir_(std::move(dir)), want_(want) {}
+
+  // False when no further download is worth trying (the camera is gone, the
+  // folder cannot take files).
+  bool save(Ledger::Object& o) {
+    if (!o.info) {
+      errors.push_back(fmt::format("object {} vanished before the download", o.handle));
+      helper_.ledger_.take(o);
+      return true;
+    }
+    const ObjectInfo& info = *o.info;
+    if (info.is_folder || !want_.takes(info)) {
+      helper_.ledger_.take(o);
+      return true;
+    }
+    const std::string safe = safe_filename(info.filename, info.handle);
     try {
-      auto bytes = cam.download_object_to_file(info.handle, info.compressed_size, path);
+      const std::string name = free_name(dir_, safe);
+      const std::string path = join_path(dir_, name);
+      auto bytes =
+          helper_.bound_cam().download_object_to_file(info.handle, info.compressed_size, path);
       if (!bytes) {
-        errors.push_back(fmt::format("download of {} failed", name));
-        return;
+        errors.push_back(fmt::format("download of {} failed", safe));
+        return true;
       }
+      helper_.ledger_.take(o);
       last_closed = std::chrono::system_clock::now();
       SavedFile entry{path, name, *bytes, format_name(info), std::nullopt};
       if (name != info.filename) entry.camera_filename = info.filename;
       files.push_back(std::move(entry));
+      return true;
     } catch (const usb::UsbError& e) {
-      usb_failed = true;
-      errors.push_back(fmt::format("download of {} failed: {}", name, e.what()));
+      if (e.code() == usb::kErrorNoDevice) gone = true;
+      errors.push_back(fmt::format("download of {} failed: {}", safe, e.what()));
     } catch (const std::exception& e) {
       errors.push_back(e.what());
     }
-  };
+    return false;
+  }
 
-  if (!fired) {
-    errors.emplace_back("the camera did not accept the release");
+  std::vector<SavedFile> files;
+  std::vector<std::string> errors;
+  std::optional<WallTime> last_closed;
+  bool gone = false;
+
+ private:
+  Helper& helper_;
+  std::string dir_;
+  Want want_;
+};
+
+void Helper::attribute() {
+  ledger_.attribute([this](std::uint32_t handle) {
+    auto info = bound_cam().get_object_info(handle);
+    if (info && !info->is_folder) events_carry_handles_ = true;
+    return info;
+  });
+}
+
+void Helper::find_by_folder(const Card::Snapshot& before) {
+  Card& card = this->card();
+  card.refresh_listings();
+  const auto now = Steady::now();
+  for (std::uint32_t h : card.new_since(before)) ledger_.seen(h, now);
+  ledger_.clear_overflow();
+}
+
+namespace {
+
+const char* stopped_text(bool gone) {
+  return gone ? "stopped: the camera was disconnected" : "stopped: a stop signal arrived";
+}
+
+}  // namespace
+
+// ---- a shot and its files ----
+
+ShootResult Helper::shoot(const ShootRequest& request) {
+  check_dir(request.dir);  // before the shutter moves: no picture that cannot be saved
+  Card& card = this->card();
+  const bool listening = evt_thread_.joinable();
+  drain_events();
+  // A camera not known to name its objects in its events: the newest folder
+  // now, so that one listing afterwards tells the new files apart.
+  std::optional<Card::Snapshot> before;
+  if (listening && events_carry_handles_ != true) {
+    card.refresh_listings();
+    before = card.snapshot();
+    ledger_.unnamed_since_look();
+  }
+  const bool after_burst = ledger_.bursts_unsettled(kQuiet);
+
+  ShootResult result;
+  WallTime released{};
+  ReleaseId id = 0;
+  result.shot = single_shot(request.exposure, &released, &id);
+  Saver saver(*this, request.dir, wanted(request.format));
+  if (!result.shot.fired) {
+    saver.errors.emplace_back("the camera did not accept the release");
   } else if (!listening) {
-    errors.emplace_back("the camera has no event endpoint: the shot cannot be confirmed");
+    saver.errors.emplace_back("the camera has no event endpoint: the shot cannot be confirmed");
   } else {
-    const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                              std::chrono::duration<double>(timeout));
-    int events = 0;
-    bool fallback = false;
-    bool got_raw = false;
-    bool got_jpeg = false;
-    std::vector<std::uint32_t> vanished;
     try {
-      while (!usb_failed) {
-        const auto until =
-            events == 0 ? deadline : std::min(deadline, Steady::now() + kNextEventGrace);
-        auto batch = stored_events_after(seen, until);
-        if (batch.empty()) break;
-        for (const auto& ev : batch) {
-          seen = ev.seq;
-          ++events;
-          if (!ev.handle) {
-            fallback = true;
-            continue;
-          }
-          auto info = cam.get_object_info(*ev.handle);
-          if (!info) {
-            // Gone already, or a handle the camera does not describe.
-            vanished.push_back(*ev.handle);
-            fallback = true;
-            continue;
-          }
-          if (info->is_folder) continue;  // a new folder: its file has an event of its own
-          events_carry_handles_ = true;
-          got_raw = got_raw || info->is_raw;
-          got_jpeg = got_jpeg || info->is_jpeg;
-          if (taken.count(info->handle) == 0) save(*info);
-          if (usb_failed) break;
-        }
-        // A shot stores at most a RAW and a JPEG: once what is wanted has
-        // come, no further event is waited for.
-        const bool complete =
-            fallback ? events >= 2 : (!want.raw || got_raw) && (!want.jpeg || got_jpeg);
-        if (complete) break;
-      }
-      if (events == 0) {
-        errors.push_back(fmt::format("no object-stored event within {} s", format_double(timeout)));
-      } else if (fallback && !usb_failed) {
-        // The newest folder, compared with what it held before the shot.
-        // Objects stored in a session may stay out of its listings until the
-        // next one: then the session (not the USB binding) is opened anew.
-        std::vector<std::uint32_t> fresh;
-        for (int pass = 0; pass < 2 && fresh.empty(); ++pass) {
-          if (pass == 1) {
-            cam.close_session();
-            cam.open_session();
-          }
-          auto newest = newest_folder();
-          if (!newest) continue;
-          for (auto h : cam.get_object_handles(PTP_ALL_STORAGES, 0, *newest)) {
-            if (taken.count(h) != 0) continue;
-            if (newest == snap_folder && snap_handles.count(h) != 0) continue;
-            fresh.push_back(h);
-          }
-        }
-        std::sort(fresh.begin(), fresh.end());
-        bool found = false;
-        for (auto h : fresh) {
-          auto info = cam.get_object_info(h);
-          if (!info || info->is_folder) continue;
-          found = true;
-          save(*info);
-          if (usb_failed) break;
-        }
-        if (!found) {
-          for (auto h : vanished)
-            errors.push_back(fmt::format("object {} vanished before the download", h));
-          if (vanished.empty())
-            errors.emplace_back("the shot's files could not be found on the card");
-        }
-      }
+      collect_shot(id, request.timeout_s, after_burst, before, saver);
     } catch (const std::exception& e) {
-      errors.push_back(e.what());
+      saver.errors.push_back(e.what());
     }
-    if (files.empty() && errors.empty()) {
-      errors.push_back(fmt::format("the shot stored no {} file", want.text));
+    if (saver.files.empty() && saver.errors.empty()) {
+      saver.errors.push_back(
+          fmt::format("the shot stored no {} file", wanted(request.format).text));
     }
   }
-
   result.confirmation = confirmation();
-  if (last_closed) result.ms_to_files = ms_between(released, *last_closed);
-  if (!errors.empty()) {
-    std::string text;
-    for (const auto& e : errors) {
-      if (!text.empty()) text += "; ";
-      text += e;
+  result.files = std::move(saver.files);
+  if (saver.last_closed) result.ms_to_files = ms_between(released, *saver.last_closed);
+  if (!saver.errors.empty()) result.error = joined(saver.errors);
+  return result;
+}
+
+// Waits for the objects of release `id` and saves each as soon as it is
+// known to be this release's, until the shot is whole or `timeout_s` passes.
+void Helper::collect_shot(ReleaseId id, double timeout_s, bool after_burst,
+                          std::optional<Card::Snapshot>& before, Saver& saver) {
+  const auto released = Steady::now();
+  const auto deadline = released + std::chrono::duration_cast<Steady::duration>(
+                                       std::chrono::duration<double>(timeout_s));
+  bool compared = false;
+  std::optional<Steady::time_point> unnamed_since;
+  for (;;) {
+    drain_events();
+    attribute();
+    const auto last = ledger_.last_seen();
+    const bool seen_since = last && *last > released;
+    if (!after_burst) {
+      for (Ledger::Object* o : ledger_.untaken_of(id)) {
+        if (!saver.save(*o)) {
+          if (saver.gone) saver.errors.emplace_back(stopped_text(true));
+          return;
+        }
+      }
+      if (ledger_.shot_complete(id)) return;
     }
-    result.error = std::move(text);
+    if (before && !unnamed_since && ledger_.unnamed_since_look()) unnamed_since = Steady::now();
+
+    auto until = deadline;
+    if (after_burst && seen_since) {
+      until = std::min(deadline, *last + kQuiet);
+    } else if (ledger_.has_shot(id)) {
+      until = std::min(deadline, *last + (ledger_.pairs() == true ? kPairWait : kGrace));
+    } else if (unnamed_since && !compared) {
+      until = std::min(deadline, *unnamed_since + kGrace);
+    }
+    const WaitEnd end = wait_events(until);
+    if (end == WaitEnd::events) continue;
+    if (end == WaitEnd::gone || end == WaitEnd::interrupted) {
+      saver.errors.emplace_back(stopped_text(end == WaitEnd::gone));
+      return;
+    }
+    if (Steady::now() >= deadline) {
+      if (ledger_.has_shot(id)) return;
+      const std::string waited = format_double(timeout_s);
+      saver.errors.push_back(
+          seen_since || unnamed_since
+              ? fmt::format("the shot's files did not arrive within {} s", waited)
+              : fmt::format("no object-stored event within {} s", waited));
+      return;
+    }
+    if (after_burst && seen_since) {
+      // The camera went quiet: the last shot is this release's, the rest the
+      // burst's.
+      ledger_.claim_last_burst_shot(id);
+      after_burst = false;
+    } else if (ledger_.has_shot(id)) {
+      if (!ledger_.pairs()) ledger_.single_file_shots();  // the second file never came
+      return;
+    } else if (unnamed_since && !compared) {
+      find_by_folder(*before);
+      compared = true;
+    } else if (compared) {
+      saver.errors.emplace_back("the shot's files could not be found on the card");
+      return;
+    }
   }
+}
+
+// ---- everything stored since the last look ----
+
+ImportResult Helper::import(const ImportRequest& request) {
+  check_dir(request.dir);
+  Card& card = this->card();
+  const bool listening = evt_thread_.joinable();
+  Saver saver(*this, request.dir, wanted(request.format));
+  ImportResult result;
+  try {
+    drain_events();
+    attribute();
+    if (ledger_.pending() == 0 && request.wait_s > 0 && listening) {
+      // The first object, then those that follow it closely (the JPEG after
+      // its RAW, the next frames of a burst).
+      const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                                std::chrono::duration<double>(request.wait_s));
+      WaitEnd end = wait_events(deadline);
+      while (end == WaitEnd::events) {
+        drain_events();
+        end = wait_events(std::min(Steady::now() + kGrace, std::max(deadline, Steady::now())));
+        if (end == WaitEnd::time) break;
+      }
+      if (end == WaitEnd::gone || end == WaitEnd::interrupted) {
+        saver.errors.emplace_back(stopped_text(end == WaitEnd::gone));
+      }
+    }
+    const bool by_folder = events_carry_handles_ != true || ledger_.overflowed();
+    if (ledger_.unnamed_since_look() || ledger_.overflowed()) find_by_folder(import_snap_);
+    attribute();
+    for (Ledger::Object* o : ledger_.untaken()) {
+      if (static_cast<std::int64_t>(saver.files.size()) >= request.limit) break;
+      if (!saver.save(*o)) break;
+    }
+    // The next comparison starts from here once nothing is left unrecorded.
+    if (by_folder && ledger_.pending() == 0 && !ledger_.overflowed())
+      import_snap_ = card.snapshot();
+  } catch (const std::exception& e) {
+    saver.errors.push_back(e.what());
+  }
+  result.files = std::move(saver.files);
+  result.pending = static_cast<std::int64_t>(ledger_.pending());
+  if (!saver.errors.empty()) result.error = joined(saver.errors);
   return result;
 }
 

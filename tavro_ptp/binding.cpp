@@ -57,6 +57,12 @@ std::optional<Event> EventReader::next(const StopToken& stop) {
     std::size_t got;
     try {
       got = dev_->interrupt_read(endpoint_, buf, kEventReadTimeoutMs, stop);
+    } catch (const usb::UsbError& e) {
+      if (e.code() == usb::kErrorNoDevice && gone_) gone_();
+      if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(200)) {
+        stop.wait_for(std::chrono::milliseconds(250));
+      }
+      continue;
     } catch (...) {
       // Time-outs, a stalled endpoint, a device that has gone: keep trying,
       // but never faster than about four times a second.

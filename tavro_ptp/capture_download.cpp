@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tavro/atomic_file.hpp"
+#include "tavro/card.hpp"
 #include "tavro/tavro_ptp.hpp"
 
 namespace tavro {
@@ -34,12 +35,12 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
 
   // What the card holds now, so the new file can be told apart afterwards.
   std::set<std::uint32_t> before;
-  if (auto dcim = find_dcim_folder()) {
-    for (std::uint32_t sub : get_object_handles(PTP_ALL_STORAGES, 0, *dcim)) {
-      auto info = get_object_info(sub);
-      if (!info || !info->is_folder) continue;
-      for (std::uint32_t h : get_object_handles(PTP_ALL_STORAGES, 0, sub)) before.insert(h);
-    }
+  Card card(*this);
+  if (auto dcim = card.find_dcim_folder()) {
+    card.each_subfolder(*dcim, [&](const ObjectInfo& sub) {
+      for (std::uint32_t h : card.children(sub.handle)) before.insert(h);
+      return true;
+    });
   }
 
   if (is_given(iso) || is_given(aperture) || is_given(shutter_speed)) {
@@ -77,26 +78,24 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
     }
   }
 
-  auto dcim = find_dcim_folder();
+  auto dcim = card.find_dcim_folder();
   if (!dcim) {
     ptp_log.error("DCIM folder not found after reconnect");
     return failure;
   }
   std::optional<ObjectInfo> found;
-  for (std::uint32_t sub : get_object_handles(PTP_ALL_STORAGES, 0, *dcim)) {
-    auto folder = get_object_info(sub);
-    if (!folder || !folder->is_folder) continue;
-    for (std::uint32_t h : get_object_handles(PTP_ALL_STORAGES, 0, sub)) {
+  card.each_subfolder(*dcim, [&](const ObjectInfo& sub) {
+    for (std::uint32_t h : card.children(sub.handle)) {
       if (before.count(h) != 0) continue;
       auto info = get_object_info(h);
       if (!info || info->is_folder) continue;
       if (format_filter == "raw" && !info->is_raw) continue;
       if (format_filter == "jpeg" && !info->is_jpeg) continue;
       found = std::move(info);
-      break;
+      return false;
     }
-    if (found) break;
-  }
+    return true;
+  });
   if (!found) {
     ptp_log.error("Could not find captured file");
     return failure;

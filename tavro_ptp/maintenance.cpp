@@ -2,18 +2,16 @@
 // and formatting. The two bulk destructive operations refuse to act unless
 // the caller confirms explicitly.
 //
-// The DCIM walks here recognise the folder by its exact name "DCIM" and do
-// not ask whether it is a folder; find_dcim_folder has a looser rule of its
-// own. Both are kept as they are because callers rely on each.
+// The DCIM walks here recognise the folder by the walks' rule of Card (its
+// exact name, folder or not); finding files uses the looser lookup rule.
 #include <set>
 
+#include "tavro/card.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "transport.hpp"
 
 namespace tavro {
 namespace {
-
-constexpr std::string_view kDcimName = "DCIM";
 
 // Bits 16 to 31 of a storage ID name the card slot; anything but slot 2 is
 // treated as the first slot.
@@ -26,17 +24,17 @@ int slot_of(std::uint32_t storage_id) {
 std::map<int, std::int64_t> TavroPTP::count_files_on_storage() {
   std::map<int, std::int64_t> counts{{1, 0}, {2, 0}};
   std::set<std::uint32_t> seen_subfolders;
-  for (std::uint32_t top : get_object_handles()) {
+  Card card(*this);
+  for (std::uint32_t top : card.children(PTP_TOP_LEVEL)) {
     auto top_info = get_object_info(top);
-    if (!top_info || top_info->filename != kDcimName) continue;
-    for (std::uint32_t sub : get_object_handles(PTP_ALL_STORAGES, 0, top)) {
+    if (!top_info || !Card::is_dcim_for_walks(*top_info)) continue;
+    for (std::uint32_t sub : card.children(top)) {
       // Marked before its information is read, so a subfolder listed under
       // two DCIM objects is counted once even if it cannot be read.
       if (!seen_subfolders.insert(sub).second) continue;
       auto sub_info = get_object_info(sub);
       if (!sub_info || !sub_info->is_folder) continue;
-      counts[slot_of(sub_info->storage_id)] +=
-          static_cast<std::int64_t>(get_object_handles(PTP_ALL_STORAGES, 0, sub).size());
+      counts[slot_of(sub_info->storage_id)] += static_cast<std::int64_t>(card.children(sub).size());
     }
   }
   return counts;
@@ -72,22 +70,23 @@ std::int64_t TavroPTP::delete_all_files(std::optional<std::uint32_t> storage_id,
     return -1;
   }
   std::int64_t deleted = 0;
-  const auto roots = get_object_handles();
+  Card card(*this);
+  const auto roots = card.children(PTP_TOP_LEVEL);
   ptp_log.info("Found {} root handles", roots.size());
   for (std::uint32_t top : roots) {
     auto dcim = get_object_info(top);
-    if (!dcim || dcim->filename != kDcimName) continue;
+    if (!dcim || !Card::is_dcim_for_walks(*dcim)) continue;
     if (storage_id && *storage_id != dcim->storage_id) {
       ptp_log.info("Skipping DCIM on storage {:#x} (filter: {:#x})", dcim->storage_id, *storage_id);
       continue;
     }
     ptp_log.info("Processing DCIM folder on storage {:#x}", dcim->storage_id);
-    const auto subfolders = get_object_handles(PTP_ALL_STORAGES, 0, top);
+    const auto subfolders = card.children(top);
     ptp_log.info("  Found {} subfolders in DCIM", subfolders.size());
     for (std::uint32_t sub : subfolders) {
       auto folder = get_object_info(sub);
       if (!folder || !folder->is_folder) continue;
-      const auto files = get_object_handles(PTP_ALL_STORAGES, 0, sub);
+      const auto files = card.children(sub);
       ptp_log.info("  Folder {}: {} files", folder->filename, files.size());
       for (std::uint32_t file : files) {
         auto info = get_object_info(file);

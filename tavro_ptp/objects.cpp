@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "tavro/card.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 #include "transport.hpp"
@@ -14,26 +15,6 @@ namespace {
 constexpr std::size_t kObjectInfoFixedSize = 52;
 constexpr std::size_t kFilenameOffset = 52;
 constexpr unsigned kDownloadReadTimeout = 30000;
-
-// Whether a name upper-cases to "DCIM". Besides ASCII letters in either case,
-// the dotless i (U+0131) upper-cases to 'I', so "dcım" counts too.
-bool is_dcim_name(std::string_view name) {
-  static constexpr char kUpper[] = {'D', 'C', 'I', 'M'};
-  std::size_t i = 0;
-  for (char want : kUpper) {
-    if (i >= name.size()) return false;
-    char c = name[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c == want) {
-      ++i;
-    } else if (want == 'I' && name.substr(i, 2) == "\xC4\xB1") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == name.size();
-}
 
 }  // namespace
 
@@ -69,11 +50,7 @@ std::optional<ObjectInfo> TavroPTP::get_object_info(std::uint32_t handle) {
 }
 
 std::optional<std::uint32_t> TavroPTP::find_dcim_folder() {
-  for (std::uint32_t h : get_object_handles()) {
-    auto info = get_object_info(h);
-    if (info && info->is_folder && is_dcim_name(info->filename)) return h;
-  }
-  return std::nullopt;
+  return Card(*this).find_dcim_folder();
 }
 
 std::optional<ObjectInfo> TavroPTP::find_latest_file(
@@ -88,12 +65,12 @@ std::optional<ObjectInfo> TavroPTP::find_latest_file(
       ptp_log.error("DCIM folder not found");
       return std::nullopt;
     }
-    for (std::uint32_t sub : get_object_handles(PTP_ALL_STORAGES, 0, *dcim)) {
-      auto info = get_object_info(sub);
-      if (!info || !info->is_folder) continue;
-      auto files = get_object_handles(PTP_ALL_STORAGES, 0, sub);
+    Card card(*this);
+    card.each_subfolder(*dcim, [&](const ObjectInfo& sub) {
+      auto files = card.children(sub.handle);
       handles.insert(handles.end(), files.begin(), files.end());
-    }
+      return true;
+    });
   }
   if (handles.empty()) return std::nullopt;
 

@@ -30,6 +30,7 @@ inline constexpr std::uint16_t PTP_OC_GetDevicePropValue = 0x1015;
 
 // Every storage, in a storage ID; the root, as a parent handle.
 inline constexpr std::uint32_t PTP_ALL_STORAGES = 0xFFFFFFFF;
+inline constexpr std::uint32_t PTP_TOP_LEVEL = 0xFFFFFFFF;
 
 inline constexpr std::uint32_t PTP_DPC_BatteryLevel = 0x5001;
 

@@ -130,10 +130,14 @@ class EventReader {
   // stalled endpoint and a device that has gone are waited through, never
   // trying faster than about four times a second.
   std::optional<Event> next(const StopToken& stop);
+  // Called on the reading thread each time a read finds the device gone
+  // (unplugged); the reader goes on waiting.
+  void on_device_gone(std::function<void()> fn) { gone_ = std::move(fn); }
 
  private:
   std::shared_ptr<usb::DeviceHandle> dev_;
   std::uint8_t endpoint_;
+  std::function<void()> gone_;
 };
 
 namespace ptp {

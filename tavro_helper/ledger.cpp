@@ -1,0 +1,217 @@
+#include "ledger.hpp"
+
+#include <algorithm>
+
+namespace tavro::helper {
+
+std::string file_stem(std::string_view filename) {
+  const auto dot = filename.rfind('.');
+  std::string stem(dot == std::string_view::npos ? filename : filename.substr(0, dot));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return stem;
+}
+
+void Ledger::reset(std::vector<std::uint32_t> before) {
+  *this = Ledger();
+  before_.insert(before.begin(), before.end());
+}
+
+bool Ledger::seen(std::uint32_t handle, Clock::time_point at) {
+  if (before_.count(handle) != 0 || known_.count(handle) != 0) return false;
+  if (pending() >= kBound) {
+    overflowed_ = true;
+    return false;
+  }
+  // The record of handles seen is what tells a duplicate event; it is
+  // bounded by forgetting the handles of objects long taken.
+  if (known_.size() >= 4 * kBound) {
+    known_.clear();
+    for (const Object& o : objects_) known_.insert(o.handle);
+  }
+  known_.insert(handle);
+  Object o;
+  o.seq = ++seq_;
+  o.handle = handle;
+  o.at = at;
+  objects_.push_back(std::move(o));
+  ++pending_;
+  last_seen_ = at;
+  return true;
+}
+
+ReleaseId Ledger::release(bool open_ended, std::chrono::duration<double> extra) {
+  Release r;
+  r.id = next_release_++;
+  r.at = Clock::now();
+  r.owed_for = kOwedFor + std::chrono::duration_cast<Clock::duration>(extra);
+  r.open_ended = open_ended;
+  // Releases that no shot paid for are let go here too, so that a long run
+  // of "fire" without a look at the card keeps the record small.
+  while (!owed_.empty() &&
+         (owed_.size() >= kOwedKept ||
+          (!owed_.front().open_ended && r.at - owed_.front().at > owed_.front().owed_for))) {
+    owed_.pop_front();
+  }
+  owed_.push_back(r);
+  return r.id;
+}
+
+void Ledger::clear_overflow() {
+  overflowed_ = pending_ >= kBound;
+}
+
+void Ledger::refused(ReleaseId id) {
+  owed_.erase(
+      std::remove_if(owed_.begin(), owed_.end(), [&](const Release& r) { return r.id == id; }),
+      owed_.end());
+}
+
+void Ledger::press_ended(ReleaseId id) {
+  for (Release& r : owed_) {
+    if (r.id == id) r.press_end = Clock::now();
+  }
+}
+
+bool Ledger::bursts_unsettled(Clock::duration quiet) {
+  const auto now = Clock::now();
+  bool unsettled = false;
+  for (auto it = owed_.begin(); it != owed_.end();) {
+    if (it->open_ended && it->press_end) {
+      const auto last = std::max(*it->press_end, last_seen_.value_or(*it->press_end));
+      if (now - last >= quiet) {
+        it = owed_.erase(it);
+        continue;
+      }
+    }
+    unsettled = unsettled || it->open_ended;
+    ++it;
+  }
+  return unsettled;
+}
+
+void Ledger::attribute(const InfoReader& describe) {
+  const auto now = Clock::now();
+  // A single release whose shot never came stops owing it.
+  owed_.erase(
+      std::remove_if(owed_.begin(), owed_.end(),
+                     [&](const Release& r) { return !r.open_ended && now - r.at > r.owed_for; }),
+      owed_.end());
+  for (Object& o : objects_) {
+    if (o.attributed) continue;
+    if (!o.described) {
+      o.info = describe(o.handle);
+      o.described = true;
+    }
+    o.attributed = true;
+    if (!o.info) continue;  // gone, or not an object the camera describes
+    if (o.info->is_folder) {
+      o.taken = true;  // a new folder: its files have events of their own
+      --pending_;
+      continue;
+    }
+    std::string stem = file_stem(o.info->filename);
+    if (last_shot_ && last_shot_->files == 1 && last_shot_->stem == stem) {
+      // The second file of the shot before.
+      Shot& shot = *last_shot_;
+      shot.files = 2;
+      shot.raw = shot.raw || o.info->is_raw;
+      shot.jpeg = shot.jpeg || o.info->is_jpeg;
+      if (shot.raw && shot.jpeg) pairs_ = true;
+      o.release = shot.release;
+    } else {
+      if (last_shot_ && last_shot_->files == 1 && pairs_ != true) pairs_ = false;
+      ReleaseId owner = 0;
+      for (auto it = owed_.begin(); it != owed_.end(); ++it) {
+        if (it->at >= o.at) continue;  // released after this object was stored
+        owner = it->id;
+        if (!it->open_ended) owed_.erase(it);
+        break;
+      }
+      last_shot_ = Shot{owner, std::move(stem), o.info->is_raw, o.info->is_jpeg, 1};
+      o.release = owner;
+    }
+    if (o.release != 0) {
+      auto it = std::find_if(shots_.begin(), shots_.end(),
+                             [&](const auto& s) { return s.first == o.release; });
+      if (it == shots_.end()) {
+        shots_.emplace_back(o.release, *last_shot_);
+        if (shots_.size() > kShotsKept) shots_.erase(shots_.begin());
+      } else {
+        it->second = *last_shot_;
+      }
+    }
+  }
+}
+
+void Ledger::claim_last_burst_shot(ReleaseId to) {
+  auto mine =
+      std::find_if(owed_.begin(), owed_.end(), [&](const Release& r) { return r.id == to; });
+  if (mine == owed_.end()) return;
+  auto burst = std::find_if(owed_.begin(), mine, [](const Release& r) { return r.open_ended; });
+  if (burst == mine) return;
+  const ReleaseId from = burst->id;
+  owed_.erase(mine);
+  owed_.erase(
+      std::find_if(owed_.begin(), owed_.end(), [&](const Release& r) { return r.id == from; }));
+  auto shot =
+      std::find_if(shots_.begin(), shots_.end(), [&](const auto& s) { return s.first == from; });
+  if (shot == shots_.end()) return;
+  Shot last = shot->second;
+  last.release = to;
+  for (Object& o : objects_) {
+    if (o.release == from && !o.taken && o.info && file_stem(o.info->filename) == last.stem) {
+      o.release = to;
+    }
+  }
+  shots_.emplace_back(to, last);
+  if (last_shot_ && last_shot_->release == from && last_shot_->stem == last.stem) last_shot_ = last;
+}
+
+std::vector<Ledger::Object*> Ledger::untaken_of(ReleaseId id) {
+  std::vector<Object*> out;
+  for (Object& o : objects_) {
+    if (!o.taken && o.attributed && o.release == id) out.push_back(&o);
+  }
+  return out;
+}
+
+std::vector<Ledger::Object*> Ledger::untaken() {
+  std::vector<Object*> out;
+  for (Object& o : objects_) {
+    if (!o.taken) out.push_back(&o);
+  }
+  return out;
+}
+
+bool Ledger::has_shot(ReleaseId id) const {
+  return std::any_of(shots_.begin(), shots_.end(), [&](const auto& s) { return s.first == id; });
+}
+
+bool Ledger::shot_complete(ReleaseId id) const {
+  for (const auto& [release, shot] : shots_) {
+    if (release != id) continue;
+    return shot.files >= 2 || (shot.raw && shot.jpeg) || pairs_ == false;
+  }
+  return false;
+}
+
+void Ledger::take(Object& o) {
+  if (o.taken) return;
+  o.taken = true;
+  --pending_;
+  drop_taken_front();
+}
+
+void Ledger::drop_taken_front() {
+  while (!objects_.empty() && objects_.front().taken && objects_.front().attributed) {
+    objects_.pop_front();
+  }
+}
+
+std::size_t Ledger::pending() const {
+  return pending_;
+}
+
+}  // namespace tavro::helper

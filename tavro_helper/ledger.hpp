@@ -1,0 +1,149 @@
+// The ledger of a connected camera: every object it stored since "connect",
+// which release each belongs to, and whether a shot or an import has taken
+// it. Used on the command thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tavro/tavro_ptp.hpp"
+
+namespace tavro::helper {
+
+// A release of the shutter by the service; 0 stands for a shot that no
+// release of ours owes (the camera's own button, or one we cannot place).
+using ReleaseId = std::int64_t;
+
+// How the ledger tells shots apart and gives them to releases:
+// - cameras store in order, and a shot's RAW and JPEG share a file-name
+//   stem: consecutive objects with the same stem are one shot;
+// - each new shot goes to the oldest release that still owes one and was
+//   made before the object was seen; a single release owes one shot, a
+//   burst every shot until it is settled (quiet for a while after its
+//   press, or another release claims its last shot);
+// - a release stops owing its shot after kOwedFor (a shot that never came);
+// - an object already taken, one on the card before "connect", a folder and
+//   a duplicate event are never a shot of anyone's.
+class Ledger {
+ public:
+  // Named objects kept pending at most: past it, events are counted but not
+  // recorded, and an import finds the rest by comparing the newest folder.
+  static constexpr std::size_t kBound = 4096;
+  static constexpr std::chrono::seconds kOwedFor{60};
+
+  using Clock = std::chrono::steady_clock;
+  using InfoReader = std::function<std::optional<ObjectInfo>(std::uint32_t)>;
+
+  struct Object {
+    std::int64_t seq = 0;  // the order in which it was seen
+    std::uint32_t handle = 0;
+    Clock::time_point at;            // when its event arrived
+    std::optional<ObjectInfo> info;  // once read; absent when the camera cannot describe it
+    bool described = false;          // its information was asked for
+    bool attributed = false;
+    ReleaseId release = 0;
+    bool taken = false;  // saved, passed over or not a file
+  };
+
+  // Forgets everything; `before` are the handles on the card at "connect".
+  void reset(std::vector<std::uint32_t> before);
+
+  // An object-stored event naming `handle`: false when it was not recorded
+  // (a duplicate, an object older than the connection, or past the bound).
+  bool seen(std::uint32_t handle, Clock::time_point at);
+  // An event naming no object.
+  void seen_unnamed() { ++unnamed_; }
+  std::int64_t unnamed() const { return unnamed_; }
+  // Whether events naming no object (or more than the bound holds) arrived
+  // since the last call: the newest folder must then be compared.
+  bool unnamed_since_look() {
+    const bool any = unnamed_ != unnamed_looked_ || overflowed_;
+    unnamed_looked_ = unnamed_;
+    return any;
+  }
+  bool overflowed() const { return overflowed_; }
+  // After the newest folder was compared: overflowed only while still full.
+  void clear_overflow();
+
+  // A release about to be made. `open_ended` for a burst (any number of
+  // shots); `extra` lengthens how long its shot is owed (a bulb's time).
+  ReleaseId release(bool open_ended, std::chrono::duration<double> extra = {});
+  // The camera refused the release: it owes nothing.
+  void refused(ReleaseId id);
+  // A burst's press ended; it settles once the camera has been quiet for
+  // `quiet` after that and after its last object.
+  void press_ended(ReleaseId id);
+  // Settles the bursts that have been quiet for `quiet`; true when one is
+  // still unsettled.
+  bool bursts_unsettled(Clock::duration quiet);
+
+  // Reads what is needed and gives each new shot to its release.
+  void attribute(const InfoReader& describe);
+  // Moves the newest shot of an unsettled burst to `to` and settles the
+  // burst; the burst made before `to`, if any.
+  void claim_last_burst_shot(ReleaseId to);
+
+  // The objects of a release, or every object, not yet taken, in order.
+  std::vector<Object*> untaken_of(ReleaseId id);
+  std::vector<Object*> untaken();
+  // Whether a release has received a shot, and whether that shot is whole:
+  // a RAW and a JPEG, or a single file on a camera known to store no pairs.
+  bool has_shot(ReleaseId id) const;
+  bool shot_complete(ReleaseId id) const;
+  // Whether the camera stores a RAW and a JPEG per shot; unknown until a shot
+  // showed it.
+  std::optional<bool> pairs() const { return pairs_; }
+  // A shot of one file that the camera finished without its pair.
+  void single_file_shots() { pairs_ = false; }
+
+  void take(Object& o);
+  std::size_t pending() const;
+  // The last time an object was recorded.
+  std::optional<Clock::time_point> last_seen() const { return last_seen_; }
+
+ private:
+  struct Release {
+    ReleaseId id = 0;
+    Clock::time_point at;  // objects whose events arrived later may be its shot
+    Clock::duration owed_for{};
+    bool open_ended = false;
+    std::optional<Clock::time_point> press_end;
+  };
+  struct Shot {
+    ReleaseId release = 0;
+    std::string stem;
+    bool raw = false;
+    bool jpeg = false;
+    int files = 0;
+  };
+  void drop_taken_front();
+
+  std::deque<Object> objects_;
+  std::set<std::uint32_t> known_;                  // every handle recorded or taken since connect
+  std::set<std::uint32_t> before_;                 // on the card at connect
+  std::deque<Release> owed_;                       // releases still owed a shot, oldest first
+  std::vector<std::pair<ReleaseId, Shot>> shots_;  // the latest shot of each release
+  std::optional<Shot> last_shot_;                  // the shot of the last attributed object
+  static constexpr std::size_t kShotsKept = 64;
+  static constexpr std::size_t kOwedKept = 1024;
+  std::size_t pending_ = 0;
+  std::int64_t seq_ = 0;
+  ReleaseId next_release_ = 1;
+  std::int64_t unnamed_ = 0;
+  std::int64_t unnamed_looked_ = 0;
+  bool overflowed_ = false;
+  std::optional<bool> pairs_;
+  std::optional<Clock::time_point> last_seen_;
+};
+
+// A camera file name without its extension, upper-cased: the stem that a
+// shot's RAW and JPEG share.
+std::string file_stem(std::string_view filename);
+
+}  // namespace tavro::helper

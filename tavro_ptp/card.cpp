@@ -1,0 +1,186 @@
+// The card as a tree of objects; see card.hpp.
+#include "tavro/card.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+namespace tavro {
+namespace {
+
+// Whether a name upper-cases to "DCIM". Besides ASCII letters in either case,
+// the dotless i (U+0131) upper-cases to 'I', so "dcım" counts too.
+bool upper_cases_to_dcim(std::string_view name) {
+  static constexpr char kUpper[] = {'D', 'C', 'I', 'M'};
+  std::size_t i = 0;
+  for (char want : kUpper) {
+    if (i >= name.size()) return false;
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c == want) {
+      ++i;
+    } else if (want == 'I' && name.substr(i, 2) == "\xC4\xB1") {
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == name.size();
+}
+
+std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+bool Card::is_dcim_for_lookup(const ObjectInfo& info) {
+  return info.is_folder && upper_cases_to_dcim(info.filename);
+}
+
+bool Card::is_dcim_for_walks(const ObjectInfo& info) {
+  return info.filename == "DCIM";
+}
+
+std::optional<std::uint32_t> Card::find_dcim_folder() {
+  for (std::uint32_t h : children(PTP_TOP_LEVEL)) {
+    auto info = cam_->get_object_info(h);
+    if (info && is_dcim_for_lookup(*info)) return h;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> Card::children(std::uint32_t folder) {
+  return cam_->get_object_handles(PTP_ALL_STORAGES, 0, folder);
+}
+
+void Card::each_subfolder(std::uint32_t folder,
+                          const std::function<bool(const ObjectInfo&)>& visit) {
+  for (std::uint32_t h : children(folder)) {
+    auto info = cam_->get_object_info(h);
+    if (info && info->is_folder && !visit(*info)) return;
+  }
+}
+
+std::optional<std::uint32_t> Card::newest_folder() {
+  auto dcim = find_dcim_folder();
+  if (!dcim) return std::nullopt;
+  auto handles = children(*dcim);
+  std::sort(handles.begin(), handles.end(), std::greater<>());
+  for (std::uint32_t h : handles) {
+    auto info = cam_->get_object_info(h);
+    if (info && info->is_folder) return h;
+  }
+  return std::nullopt;
+}
+
+void Card::newest_files(const std::function<bool(const ObjectInfo&)>& take) {
+  auto dcim = find_dcim_folder();
+  if (!dcim) return;
+  auto folders = children(*dcim);
+  std::sort(folders.begin(), folders.end(), std::greater<>());
+  for (std::uint32_t f : folders) {
+    auto folder = cam_->get_object_info(f);
+    if (!folder || !folder->is_folder) continue;
+    auto files = children(f);
+    std::sort(files.begin(), files.end(), std::greater<>());
+    for (std::uint32_t h : files) {
+      auto info = cam_->get_object_info(h);
+      if (!info || info->is_folder) continue;
+      if (!take(*info)) return;
+    }
+  }
+}
+
+bool Card::Snapshot::holds(std::uint32_t handle) const {
+  return std::binary_search(handles.begin(), handles.end(), handle);
+}
+
+Card::Snapshot Card::snapshot() {
+  Snapshot s;
+  s.folder = newest_folder();
+  if (s.folder) s.handles = sorted(children(*s.folder));
+  return s;
+}
+
+std::vector<std::uint32_t> Card::new_since(const Snapshot& before) {
+  std::set<std::uint32_t> fresh;
+  if (before.folder) {
+    for (std::uint32_t h : children(*before.folder)) {
+      if (!before.holds(h)) fresh.insert(h);
+    }
+  }
+  // A shot can open a new folder (a full one, or the first on a new card).
+  auto newest = newest_folder();
+  if (newest && newest != before.folder) {
+    for (std::uint32_t h : children(*newest)) fresh.insert(h);
+  }
+  return {fresh.begin(), fresh.end()};
+}
+
+std::vector<Card::TreeEntry> Card::tree(std::uint32_t storage_id, int max_depth) {
+  std::vector<TreeEntry> out;
+  std::set<std::uint32_t> seen;
+  struct Level {
+    std::vector<std::uint32_t> handles;
+    std::size_t next = 0;
+    std::string prefix;
+  };
+  std::vector<Level> stack;
+  stack.push_back({cam_->get_object_handles(storage_id, 0, PTP_TOP_LEVEL), 0, ""});
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.handles.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::uint32_t h = level.handles[level.next++];
+    if (!seen.insert(h).second) continue;  // a camera that lists an object twice
+    auto info = cam_->get_object_info(h);
+    if (!info) continue;
+    const int depth = static_cast<int>(stack.size()) - 1;
+    std::string path = level.prefix + info->filename + (info->is_folder ? "/" : "");
+    const bool descend = info->is_folder && depth < max_depth;
+    out.push_back({path, std::move(*info), depth});
+    if (descend) {
+      stack.push_back({cam_->get_object_handles(storage_id, 0, h), 0, std::move(path)});
+    }
+  }
+  return out;
+}
+
+void Card::stored(std::optional<std::uint32_t> handle) {
+  ++stored_since_open_;
+  if (handle) last_stored_ = *handle;
+}
+
+void Card::session_opened() {
+  stored_since_open_ = 0;
+  last_stored_.reset();
+}
+
+bool Card::refresh_listings() {
+  if (stored_since_open_ == 0 || lists_at_once_ == true) return false;
+  if (!lists_at_once_ && last_stored_) {
+    // Not known yet: is the newest object an event named already listed?
+    if (auto folder = newest_folder()) {
+      const auto handles = children(*folder);
+      if (std::find(handles.begin(), handles.end(), *last_stored_) != handles.end()) {
+        lists_at_once_ = true;
+        return false;
+      }
+    }
+    // One missing object proves it only if the object is still there.
+    if (auto info = cam_->get_object_info(*last_stored_); info && !info->is_folder) {
+      lists_at_once_ = false;
+    }
+  }
+  cam_->close_session();
+  cam_->open_session();
+  session_opened();
+  ++refreshes_;
+  return true;
+}
+
+}  // namespace tavro
