@@ -17,6 +17,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "camera.hpp"
 #include "edge.hpp"
@@ -211,5 +213,111 @@ BENCHMARK(BM_DownloadToFile)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0)
     ->UseRealTime();
+
+// "import" of a 100-frame burst of 30 MB RAW files, with the events sent at
+// once, against downloading the same objects by handle into files: what the
+// ledger and the import add to the copy.
+void BM_ImportBurst(benchmark::State& state) {
+  const bool by_import = state.range(0) != 0;
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(1)) * 1'000'000;
+  constexpr int kFrames = 100;
+  const fs::path dir = temporary_dir();
+  double files = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto backend = std::make_shared<sim::SimBackend>();
+    auto camera = std::make_shared<sim::Camera>();
+    camera->set_recording(false);
+    camera->set_capture_format(sim::CaptureFormat::kRaw);
+    camera->set_capture_sizes(size, size);
+    camera->set_drive_mode(1);
+    camera->set_burst_frames(kFrames);
+    backend->attach(camera);
+    helper::Helper helper(backend);
+    helper.set_sleeper([](double) {});
+    helper.connect({});
+    helper::FireRequest hold;
+    hold.hold_s = 1.0;
+    helper.fire(hold);
+    // Every event in before the clock runs.
+    while (helper.confirmation().confirmed < kFrames) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::uint32_t> handles;
+    for (const auto& e : camera->objects()) {
+      if (e.format == sim::ptp::PTP_OFC_RAW) handles.push_back(e.handle);
+    }
+    state.ResumeTiming();
+    if (by_import) {
+      helper::ImportRequest request;
+      request.dir = dir.string();
+      request.limit = kFrames;
+      auto result = helper.import(request);
+      files += static_cast<double>(result.files.size());
+      if (result.files.size() != kFrames) state.SkipWithError("import came back short");
+    } else {
+      for (std::uint32_t h : handles) {
+        auto info = helper.cam()->get_object_info(h);
+        if (!info || !helper.cam()->download_object_to_file(
+                         h, info->compressed_size, (dir / info->filename).string())) {
+          state.SkipWithError("download failed");
+        }
+        files += 1;
+      }
+    }
+    state.PauseTiming();
+    helper.close();
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    state.ResumeTiming();
+  }
+  fs::remove_all(dir);
+  state.SetBytesProcessed(static_cast<std::int64_t>(files * static_cast<double>(size)));
+  state.counters["files"] = files / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ImportBurst)
+    ->ArgNames({"import", "MB"})
+    ->Args({0, 30})
+    ->Args({1, 30})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+// "files" right after a shot on a card of 1,000 files: the session is opened
+// anew once (the shot is not listed in the session that stored it), then
+// only the newest folder's newest files are read.
+void BM_FilesAfterShot(benchmark::State& state) {
+  auto backend = std::make_shared<sim::SimBackend>();
+  auto camera = std::make_shared<sim::Camera>();
+  camera->set_recording(false);
+  camera->set_capture_format(sim::CaptureFormat::kRawJpeg);
+  camera->set_capture_sizes(1000, 500);
+  for (int i = 0; i < 1000; ++i) camera->store_image(0x00010001, sim::ptp::PTP_OFC_RAW, 1000);
+  backend->attach(camera);
+  helper::Helper helper(backend);
+  helper.connect({});
+  const fs::path dir = temporary_dir();
+  std::string reply;
+  const std::string shoot = R"({"cmd": "shoot", "dir": ")" + dir.string() + ""}";
+  double transactions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    helper::handle_line(helper, *backend, shoot, reply);
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    camera->clear_record();
+    camera->set_recording(true);
+    state.ResumeTiming();
+    helper::handle_line(helper, *backend, R"({"cmd": "files", "limit": 10})", reply);
+    state.PauseTiming();
+    if (reply.find("\"ok\": true") == std::string::npos) state.SkipWithError(reply.c_str());
+    transactions += static_cast<double>(
+        camera->record().count(sim::ptp::PTP_USB_CONTAINER_COMMAND, std::nullopt));
+    camera->set_recording(false);
+    state.ResumeTiming();
+  }
+  helper.close();
+  fs::remove_all(dir);
+  state.counters["transactions"] = transactions / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FilesAfterShot)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

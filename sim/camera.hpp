@@ -310,6 +310,9 @@ class Camera {
   // When a shot would not fit, the oldest images on the card go first, as on a
   // body that overwrites; off by default (the shot is refused StoreFull).
   void set_recycle_when_full(bool on);
+  // Objects stored during a session are listed in that session too; by
+  // default they are listed only from the next session on, as on most bodies.
+  void set_lists_new_objects_at_once(bool on);
 
   // ---- Behaving like a real body (every knob off by default) ----
   // The camera's own clock for the length of a hold and for a staged unplug

@@ -167,6 +167,11 @@ void Camera::set_recycle_when_full(bool on) {
   s_->recycle_when_full = on;
 }
 
+void Camera::set_lists_new_objects_at_once(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->lists_new_at_once = on;
+}
+
 void Camera::set_capture_format(CaptureFormat format) {
   std::lock_guard lock(s_->mutex);
   s_->capture_format = format;

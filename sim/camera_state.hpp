@@ -136,6 +136,7 @@ struct CameraState {
   bool session_open = false;
   std::uint32_t session_id = 0;
   int session_generation = 0;
+  bool lists_new_at_once = false;  // a body that lists a session's own objects
   int sessions_opened = 0;
 
   // Device.

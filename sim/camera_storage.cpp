@@ -69,9 +69,11 @@ void CameraState::get_storage_info(std::uint32_t tid, std::uint32_t storage_id) 
 
 // ---- Objects ----
 
-// The camera lists an object only in a session opened after it was stored.
+// The camera lists an object only in a session opened after it was stored
+// (unless it is a body that lists them at once).
 bool CameraState::visible(const StoredObject& obj) const {
-  return obj.stored_in_session == 0 || obj.stored_in_session < session_generation;
+  return lists_new_at_once || obj.stored_in_session == 0 ||
+         obj.stored_in_session < session_generation;
 }
 
 void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage, std::uint32_t format,

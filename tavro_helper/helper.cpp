@@ -146,14 +146,14 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   cam_ = std::make_unique<TavroPTP>(backend_, profile_);
   cam_->connect(request.address, request.bus);
   cam_->open_session();
-  start_event_reader();
-  forget_exposure();
-  events_carry_handles_.reset();
   {
     std::lock_guard lock(conf_lock_);
     arrived_.clear();
     arrived_dropped_ = 0;
   }
+  start_event_reader();
+  forget_exposure();
+  events_carry_handles_.reset();
 
   std::optional<DeviceInfo> info;
   try {

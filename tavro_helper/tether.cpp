@@ -289,7 +289,7 @@ class Helper::Saver {
       helper_.ledger_.take(o);
       return true;
     }
-    const ObjectInfo& info = *o.info;
+    const ObjectInfo info = *o.info;  // taking it may let the ledger drop the object
     if (info.is_folder || !want_.takes(info)) {
       helper_.ledger_.take(o);
       return true;
@@ -374,6 +374,7 @@ ShootResult Helper::shoot(const ShootRequest& request) {
   ShootResult result;
   WallTime released{};
   ReleaseId id = 0;
+  const auto release_time = Steady::now();
   result.shot = single_shot(request.exposure, &released, &id);
   Saver saver(*this, request.dir, wanted(request.format));
   if (!result.shot.fired) {
@@ -383,6 +384,11 @@ ShootResult Helper::shoot(const ShootRequest& request) {
   } else {
     try {
       collect_shot(id, request.timeout_s, after_burst, before, saver);
+      // Objects announced since the release that the camera cannot describe
+      // belong to no shot; they are reported here rather than left pending.
+      for (Ledger::Object* o : ledger_.untaken()) {
+        if (o->described && !o->info && o->at > release_time) saver.save(*o);
+      }
     } catch (const std::exception& e) {
       saver.errors.push_back(e.what());
     }
@@ -414,10 +420,7 @@ void Helper::collect_shot(ReleaseId id, double timeout_s, bool after_burst,
     const bool seen_since = last && *last > released;
     if (!after_burst) {
       for (Ledger::Object* o : ledger_.untaken_of(id)) {
-        if (!saver.save(*o)) {
-          if (saver.gone) saver.errors.emplace_back(stopped_text(true));
-          return;
-        }
+        if (!saver.save(*o)) return;  // its error says why
       }
       if (ledger_.shot_complete(id)) return;
     }

@@ -24,7 +24,6 @@ namespace tavro::tool {
 namespace {
 
 constexpr std::uint16_t kFormatFolder = 0x3001;
-constexpr std::uint32_t kTopLevel = 0xFFFFFFFF;
 constexpr int kMaxTreeDepth = 16;
 
 // ---- output ----
@@ -209,25 +208,6 @@ std::string settings_text(const Settings& s) {
 
 // ---- the card's tree ----
 
-struct Entry {
-  std::string path;
-  ObjectInfo info;
-};
-
-void walk(TavroPTP& cam, std::uint32_t storage, std::uint32_t parent, const std::string& prefix,
-          int depth, std::set<std::uint32_t>& seen, std::vector<Entry>& out) {
-  if (depth > kMaxTreeDepth) return;
-  for (std::uint32_t handle : cam.get_object_handles(storage, 0, parent)) {
-    if (!seen.insert(handle).second) continue;  // a camera that lists a folder twice
-    auto info = cam.get_object_info(handle);
-    if (!info) continue;
-    std::string path = prefix + info->filename + (info->is_folder ? "/" : "");
-    const bool folder = info->is_folder;
-    out.push_back({path, *info});
-    if (folder) walk(cam, storage, handle, path, depth + 1, seen, out);
-  }
-}
-
 json::Object object_json(const std::string& path, const ObjectInfo& info) {
   return {{"handle", info.handle},
           {"storage_id", info.storage_id},
@@ -397,17 +377,15 @@ int cmd_ls(const Options& o, Session& cam) {
   std::vector<std::uint32_t> storages = cam->get_storage_ids();
   json::Array list;
   for (std::uint32_t storage : storages) {
-    std::vector<Entry> entries;
-    std::set<std::uint32_t> seen;
-    walk(*cam, storage, kTopLevel, "", 0, seen, entries);
+    const std::vector<Card::TreeEntry> entries = Card(*cam).tree(storage, kMaxTreeDepth);
     if (o.json) {
       json::Array objects;
-      for (const Entry& e : entries) objects.emplace_back(object_json(e.path, e.info));
+      for (const Card::TreeEntry& e : entries) objects.emplace_back(object_json(e.path, e.info));
       list.emplace_back(json::Object{{"storage_id", storage}, {"objects", std::move(objects)}});
       continue;
     }
     print_line("Storage " + hex_id(storage) + ":");
-    for (const Entry& e : entries) {
+    for (const Card::TreeEntry& e : entries) {
       const std::size_t depth = static_cast<std::size_t>(
           std::count(e.path.begin(), e.path.end(), '/') - (e.info.is_folder ? 1 : 0));
       std::string indent(2 * (depth + 1), ' ');

@@ -1,0 +1,290 @@
+// Every shot reaches the computer: "import" brings what the camera stored
+// that no "shoot" took (the camera's own button, "fire" in all its forms),
+// "shoot" takes its own release's objects and no others, neither replaces a
+// file already in the folder, and "files" sees the open session's shots.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "helper_sim_fixture.hpp"
+
+namespace tavro::helper::session_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::uint32_t kSlot1 = 0x00010001;
+constexpr std::uint64_t kRawSize = 150'001;
+constexpr std::uint64_t kJpegSize = 40'003;
+
+sim::Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return sim::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string untimed(const std::string& line) {
+  static const std::regex times(R"re("(latency_ms|ms_to_files|ms|confirm_age_s)": [-0-9.e+]+)re");
+  return std::regex_replace(line, times, "\"$1\": T");
+}
+
+// The "filename" members of a reply, in order.
+std::vector<std::string> filenames(const std::string& reply) {
+  static const std::regex name(R"re("filename": "([^"]*)")re");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(reply.begin(), reply.end(), name), end; it != end; ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+class ImportTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SimSession> s = std::make_unique<SimSession>();
+  fs::path dir;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tavro_import_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    s->camera->set_capture_sizes(kRawSize, kJpegSize);
+    s->camera->set_capture_format(sim::CaptureFormat::kRawJpeg);
+  }
+  void TearDown() override {
+    s->helper.close();
+    fs::remove_all(dir);
+  }
+
+  std::string request(const char* cmd, std::string_view extra = "") {
+    std::string req = std::string(R"({"id": 1, "cmd": ")") + cmd + R"(", "dir": ")" +
+                      dir.string() + "\"";
+    if (!extra.empty()) req += std::string(", ") + std::string(extra);
+    return s->line(req + "}");
+  }
+  std::string shoot(std::string_view extra = "") { return request("shoot", extra); }
+  std::string import(std::string_view extra = "") { return request("import", extra); }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::uint32_t handle_named(const std::string& name) const {
+    for (const auto& e : s->camera->objects()) {
+      if (e.name == name) return e.handle;
+    }
+    ADD_FAILURE() << "no object " << name;
+    return 0;
+  }
+
+  void expect_same_bytes(const std::string& file, const std::string& camera_name) const {
+    auto camera_bytes = s->camera->object_bytes(handle_named(camera_name));
+    ASSERT_TRUE(camera_bytes.has_value());
+    EXPECT_TRUE(read_file(dir / file) == *camera_bytes) << file;
+  }
+
+  // A shot of the camera's own button: stored, and announced `delay` later.
+  std::uint32_t press_button(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    const std::uint32_t raw = s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 1000);
+    const std::uint32_t jpg = s->camera->store_image(kSlot1, ptp::PTP_OFC_EXIF_JPEG, 500);
+    s->camera->queue_event(ptp::PANASONIC_EC_ObjectStored, {raw}, delay);
+    s->camera->queue_event(ptp::PANASONIC_EC_ObjectStored, {jpg}, delay);
+    return raw;
+  }
+};
+
+TEST_F(ImportTest, FireThenShootAtOnceEachGetsItsOwnShot) {
+  // The fire's objects are announced only after the shoot's release.
+  s->camera->set_event_delay(std::chrono::milliseconds(150));
+  s->connect();
+  s->fire("{}");
+  const std::string shot = shoot(R"("format": "raw")");
+  EXPECT_THAT(filenames(shot), ElementsAre("P1000002.RW2")) << shot;
+  EXPECT_THAT(shot, Not(HasSubstr("\"error\"")));
+  expect_same_bytes("P1000002.RW2", "P1000002.RW2");
+  // The fire's shot is left for import; the shoot's JPEG was passed over.
+  const std::string imported = import();
+  EXPECT_EQ(untimed(imported),
+            R"({"id": 1, "ok": true, "files": [{"path": ")" + (dir / "P1000001.RW2").string() +
+                R"(", "filename": "P1000001.RW2", "bytes": 150001, "format": "raw"}, )"
+                R"({"path": ")" +
+                (dir / "P1000001.JPG").string() +
+                R"(", "filename": "P1000001.JPG", "bytes": 40003, "format": "jpeg"}], )"
+                R"("pending": 0})");
+  expect_same_bytes("P1000001.JPG", "P1000001.JPG");
+  EXPECT_THAT(entries(), ElementsAre("P1000001.JPG", "P1000001.RW2", "P1000002.RW2"));
+}
+
+TEST_F(ImportTest, AShootThatTimedOutDoesNotHandItsLateShotToTheNext) {
+  s->camera->set_event_delay(std::chrono::milliseconds(300));
+  s->connect();
+  EXPECT_THAT(shoot(R"("timeout_s": 0.05)"),
+              HasSubstr(R"("error": "no object-stored event within 0.05 s")"));
+  const std::string second = shoot();
+  EXPECT_THAT(filenames(second), ElementsAre("P1000002.RW2", "P1000002.JPG")) << second;
+  EXPECT_THAT(filenames(import()), ElementsAre("P1000001.RW2", "P1000001.JPG"));
+}
+
+TEST_F(ImportTest, AFileAlreadyInTheFolderIsKeptAndTheNewOneSuffixed) {
+  { std::ofstream(dir / "P1000001.RW2") << "14 bytes here."; }
+  s->connect();
+  const std::string reply = shoot(R"("format": "raw")");
+  EXPECT_THAT(reply, HasSubstr(R"("filename": "P1000001-1.RW2", "bytes": 150001, "format": "raw", )"
+                               R"("camera_filename": "P1000001.RW2"})"));
+  EXPECT_EQ(fs::file_size(dir / "P1000001.RW2"), 14u);
+  expect_same_bytes("P1000001-1.RW2", "P1000001.RW2");
+}
+
+TEST_F(ImportTest, ABurstOfAHundredFramesComesInFourImportsOfThirty) {
+  s->camera->set_capture_format(sim::CaptureFormat::kRaw);
+  s->camera->set_capture_sizes(2000, 500);
+  s->camera->set_drive_mode(1);
+  s->camera->set_burst_frames(100);
+  s->connect();
+  s->fire(R"({"hold_s": 1})");
+  std::vector<std::string> all;
+  const int expect_files[] = {30, 30, 30, 10};
+  const int expect_pending[] = {70, 40, 10, 0};
+  for (int call = 0; call < 4; ++call) {
+    SCOPED_TRACE(call);
+    const std::string reply = import(R"("limit": 30, "wait_s": 2)");
+    auto names = filenames(reply);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(expect_files[call])) << reply;
+    EXPECT_THAT(reply, HasSubstr(fmt::format(R"("pending": {}}})", expect_pending[call])));
+    all.insert(all.end(), names.begin(), names.end());
+  }
+  ASSERT_EQ(all.size(), 100u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i], fmt::format("P{:07}.RW2", 1000001 + i));  // in the order stored
+  }
+  expect_same_bytes("P1000100.RW2", "P1000100.RW2");
+}
+
+TEST_F(ImportTest, AButtonShotWhileAShootWaitsLandsOnceInOneOfTheTwoReplies) {
+  s->camera->set_event_delay(std::chrono::milliseconds(200));
+  s->connect();
+  press_button(std::chrono::milliseconds(100));
+  const std::string shot = shoot();
+  const std::string imported = import();
+  auto names = filenames(shot);
+  auto more = filenames(imported);
+  names.insert(names.end(), more.begin(), more.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("P1000001.JPG", "P1000001.RW2", "P1000002.JPG", "P1000002.RW2"));
+  EXPECT_THAT(entries(), ElementsAreArray(names));
+}
+
+TEST_F(ImportTest, ImportBringsButtonAndFireShotsInTheOrderStored) {
+  s->connect();
+  press_button();
+  s->fire("{}");
+  s->fire(R"({"bulb_s": 1})");
+  const std::string reply = import(R"("wait_s": 1, "format": "jpeg")");
+  EXPECT_THAT(filenames(reply), ElementsAre("P1000001.JPG", "P1000002.JPG", "P1000003.JPG"))
+      << reply;
+  EXPECT_THAT(reply, HasSubstr(R"("pending": 0})"));
+  // The RAW files were passed over: they count as taken.
+  EXPECT_THAT(filenames(import()), IsEmpty());
+}
+
+TEST_F(ImportTest, NothingPendingAnswersAtOnceWithoutWaiting) {
+  s->connect();
+  EXPECT_EQ(import(), R"({"id": 1, "ok": true, "files": [], "pending": 0})");
+}
+
+TEST_F(ImportTest, BadFoldersFailBeforeAnythingIsTaken) {
+  s->connect();
+  s->fire("{}");
+  const std::string missing = (dir / "nope").string();
+  EXPECT_THAT(s->line(R"({"id": 1, "cmd": "import", "dir": ")" + missing + "\"}"),
+              HasSubstr(R"("ok": false, "error": "dir )" + missing));
+  EXPECT_THAT(s->line(R"({"id": 1, "cmd": "import", "dir": ")" + dir.string() +
+                      R"(", "limit": -1})"),
+              HasSubstr(R"("ok": false)"));
+  EXPECT_THAT(filenames(import(R"("wait_s": 2)")), ElementsAre("P1000001.RW2", "P1000001.JPG"));
+}
+
+TEST_F(ImportTest, AFailedDownloadLeavesItsObjectPendingAndNoFile) {
+  s->connect();
+  s->fire("{}");
+  import(R"("wait_s": 2, "limit": 0)");  // the events are in
+  s->camera->refuse(ptp::PTP_OC_GetObject, ptp::PTP_RC_AccessDenied, std::nullopt, 1);
+  const std::string failed = import();
+  EXPECT_THAT(failed, HasSubstr(R"("pending": 1, "error": "download of P1000001.RW2 failed"})"));
+  EXPECT_THAT(filenames(failed), ElementsAre("P1000001.JPG"));
+  EXPECT_THAT(entries(), ElementsAre("P1000001.JPG"));
+  EXPECT_THAT(filenames(import()), ElementsAre("P1000001.RW2"));
+  expect_same_bytes("P1000001.RW2", "P1000001.RW2");
+}
+
+TEST_F(ImportTest, HostileEventsAreNeverTakenForShots) {
+  s->camera->set_event_delay(std::chrono::milliseconds(100));
+  const std::uint32_t old = s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 77);
+  s->connect();
+  // An event for an object that was on the card before, one for a folder, one
+  // for a handle the camera does not know, a duplicate and a bare event.
+  const std::uint32_t folder = s->camera->dcim_subfolder(kSlot1);
+  for (std::vector<std::uint32_t> params : std::vector<std::vector<std::uint32_t>>{
+           {old}, {folder}, {0x7777}, {old}, {}}) {
+    s->camera->queue_event(ptp::PANASONIC_EC_ObjectStored, params);
+  }
+  const std::string shot = shoot(R"("timeout_s": 5)");
+  EXPECT_THAT(filenames(shot), ElementsAre("P1000002.RW2", "P1000002.JPG")) << shot;
+  const std::string imported = import();
+  EXPECT_THAT(filenames(imported), IsEmpty());
+  EXPECT_THAT(imported, HasSubstr(R"("pending": 0, "error": "object 30583 vanished before the download"})"));
+  // The next shot is in step.
+  EXPECT_THAT(filenames(shoot()), ElementsAre("P1000003.RW2", "P1000003.JPG"));
+}
+
+TEST_F(ImportTest, AStopEndsTheWaitAtOnceAndSaysSo) {
+  s->camera->set_event_delay(std::chrono::seconds(60));
+  s->connect();
+  bool stop = false;
+  s->helper.set_interrupted([&] { return stop; });
+  stop = true;
+  EXPECT_THAT(shoot(), HasSubstr(R"("error": "stopped: a stop signal arrived"})"));
+  EXPECT_THAT(import(R"("wait_s": 60)"),
+              HasSubstr(R"("pending": 0, "error": "stopped: a stop signal arrived"})"));
+}
+
+TEST_F(ImportTest, FilesAndLatestSeeTheOpenSessionsShotsWithOneSessionReopen) {
+  s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 99);
+  s->connect();
+  shoot();
+  const int sessions = s->camera->sessions_opened();
+  const std::string files = s->line(R"({"id": 2, "cmd": "files", "limit": 3})");
+  EXPECT_THAT(filenames(files), ElementsAre("P1000002.JPG", "P1000002.RW2", "P1000001.RW2"));
+  EXPECT_EQ(s->camera->sessions_opened(), sessions + 1);
+  EXPECT_EQ(s->backend->port_state(s->camera).resets, 0);
+  // Nothing stored since: no further re-open.
+  const std::string out = (dir / "latest.rw2").string();
+  EXPECT_THAT(s->line(R"({"id": 3, "cmd": "download", "latest": "raw", "out": ")" + out + "\"}"),
+              HasSubstr(R"("filename": "P1000002.RW2")"));
+  EXPECT_EQ(s->camera->sessions_opened(), sessions + 1);
+}
+
+TEST_F(ImportTest, ACameraThatListsAtOnceIsNeverReopened) {
+  s->camera->set_lists_new_objects_at_once(true);
+  s->connect();
+  const int sessions = s->camera->sessions_opened();
+  for (int i = 0; i < 3; ++i) {
+    shoot();
+    EXPECT_THAT(filenames(s->line(R"({"id": 2, "cmd": "files", "limit": 1})")),
+                ElementsAre(fmt::format("P{:07}.JPG", 1000001 + i)));
+  }
+  EXPECT_EQ(s->camera->sessions_opened(), sessions);
+}
+
+}  // namespace
+}  // namespace tavro::helper::session_test

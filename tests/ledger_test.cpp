@@ -1,0 +1,156 @@
+// The ledger on its own: which release each stored object is given to, told
+// by the order of releases and events and by the shots' file-name stems.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ledger.hpp"
+
+namespace tavro::helper {
+namespace {
+
+using Clock = Ledger::Clock;
+using ::testing::ElementsAre;
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  Ledger ledger;
+  std::map<std::uint32_t, ObjectInfo> card;  // what the camera describes
+  int reads = 0;
+
+  void SetUp() override { ledger.reset({1, 2}); }
+
+  // The camera stores `name` as `handle` and announces it now.
+  bool store(std::uint32_t handle, const std::string& name) {
+    ObjectInfo info;
+    info.handle = handle;
+    info.filename = name;
+    info.is_folder = name.find('.') == std::string::npos;
+    info.is_raw = name.ends_with(".RW2");
+    info.is_jpeg = name.ends_with(".JPG");
+    card[handle] = info;
+    return ledger.seen(handle, Clock::now());
+  }
+
+  void attribute() {
+    ledger.attribute([this](std::uint32_t h) -> std::optional<ObjectInfo> {
+      ++reads;
+      auto it = card.find(h);
+      if (it == card.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  std::vector<std::uint32_t> of(ReleaseId id) {
+    std::vector<std::uint32_t> out;
+    for (auto* o : ledger.untaken_of(id)) out.push_back(o->handle);
+    return out;
+  }
+};
+
+TEST_F(LedgerTest, ShotsGoToTheOldestReleaseThatOwesOneInTheOrderStored) {
+  const ReleaseId fire = ledger.release(false);
+  const ReleaseId shoot = ledger.release(false);
+  store(10, "P1000010.RW2");
+  store(11, "P1000010.JPG");
+  store(12, "P1000011.RW2");
+  store(13, "P1000011.JPG");
+  store(14, "P1000012.RW2");  // nobody's: the camera's own button
+  attribute();
+  EXPECT_THAT(of(fire), ElementsAre(10u, 11u));
+  EXPECT_THAT(of(shoot), ElementsAre(12u, 13u));
+  EXPECT_THAT(of(0), ElementsAre(14u));
+  EXPECT_TRUE(ledger.shot_complete(shoot));
+  EXPECT_EQ(ledger.pairs(), true);
+  EXPECT_EQ(reads, 5);
+  attribute();
+  EXPECT_EQ(reads, 5);  // each object described once
+}
+
+TEST_F(LedgerTest, AShotStoredBeforeTheReleaseIsNotItsShot) {
+  store(10, "P1000010.RW2");
+  const ReleaseId shoot = ledger.release(false);
+  store(11, "P1000011.RW2");
+  attribute();
+  EXPECT_THAT(of(0), ElementsAre(10u));
+  EXPECT_THAT(of(shoot), ElementsAre(11u));
+}
+
+TEST_F(LedgerTest, OldObjectsDuplicatesAndFoldersAreNoShots) {
+  const ReleaseId shoot = ledger.release(false);
+  EXPECT_FALSE(store(1, "P1000001.RW2"));  // on the card at connect
+  EXPECT_TRUE(store(20, "100_PANA"));
+  EXPECT_TRUE(store(21, "P1000021.RW2"));
+  EXPECT_FALSE(ledger.seen(21, Clock::now()));  // a duplicate event
+  attribute();
+  EXPECT_THAT(of(shoot), ElementsAre(21u));
+  EXPECT_EQ(ledger.pending(), 1u);
+}
+
+TEST_F(LedgerTest, AnUndescribedObjectStaysPendingAndPaysNoRelease) {
+  const ReleaseId shoot = ledger.release(false);
+  ledger.seen(0x7777, Clock::now());
+  store(30, "P1000030.RW2");
+  attribute();
+  EXPECT_THAT(of(shoot), ElementsAre(30u));
+  EXPECT_EQ(ledger.pending(), 2u);
+}
+
+TEST_F(LedgerTest, ASingleFileShotTeachesThatTheCameraStoresNoPairs) {
+  const ReleaseId a = ledger.release(false);
+  const ReleaseId b = ledger.release(false);
+  store(40, "P1000040.RW2");
+  attribute();
+  EXPECT_FALSE(ledger.shot_complete(a));  // not known yet whether a JPEG follows
+  store(41, "P1000041.RW2");
+  attribute();
+  EXPECT_EQ(ledger.pairs(), false);
+  EXPECT_TRUE(ledger.shot_complete(b));
+}
+
+TEST_F(LedgerTest, ARefusedReleaseOwesNothing) {
+  const ReleaseId refused = ledger.release(false);
+  ledger.refused(refused);
+  const ReleaseId shoot = ledger.release(false);
+  store(50, "P1000050.RW2");
+  attribute();
+  EXPECT_THAT(of(shoot), ElementsAre(50u));
+}
+
+TEST_F(LedgerTest, TheLastShotOfAnUnsettledBurstCanBeClaimed) {
+  const ReleaseId burst = ledger.release(true);
+  ledger.press_ended(burst);
+  const ReleaseId shoot = ledger.release(false);
+  for (std::uint32_t h = 60; h < 64; ++h) store(h, fmt::format("P10000{}.RW2", h));
+  attribute();
+  EXPECT_THAT(of(burst), ElementsAre(60u, 61u, 62u, 63u));
+  ledger.claim_last_burst_shot(shoot);
+  EXPECT_THAT(of(burst), ElementsAre(60u, 61u, 62u));
+  EXPECT_THAT(of(shoot), ElementsAre(63u));
+  EXPECT_FALSE(ledger.bursts_unsettled(std::chrono::seconds(0)));
+}
+
+TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
+  for (std::uint32_t h = 0; h < Ledger::kBound; ++h) ASSERT_TRUE(ledger.seen(1000 + h, Clock::now()));
+  EXPECT_FALSE(ledger.seen(999'999, Clock::now()));
+  EXPECT_TRUE(ledger.overflowed());
+  EXPECT_TRUE(ledger.unnamed_since_look());
+  for (auto* o : ledger.untaken()) {
+    o->attributed = true;
+    ledger.take(*o);
+    if (ledger.pending() < 10) break;
+  }
+  ledger.clear_overflow();
+  EXPECT_FALSE(ledger.overflowed());
+}
+
+TEST(FileStem, IsTheNameWithoutItsExtensionUpperCased) {
+  EXPECT_EQ(file_stem("P1000001.RW2"), "P1000001");
+  EXPECT_EQ(file_stem("p1000001.jpg"), "P1000001");
+  EXPECT_EQ(file_stem("NOEXT"), "NOEXT");
+  EXPECT_EQ(file_stem("a.b.JPG"), "A.B");
+}
+
+}  // namespace
+}  // namespace tavro::helper
