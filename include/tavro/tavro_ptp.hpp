@@ -205,6 +205,13 @@ class TavroPTP {
                                                 std::uint32_t format_code = 0,
                                                 std::uint32_t parent = 0xFFFFFFFF);
   std::optional<ObjectInfo> get_object_info(std::uint32_t handle);
+  // One object in memory, `size` bytes (absent: as its information says).
+  // Absent when the camera refused it (logged with the code, at once: a
+  // refusal in place of the data is the answer), left it unanswered, or
+  // ended the data phase short of `size` and said so (by the container's
+  // length or its response: "Download of handle H ended at N/SIZE bytes").
+  // A phase cut short by a time-out that the camera then answers OK is
+  // returned as it came.
   std::optional<Bytes> download_object(std::uint32_t handle,
                                        std::optional<std::uint64_t> size = std::nullopt);
   // Streams one object into a new file at `path`, atomically, writing each
