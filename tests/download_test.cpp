@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "internals.hpp"
 #include "object_pattern.hpp"
 #include "sim_fixture.hpp"
+#include "wrapped_usb.hpp"
 
 namespace tavro::test {
 namespace {
@@ -176,6 +179,149 @@ TEST_P(CameraEndsTheDataPhase, AnUnderstatedLengthDoesNotEndAPhaseThatGoesOn) {
   EXPECT_THAT(log.lines_from_info(), IsEmpty());
   EXPECT_THAT(read_timeouts(), ElementsAre(30000u, 5000u, 30000u, 5000u));
   expect_in_step(h);
+}
+
+// ---- a new file ----
+
+// Tells `act`, when set, of every bulk read before it is made.
+class ReadHook : public sim::ForwardingHandle {
+ public:
+  ReadHook(std::shared_ptr<usb::DeviceHandle> h, std::shared_ptr<std::function<void(int)>> act)
+      : ForwardingHandle(std::move(h)), act_(std::move(act)) {}
+  std::size_t bulk_read(std::uint8_t ep, std::span<std::uint8_t> b, unsigned t) override {
+    if (*act_) (*act_)(++reads_);  // the count since the handle opened
+    return ForwardingHandle::bulk_read(ep, b, t);
+  }
+
+ private:
+  std::shared_ptr<std::function<void(int)>> act_;
+  int reads_ = 0;
+};
+
+// A driver bound through the read hook to a camera of its own, and a folder.
+struct NewFileRig {
+  NewFileRig() {
+    std::string name = (fs::temp_directory_path() / "tavro_newfile_XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir = name;
+    backend->attach(camera);
+    cam.connect();
+    cam.open_session();
+  }
+  ~NewFileRig() { fs::remove_all(dir); }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Before the read numbered `at` of the next download, `then` happens.
+  void before_read(int at, std::function<void()> then) {
+    *act = [at, then, n = 0](int) mutable {
+      if (++n == at) then();
+    };
+  }
+
+  fs::path dir;
+  std::shared_ptr<sim::SimBackend> backend = std::make_shared<sim::SimBackend>();
+  std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
+  std::shared_ptr<std::function<void(int)>> act = std::make_shared<std::function<void(int)>>();
+  TavroPTP cam{std::make_shared<sim::WrappingBackend>(
+      backend, [a = act](std::shared_ptr<usb::DeviceHandle> h) {
+        return std::make_shared<ReadHook>(std::move(h), a);
+      })};
+};
+
+class NewFileDownload : public ::testing::Test, public NewFileRig {
+ protected:
+  LogCapture log;
+};
+
+TEST_F(NewFileDownload, ATakenNameGetsASuffixAndTheFileThereStays) {
+  const std::uint32_t h = camera->store_image(kSlot1, kRaw, 2'500'001);
+  std::ofstream(dir / "P1000002.RW2") << "fourteen bytes";
+  for (const char* want : {"P1000002-1.RW2", "P1000002-2.RW2"}) {
+    auto saved = cam.download_object_to_new_file(h, 2'500'001, dir.string(), "P1000002.RW2");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->filename, want);
+    EXPECT_EQ(saved->path, (dir / want).string());
+    EXPECT_EQ(saved->bytes, 2'500'001u);
+    EXPECT_TRUE(read_file(dir / want) == *camera->object_bytes(h));
+  }
+  const std::string earlier = "fourteen bytes";
+  EXPECT_EQ(read_file(dir / "P1000002.RW2"), Bytes(earlier.begin(), earlier.end()));
+  EXPECT_THAT(entries(), ElementsAre("P1000002-1.RW2", "P1000002-2.RW2", "P1000002.RW2"));
+}
+
+TEST_F(NewFileDownload, ANameTooLongIsShortenedKeepingItsExtension) {
+  const std::uint32_t h = camera->store_image(kSlot1, kRaw, 1000);
+  const std::string name = std::string(251, 'A') + ".RW2";  // 255 bytes
+  auto first = cam.download_object_to_new_file(h, 1000, dir.string(), name);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->filename, name);
+  auto second = cam.download_object_to_new_file(h, 1000, dir.string(), name);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->filename, std::string(249, 'A') + "-1.RW2");
+  EXPECT_TRUE(read_file(dir / second->filename) == *camera->object_bytes(h));
+}
+
+// Each failure leaves the folder as it was: no file, no temporary.
+TEST(NewFileDownloadFailure, LeavesNothingInTheFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(NewFileRig&, std::uint32_t)> arrange;
+    enum { kAbsent, kUsbError, kFileError } outcome;
+    bool folder_stays;
+  };
+  const std::vector<Case> cases = {
+      {"refused",
+       [](NewFileRig& t, std::uint32_t h) {
+         t.camera->refuse(sim::ptp::PTP_OC_GetObject, sim::ptp::PTP_RC_InvalidObjectHandle, h, 1);
+       },
+       Case::kAbsent, true},
+      {"cut short",
+       [](NewFileRig& t, std::uint32_t) {
+         t.camera->cut_data(sim::ptp::PTP_OC_GetObject, 100'000);
+       },
+       Case::kAbsent, true},
+      {"unplugged in the middle",
+       [](NewFileRig& t, std::uint32_t) { t.before_read(3, [&t] { t.camera->disconnect(); }); },
+       Case::kUsbError, true},
+      {"the folder removed in the middle",
+       [](NewFileRig& t, std::uint32_t) { t.before_read(3, [&t] { fs::remove_all(t.dir); }); },
+       Case::kFileError, false},
+      {"the folder gone before", [](NewFileRig& t, std::uint32_t) { fs::remove_all(t.dir); },
+       Case::kFileError, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A camera, driver and folder of its own for each row.
+    NewFileRig t;
+    std::ofstream(t.dir / "P1000002.RW2") << "earlier";
+    const std::uint32_t h = t.camera->store_image(kSlot1, kRaw, 2'500'001);
+    c.arrange(t, h);
+    try {
+      auto saved = t.cam.download_object_to_new_file(h, 2'500'001, t.dir.string(), "P1000002.RW2");
+      EXPECT_EQ(c.outcome, Case::kAbsent);
+      EXPECT_FALSE(saved.has_value());
+    } catch (const usb::UsbError&) {
+      EXPECT_EQ(c.outcome, Case::kUsbError);
+    } catch (const std::system_error&) {
+      EXPECT_EQ(c.outcome, Case::kFileError);
+    }
+    EXPECT_EQ(fs::exists(t.dir), c.folder_stays);
+    if (c.folder_stays) {
+      EXPECT_THAT(t.entries(), ElementsAre("P1000002.RW2"));
+      EXPECT_EQ(read_file(t.dir / "P1000002.RW2"), Bytes({'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    }
+    *t.act = nullptr;
+    if (c.outcome != Case::kUsbError) {
+      // The transaction was read to its end: the next one is in step.
+      EXPECT_TRUE(t.cam.get_object_info(h).has_value());
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CameraEndsTheDataPhase,

@@ -88,6 +88,14 @@ struct ObjectInfo {
   bool is_jpeg = false;
 };
 
+// An object saved as a new file: its path, the name it got in its folder
+// (the name asked for, or one suffixed or shortened), and its size.
+struct SavedFile {
+  std::string path;
+  std::string filename;
+  std::uint64_t bytes = 0;
+};
+
 // The camera profile: a key-value record describing the attached body. Only
 // "iso_min" is read. A provider returns the record, or throws when it has
 // none to give; the ISO writer then proceeds without the check.
@@ -223,6 +231,20 @@ class TavroPTP {
   // end so that later transactions stay in step; USB errors pass unchanged.
   std::optional<std::uint64_t> download_object_to_file(std::uint32_t handle, std::uint64_t size,
                                                        const std::string& path);
+  // The same as a new file named `name` in the folder `dir`, never replacing
+  // a file there: a name already taken gets a suffix before its extension
+  // (P1000002.RW2 -> P1000002-1.RW2, -2, ...), and a name too long for the
+  // file system is shortened, keeping its extension. The name is taken in
+  // one step that fails when it exists, so two writers never take the same
+  // one. Returns the file as saved, or absent as download_object_to_file
+  // does; on every failure (refusal, USB error, full disk, a folder removed)
+  // no file and no temporary is left in `dir`. `name` must be a plain file
+  // name (no '/', not empty, "." or "..": std::invalid_argument otherwise);
+  // making a camera's name safe (a leading dot, control characters) is the
+  // caller's.
+  std::optional<SavedFile> download_object_to_new_file(std::uint32_t handle, std::uint64_t size,
+                                                       const std::string& dir,
+                                                       const std::string& name);
   std::optional<std::uint32_t> find_dcim_folder();
   std::optional<ObjectInfo> find_latest_file(
       std::optional<std::uint32_t> folder_handle = std::nullopt,
