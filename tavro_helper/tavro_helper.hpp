@@ -19,6 +19,7 @@
 
 #include "commands.hpp"
 #include "tavro/json.hpp"
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 
 namespace tavro::helper {

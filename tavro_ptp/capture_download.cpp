@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "tavro/atomic_file.hpp"
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 
 namespace tavro {

@@ -7,6 +7,7 @@
 // own. Both are kept as they are because callers rely on each.
 #include <set>
 
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "transport.hpp"
 
