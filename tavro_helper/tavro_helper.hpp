@@ -135,12 +135,9 @@ CameraProfile read_camera_profile(const std::filesystem::path& file);
 // warning line on standard error, "Ignoring the camera profile {file}: {reason}".
 ProfileProvider camera_profile_provider(const std::filesystem::path& file);
 
-// free_camera ends the operating system's camera daemons; list_devices lists
-// the Panasonic cameras on USB as {"bus", "address", "usb_serial"} records.
-void free_camera();
+// The Panasonic cameras on USB as {"bus", "address", "usb_serial"} records,
+// once the operating system's camera daemons are ended (free_camera_daemons).
 json::Array list_devices(usb::Backend& backend);
-// The same records without ending any daemon first.
-json::Array enumerate_devices(usb::Backend& backend);
 
 // Handles one request line. Returns false when the line was "quit" (its reply
 // is then in `reply` and no further line may be read). A blank line leaves

@@ -121,6 +121,14 @@ struct CameraListing {
 };
 std::vector<CameraListing> list_cameras(usb::Backend& backend);
 
+// Ends the operating system's camera daemons, which take a PTP camera as soon
+// as it is attached (macOS: ptpcamerad, mscamerad-xpc, PTPCamera): runs
+// `killall -9` on each in turn, without a shell, its input empty and its
+// output discarded, then pauses 0.1 s for the camera to come free. That a
+// daemon was not running is no failure; std::system_error when killall
+// cannot be started ("killall: No such file or directory").
+void free_camera_daemons();
+
 // One event container from the camera's interrupt endpoint.
 struct Event {
   std::uint16_t code = 0;
