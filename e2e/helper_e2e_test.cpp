@@ -262,6 +262,33 @@ TEST_F(HelperE2e, WithoutAnInterruptEndpointNothingIsConfirmed) {
   quit();
 }
 
+// A shot of the camera's own button reaches the service as any shot does:
+// its object-stored events (two for RAW + JPEG) are counted.
+TEST_F(HelperE2e, TheCamerasOwnButtonIsConfirmedLikeAnyShot) {
+  start({"address=5,capture=raw+jpeg"});
+  EXPECT_EQ(ask(R"({"id": 2, "cmd": "connect"})"), kDefaultConnect);
+  const auto confirmed_reaches = [&](long long want) {
+    std::string status;
+    for (int i = 0; i < 200 && number_member(status, "confirmed") < want; ++i) {
+      std::this_thread::sleep_for(50ms);
+      status = ask(R"({"id": 3, "cmd": "status"})");
+    }
+    return number_member(status, "confirmed");
+  };
+  EXPECT_EQ(control("press 0"), "ok");
+  EXPECT_EQ(confirmed_reaches(2), 2);
+  EXPECT_EQ(camera_counter("button_presses"), 1);
+  EXPECT_EQ(camera_counter("releases"), 0);
+  // Pressed by the camera itself while the session is open.
+  EXPECT_EQ(control("set 0 button_every_ms=20"), "ok");
+  EXPECT_GE(confirmed_reaches(6), 6);
+  EXPECT_EQ(control("set 0 button_every_ms=0"), "ok");
+  EXPECT_GE(camera_counter("button_presses"), 3);
+  EXPECT_EQ(control("set 0 card_full"), "ok");
+  EXPECT_EQ(control("press 0"), "error nothing stored");
+  quit();
+}
+
 TEST_F(HelperE2e, CommandsBeforeConnect) {
   start({"address=5"});
   EXPECT_EQ(ask(R"({"cmd": "status"})"),

@@ -46,7 +46,8 @@ if [[ ! -f "$headers/usr/lib/llvm-16/include/c++/v1/__config_site" ]]; then
 fi
 v1="$headers/usr/lib/llvm-16/include/c++/v1"
 sources=$(git ls-files 'tavro_ptp/*.cpp' 'tavro_helper/*.cpp' 'selftest/*.cpp' 'sim/*.cpp' 'tools/*.cpp')
-includes=(-Iinclude -Itavro_ptp -Itavro_helper -Isim -Iselftest -Itools/tavro-ptp)
+includes=(-Iinclude -Itavro_ptp/include -Itavro_helper/include -Itavro_ptp -Itavro_helper -Isim -Iselftest
+          -Itools/tavro-ptp)
 # The definitions CMake gives on the command line.
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")"
 defines=(-DFMT_HEADER_ONLY "-DTAVRO_VERSION=\"$version\"")

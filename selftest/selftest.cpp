@@ -11,6 +11,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 

@@ -303,6 +303,7 @@ void Camera::bulk_out(std::span<const std::uint8_t> data) {
     guard.collect();
     throw usb::UsbError(usb::kErrorNoDevice);
   }
+  s_->check_button();
   ++s_->record.bulk_writes;
   s_->check_halt(Pipe::kBulkOut);
   s_->check_failure(Pipe::kBulkOut);
@@ -325,6 +326,7 @@ std::optional<std::size_t> Camera::bulk_in_into(std::span<std::uint8_t> out,
     guard.collect();
     throw usb::UsbError(usb::kErrorNoDevice);
   }
+  s_->check_button();
   ++s_->record.bulk_reads;
   if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
   s_->check_halt(Pipe::kBulkIn);
@@ -342,6 +344,7 @@ std::optional<Bytes> Camera::bulk_in(std::size_t max_len, std::optional<unsigned
     guard.collect();
     throw usb::UsbError(usb::kErrorNoDevice);
   }
+  s_->check_button();
   ++s_->record.bulk_reads;
   if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
   s_->check_halt(Pipe::kBulkIn);
@@ -385,6 +388,7 @@ std::optional<Bytes> Camera::take_event(std::size_t max_len) {
     guard.collect();
     throw usb::UsbError(usb::kErrorNoDevice);
   }
+  s_->check_button();
   ++s_->record.interrupt_reads;
   s_->check_failure(Pipe::kInterrupt);
   return take_due_event(*s_, max_len);
@@ -392,8 +396,15 @@ std::optional<Bytes> Camera::take_event(std::size_t max_len) {
 
 std::optional<Clock::time_point> Camera::next_event_due() const {
   std::lock_guard lock(s_->mutex);
-  if (s_->events.empty()) return std::nullopt;
-  return s_->events.front().due;
+  std::optional<Clock::time_point> due;
+  if (!s_->events.empty()) due = s_->events.front().due;
+  // A press of the camera's own button is on the camera's clock; its events
+  // come after it, so a wake at the press finds them queued (or their time).
+  if (s_->next_button_press) {
+    const auto press = Clock::now() + (*s_->next_button_press - s_->now());
+    if (!due || press < *due) due = press;
+  }
+  return due;
 }
 
 std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point deadline,
@@ -410,6 +421,7 @@ std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point d
   s_->check_failure(Pipe::kInterrupt);
   for (;;) {
     if (s_->check_unplug()) throw usb::UsbError(usb::kErrorNoDevice);
+    s_->check_button();
     if (auto bytes = take_due_event(*s_, max_len)) return bytes;
     if (stop.stop_requested()) return std::nullopt;
     const auto now = Clock::now();
@@ -418,6 +430,7 @@ std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point d
     if (!s_->events.empty() && s_->events.front().due < wake) wake = s_->events.front().due;
     // A staged unplug time is on the camera's clock: wake when it comes.
     if (s_->unplug_at) wake = std::min(wake, now + (*s_->unplug_at - s_->now()));
+    if (s_->next_button_press) wake = std::min(wake, now + (*s_->next_button_press - s_->now()));
     const std::uint64_t seen = s_->event_changes;
     s_->event_cv.wait_until(lock, wake, [&] {
       return s_->event_changes != seen || s_->disconnected || stop.stop_requested();
@@ -439,6 +452,7 @@ void Camera::reset() {
   s_->data_out = DataOut{};
   s_->halt_in = Halt{};
   s_->halt_out = Halt{};
+  s_->arm_button();
   s_->events.clear();
   ++s_->event_changes;
   s_->event_cv.notify_all();
@@ -452,6 +466,32 @@ void Camera::disconnect() {
   s_->event_cv.notify_all();
   s_->notify_pending = true;
   guard.collect();
+}
+
+bool Camera::press_button() {
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  if (s_->check_unplug()) return false;
+  const bool stored = s_->press_button();
+  guard.collect();
+  return stored;
+}
+
+void Camera::press_button_every(std::chrono::milliseconds period) {
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  s_->button_every = period;
+  s_->arm_button();
+  // Whoever waits for events wakes to learn of the new time.
+  ++s_->event_changes;
+  s_->event_cv.notify_all();
+  s_->notify_pending = true;
+  guard.collect();
+}
+
+int Camera::button_presses() const {
+  std::lock_guard lock(s_->mutex);
+  return s_->button_presses;
 }
 
 bool Camera::disconnected() const {

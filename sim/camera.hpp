@@ -224,6 +224,21 @@ class Camera {
   void set_burst_frames(int frames);
   bool bulb_open() const;
   int releases() const;  // releases answered OK (single, bulb start, bulb stop)
+  // The camera's own shutter button, pressed on the body rather than by a
+  // host command. A press stores a shot as a single release does (the files
+  // of the capture format, their object-stored events after the write time,
+  // the battery), its events carrying transaction ID 0xFFFFFFFF; objects it
+  // stores while a session is open stay hidden from listings until the next
+  // session. False when it stored nothing (no card, a full card, a bulb
+  // holding the shutter open). Not a host's shot: it counts for neither
+  // releases() nor shots().
+  bool press_button();
+  // The button pressed every `period` while a session is open, the first
+  // press one period after the session opened (or after this call, in a
+  // session); 0 stops it. On the camera's clock (set_clock); presses come
+  // due whenever the host next reaches the camera or an event wait wakes.
+  void press_button_every(std::chrono::milliseconds period);
+  int button_presses() const;  // presses that stored a shot
   // Queue an arbitrary event container, or raw bytes, on the interrupt endpoint.
   void queue_event(std::uint16_t code, std::vector<std::uint32_t> params,
                    std::chrono::milliseconds delay = std::chrono::milliseconds(0));

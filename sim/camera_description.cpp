@@ -244,6 +244,12 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.set_shutter_range(lo, hi);
         },
         "FASTEST:SLOWEST exposure times in seconds (1/8000:60); others refused 0x201C"}},
+      {"button_every_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.press_button_every(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: the camera's own shutter button is pressed every MS milliseconds while a session "
+        "is open (0: never)"}},
       {"unplug_after_shots",
        {[](sim::Camera& c, K k, K v) {
           const int n = num<int>(k, v);

@@ -190,6 +190,7 @@ void CameraState::close_session(std::uint32_t tid) {
   session_open = false;
   session_id = 0;
   bulb_open = false;
+  arm_button();
   queue_response(ptp::PTP_RC_OK, tid);
 }
 

@@ -71,6 +71,7 @@ void CameraState::count_shot() {
 
 void CameraState::session_opened() {
   if (unplug_after_session && !unplug_at) unplug_at = now() + *unplug_after_session;
+  arm_button();
 }
 
 bool CameraState::check_unplug() {

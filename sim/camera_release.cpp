@@ -78,6 +78,47 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
   }
 }
 
+// ---- The camera's own button ----
+
+namespace {
+
+// The transaction ID of what the camera does on its own.
+constexpr std::uint32_t kNoTransaction = 0xFFFFFFFF;
+// A host that has not reached the camera for a long while finds at most this
+// many presses come due at once; the rest are skipped, as a body would skip
+// presses while its buffer is full.
+constexpr int kMaxDuePresses = 1000;
+
+}  // namespace
+
+bool CameraState::press_button() {
+  if (bulb_open) return false;
+  if (store_shot(kNoTransaction, exposure_of(shutter)) != ptp::PTP_RC_OK) return false;
+  ++button_presses;
+  return true;
+}
+
+void CameraState::check_button() {
+  if (!next_button_press) return;
+  const Clock::time_point t = now();
+  for (int n = 0; *next_button_press <= t; ++n) {
+    if (n == kMaxDuePresses) {
+      next_button_press = t + button_every;
+      break;
+    }
+    press_button();
+    *next_button_press += button_every;
+  }
+}
+
+void CameraState::arm_button() {
+  if (session_open && button_every.count() > 0) {
+    next_button_press = now() + button_every;
+  } else {
+    next_button_press.reset();
+  }
+}
+
 std::optional<std::uint32_t> CameraState::first_storage() const {
   if (capture_storage && cards.count(*capture_storage)) return capture_storage;
   if (cards.empty()) return std::nullopt;

@@ -170,6 +170,9 @@ struct CameraState {
   int burst_frames = 3;
   bool bulb_open = false;
   int releases = 0;
+  std::chrono::milliseconds button_every{0};
+  std::optional<Clock::time_point> next_button_press;  // on the camera's clock
+  int button_presses = 0;
   std::uint32_t next_file_number = 1;
   Bytes live_view;
 
@@ -249,6 +252,11 @@ struct CameraState {
   // only when the write time sets the event delay.
   std::uint16_t store_shot(std::uint32_t tid, Clock::duration exposure = {},
                            Clock::duration queued_behind = {});
+  bool press_button();
+  // Presses the button for every period that has come due.
+  void check_button();
+  // Starts (or stops) the periodic presses from now, as the session stands.
+  void arm_button();
   void recycle_oldest(std::uint32_t storage_id, std::size_t files, std::uint64_t bytes);
   std::optional<std::uint32_t> first_storage() const;
   std::uint32_t capture_folder(std::uint32_t storage_id, bool from_shot);

@@ -20,9 +20,9 @@ namespace {
 constexpr char kDescription[] =
     "tavro_helper: camera-control service for a Panasonic camera on USB.\n"
     "Reads one JSON request per line on standard input and writes one JSON reply\n"
-    "per line on standard output (commands: list, connect, status, fire,\n"
-    "manual_check, storage, quit). SIGTERM, SIGINT and SIGHUP end it as the end\n"
-    "of input does: a running exposure is released and the camera closed.";
+    "per line on standard output; {\"cmd\": \"hello\"} answers with the commands\n"
+    "this build knows. SIGTERM, SIGINT and SIGHUP end it as the end of input\n"
+    "does: a running exposure is released and the camera closed.";
 
 }  // namespace
 

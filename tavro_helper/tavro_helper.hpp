@@ -23,6 +23,7 @@
 #include "ledger.hpp"
 #include "tavro/card.hpp"
 #include "tavro/json.hpp"
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 
 namespace tavro::helper {
@@ -41,7 +42,8 @@ json::Object hello();
 // A camera's file name made safe as one file name inside a folder: path
 // separators and control characters become '_', a leading dot becomes '_'
 // (so neither "." nor ".." nor a hidden file can result), an empty name
-// becomes "object_{handle}", and the result is cut to 255 bytes.
+// becomes "object_{handle}", and the result is cut to 255 bytes, keeping its
+// extension.
 std::string safe_filename(std::string_view name, std::uint32_t handle);
 
 // Standard base64 (RFC 4648) with padding.
@@ -157,12 +159,9 @@ CameraProfile read_camera_profile(const std::filesystem::path& file);
 // warning line on standard error, "Ignoring the camera profile {file}: {reason}".
 ProfileProvider camera_profile_provider(const std::filesystem::path& file);
 
-// free_camera ends the operating system's camera daemons; list_devices lists
-// the Panasonic cameras on USB as {"bus", "address", "usb_serial"} records.
-void free_camera();
+// The Panasonic cameras on USB as {"bus", "address", "usb_serial"} records,
+// once the operating system's camera daemons are ended (free_camera_daemons).
 json::Array list_devices(usb::Backend& backend);
-// The same records without ending any daemon first.
-json::Array enumerate_devices(usb::Backend& backend);
 
 // Handles one request line. Returns false when the line was "quit" (its reply
 // is then in `reply` and no further line may be read). A blank line leaves

@@ -52,11 +52,6 @@ void check_dir(const std::string& dir) {
   }
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // Which of a shot's files are wanted.
 struct Want {
   bool raw = true;
@@ -112,12 +107,8 @@ std::string safe_filename(std::string_view name, std::uint32_t handle) {
   }
   if (!out.empty() && out[0] == '.') out[0] = '_';
   if (out.empty()) out = fmt::format("object_{}", handle);
-  if (out.size() > 255) {
-    // Cut on a character boundary: never inside a UTF-8 sequence.
-    std::size_t end = 255;
-    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
-    out.resize(end);
-  }
+  // Cut on a character boundary, keeping the extension.
+  if (out.size() > 255) out = name_with_suffix(out, "", 255);
   return out;
 }
 
@@ -258,19 +249,6 @@ std::string joined(const std::vector<std::string>& errors) {
   return text;
 }
 
-// Where a new file goes: `name` if free, else the first of "stem-1.ext",
-// "stem-2.ext", ... that is.
-std::string free_name(const std::string& dir, const std::string& name) {
-  if (::access(join_path(dir, name).c_str(), F_OK) != 0) return name;
-  const auto dot = name.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-  for (int i = 1;; ++i) {
-    std::string candidate = fmt::format("{}-{}{}", stem, i, ext);
-    if (::access(join_path(dir, candidate).c_str(), F_OK) != 0) return candidate;
-  }
-}
-
 }  // namespace
 
 // Saves the ledger's objects into one folder: each under its camera name
@@ -296,18 +274,16 @@ class Helper::Saver {
     }
     const std::string safe = safe_filename(info.filename, info.handle);
     try {
-      const std::string name = free_name(dir_, safe);
-      const std::string path = join_path(dir_, name);
-      auto bytes =
-          helper_.bound_cam().download_object_to_file(info.handle, info.compressed_size, path);
-      if (!bytes) {
+      auto saved = helper_.bound_cam().download_object_to_new_file(
+          info.handle, info.compressed_size, dir_, safe);
+      if (!saved) {
         errors.push_back(fmt::format("download of {} failed", safe));
         return true;
       }
       helper_.ledger_.take(o);
       last_closed = std::chrono::system_clock::now();
-      SavedFile entry{path, name, *bytes, format_name(info), std::nullopt};
-      if (name != info.filename) entry.camera_filename = info.filename;
+      SavedFile entry{saved->path, saved->filename, saved->bytes, format_name(info), std::nullopt};
+      if (saved->filename != info.filename) entry.camera_filename = info.filename;
       files.push_back(std::move(entry));
       return true;
     } catch (const usb::UsbError& e) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include "tavro/platform.hpp"
@@ -12,22 +13,80 @@
 namespace tavro {
 namespace {
 
+constexpr std::size_t kDefaultMaxName = 255;
+// NAME-1.EXT to NAME-9999.EXT; a folder holding all of them is not ours to fill.
+constexpr int kMaxSuffix = 9999;
+
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
 
+// The first `n` bytes of `s`, or fewer so as not to split a UTF-8 character.
+std::string_view cut_utf8(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
 }  // namespace
 
+std::size_t max_name_bytes(const std::string& dir) {
+  errno = 0;
+  const long n = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : kDefaultMaxName;
+}
+
+std::string name_with_suffix(std::string_view name, std::string_view suffix,
+                             std::size_t max_bytes) {
+  if (suffix.size() >= max_bytes) return std::string(cut_utf8(name, max_bytes));
+  std::string_view stem = name;
+  std::string_view ext;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  std::string_view kept;
+  if (ext.size() + suffix.size() < max_bytes) {
+    kept = cut_utf8(stem, max_bytes - suffix.size() - ext.size());
+  }
+  // An extension that leaves no room for a stem is no extension: the name is
+  // cut whole rather than turned into a dot file.
+  if (kept.empty() && !stem.empty()) {
+    ext = {};
+    kept = cut_utf8(name, max_bytes - suffix.size());
+  }
+  std::string out(kept);
+  out += suffix;
+  out += ext;
+  return out;
+}
+
 AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
+  const std::size_t slash = path_.rfind('/');
+  if (slash == std::string::npos) {
+    dir_ = ".";
+    name_ = path_;
+  } else {
+    dir_ = slash == 0 ? "/" : path_.substr(0, slash);
+    name_ = path_.substr(slash + 1);
+  }
+  // A short name of its own, whatever the final name's length.
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device entropy;
   std::mt19937 gen(entropy());
   std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = path_ + ".";
+    std::string candidate = ".tavro-";
     for (int i = 0; i < 6; ++i) candidate += kAlphabet[pick(gen)];
-    candidate += ".part";
+    candidate = join(dir_, candidate);
     // 0666: the process umask decides the permissions, as a plain create would.
     fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
@@ -62,19 +121,48 @@ void AtomicFile::write(ByteView bytes) {
   }
 }
 
-void AtomicFile::commit(bool flush) {
+void AtomicFile::close_for_commit(bool flush) {
   if (flush && !platform::flush_to_medium(fd_)) throw_errno(errno, path_);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw_errno(errno, path_);
+}
+
+void AtomicFile::commit(bool flush) {
+  close_for_commit(flush);
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw_errno(errno, path_);
   done_ = true;
+}
+
+std::string AtomicFile::commit_new(bool flush) {
+  close_for_commit(flush);
+  const std::size_t max = max_name_bytes(dir_);
+  for (int k = 0; k <= kMaxSuffix; ++k) {
+    const std::string name = name_with_suffix(name_, k == 0 ? "" : "-" + std::to_string(k), max);
+    const int err = platform::rename_no_replace(temporary_, join(dir_, name));
+    if (err == 0) {
+      done_ = true;
+      return name;
+    }
+    if (err != EEXIST) throw_errno(err, path_);
+  }
+  throw_errno(EEXIST, path_);
 }
 
 void save_file_atomically(const std::string& path, ByteView bytes, bool flush) {
   AtomicFile file(path);
   file.write(bytes);
   file.commit(flush);
+}
+
+std::string save_new_file(const std::string& dir, const std::string& name, ByteView bytes,
+                          bool flush) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    throw std::invalid_argument("not a file name: " + name);
+  }
+  AtomicFile file(join(dir, name));
+  file.write(bytes);
+  return file.commit_new(flush);
 }
 
 }  // namespace tavro

@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "tavro/log.hpp"
 #include "tavro/platform.hpp"
 #include "tavro/text.hpp"
 #include "transport.hpp"

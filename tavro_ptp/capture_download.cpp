@@ -11,6 +11,7 @@
 
 #include "tavro/atomic_file.hpp"
 #include "tavro/card.hpp"
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 
 namespace tavro {

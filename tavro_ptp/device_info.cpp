@@ -1,5 +1,6 @@
 // Device information (the DeviceInfo dataset) and the battery level.
 #include "datasets.hpp"
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 #include "transport.hpp"

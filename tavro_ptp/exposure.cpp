@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 #include "transport.hpp"

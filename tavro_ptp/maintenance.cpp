@@ -7,6 +7,7 @@
 #include <set>
 
 #include "tavro/card.hpp"
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "transport.hpp"
 

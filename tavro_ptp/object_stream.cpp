@@ -1,7 +1,9 @@
 // Downloading an object straight into a file, chunk by chunk.
 #include <exception>
+#include <stdexcept>
 
 #include "tavro/atomic_file.hpp"
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "transport.hpp"
 
@@ -10,17 +12,13 @@ namespace {
 
 constexpr unsigned kReadTimeout = 30000;
 
-}  // namespace
-
-std::optional<std::uint64_t> TavroPTP::download_object_to_file(std::uint32_t handle,
-                                                               std::uint64_t size,
-                                                               const std::string& path) {
-  // The file first: a folder that cannot take it costs no transfer.
-  AtomicFile file(path);
-
-  // A file error does not end the transaction: the rest of the data phase and
-  // the response are still read, so the camera's next answer is not taken
-  // for this one's.
+// The object's data phase into `file`; the bytes written, or absent (logged)
+// when the camera refused or did not deliver all `size` bytes. A file error
+// does not end the transaction: the rest of the data phase and the response
+// are still read, so the camera's next answer is not taken for this one's;
+// then the file error is thrown. The file is left to the caller to commit.
+std::optional<std::uint64_t> stream_object(ptp::Transport& link, std::uint32_t handle,
+                                           std::uint64_t size, AtomicFile& file) {
   std::exception_ptr file_error;
   auto sink = [&](ByteView chunk) {
     if (file_error || chunk.empty()) return;
@@ -34,8 +32,7 @@ std::optional<std::uint64_t> TavroPTP::download_object_to_file(std::uint32_t han
 
   std::uint64_t received = 0;
   const auto code =
-      link_
-          ->transact_object(
+      link.transact_object(
               ptp::Request::query(PTP_OC_GetObject, {handle}).with_data_timeout(kReadTimeout), size,
               sink, received)
           .code;
@@ -52,8 +49,37 @@ std::optional<std::uint64_t> TavroPTP::download_object_to_file(std::uint32_t han
     ptp_log.error("Download of handle {} ended at {}/{} bytes", handle, received, size);
     return std::nullopt;
   }
-  file.commit();
   return received;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> TavroPTP::download_object_to_file(std::uint32_t handle,
+                                                               std::uint64_t size,
+                                                               const std::string& path) {
+  // The file first: a folder that cannot take it costs no transfer.
+  AtomicFile file(path);
+  auto received = stream_object(*link_, handle, size, file);
+  if (received) file.commit();
+  return received;
+}
+
+std::optional<SavedFile> TavroPTP::download_object_to_new_file(std::uint32_t handle,
+                                                               std::uint64_t size,
+                                                               const std::string& dir,
+                                                               const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    throw std::invalid_argument("not a file name: " + name);
+  }
+  const std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+  AtomicFile file(path);
+  auto received = stream_object(*link_, handle, size, file);
+  if (!received) return std::nullopt;
+  SavedFile saved;
+  saved.filename = file.commit_new();
+  saved.path = dir.empty() || dir.back() == '/' ? dir + saved.filename : dir + "/" + saved.filename;
+  saved.bytes = *received;
+  return saved;
 }
 
 }  // namespace tavro

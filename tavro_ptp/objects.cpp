@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "tavro/card.hpp"
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 #include "transport.hpp"
@@ -115,6 +116,12 @@ std::optional<Bytes> TavroPTP::download_object(std::uint32_t handle,
     } else {
       ptp_log.error("Timeout");
     }
+    return std::nullopt;
+  }
+  if (r.cut_short) {
+    // The camera ended the data phase, and said so, before the object's size.
+    ptp_log.error("Download of handle {} ended at {}/{} bytes", handle, r.data ? r.data->size() : 0,
+                  *size);
     return std::nullopt;
   }
   return std::move(r.data);

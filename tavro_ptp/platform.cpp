@@ -5,9 +5,11 @@
 #endif
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -41,6 +43,43 @@ bool flush_to_medium(int fd) {
 #else
   return ::fsync(fd) == 0;
 #endif
+}
+
+namespace {
+
+// The same by the hard-link rule of POSIX, for file systems that take no
+// flag to rename.
+int link_no_replace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  const int err = errno;
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS) return err;
+  // No hard links here: claim the name with an empty file, which only one
+  // writer can create, and put the file over it.
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int rename_err = errno;
+    ::unlink(to.c_str());
+    return rename_err;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rename_no_replace(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#elif defined(__APPLE__)
+  if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return 0;
+  if (errno != ENOTSUP && errno != EINVAL) return errno;
+#endif
+  return link_no_replace(from, to);
 }
 
 // Every 4 KiB page of a fresh buffer otherwise costs a fault when the first

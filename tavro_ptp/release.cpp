@@ -1,6 +1,7 @@
 // Shutter release (single shot, bulb start and stop) and live view.
 #include <algorithm>
 
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 #include "transport.hpp"

@@ -5,6 +5,7 @@
 // size to allocate or a distance to trust.
 #include <algorithm>
 
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 #include "transport.hpp"

@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "tavro/constants.hpp"
 #include "tavro/error.hpp"
+#include "tavro/log.hpp"
 #include "tavro/platform.hpp"
 
 namespace tavro::ptp {
@@ -101,13 +103,87 @@ Response Transport::transact(const Request& request) {
   return r;
 }
 
+// Where the reads of an object's data phase land: straight in memory, or in
+// a buffer that goes to a sink a megabyte at a time.
+class ObjectTarget {
+ public:
+  virtual ~ObjectTarget() = default;
+  // Room for the next read, kMaxDataRead bytes.
+  virtual std::span<std::uint8_t> room() = 0;
+  // The read brought `n` bytes into the room, the first `skip` of them no
+  // part of the object (a container header, or a whole container).
+  virtual void took(std::size_t skip, std::size_t n) = 0;
+};
+
+namespace {
+
+class MemoryTarget final : public ObjectTarget {
+ public:
+  explicit MemoryTarget(std::uint64_t size) {
+    // Each read lands straight in the result, so the object is never held
+    // twice. Room for one read beyond the expected size means the last
+    // read, which is taken whole, never forces a reallocation. The
+    // reservation is address space only: pages are committed as bytes
+    // actually arrive, so a camera that announces more than it sends costs
+    // no memory. If even that much address space is refused, the vector
+    // simply grows as it goes.
+    try {
+      out_.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, out_.max_size() - kMaxDataRead) + kMaxDataRead));
+    } catch (const std::exception&) {
+    }
+    platform::advise_huge_pages(out_);
+  }
+  std::span<std::uint8_t> room() override {
+    at_ = out_.size();
+    out_.resize(at_ + kMaxDataRead);
+    return std::span<std::uint8_t>(out_.data() + at_, kMaxDataRead);
+  }
+  void took(std::size_t skip, std::size_t n) override {
+    out_.resize(at_ + n);
+    out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(at_),
+               out_.begin() + static_cast<std::ptrdiff_t>(at_ + skip));
+  }
+  Bytes take() { return std::move(out_); }
+
+ private:
+  Bytes out_;
+  std::size_t at_ = 0;
+};
+
+class StreamTarget final : public ObjectTarget {
+ public:
+  explicit StreamTarget(const std::function<void(ByteView)>& sink)
+      : sink_(sink), buf_(kObjectBuffer) {}
+  std::span<std::uint8_t> room() override {
+    if (buf_.size() - fill_ < kMaxDataRead) flush();
+    return std::span<std::uint8_t>(buf_.data() + fill_, kMaxDataRead);
+  }
+  void took(std::size_t skip, std::size_t n) override {
+    if (skip > 0) std::memmove(buf_.data() + fill_, buf_.data() + fill_ + skip, n - skip);
+    fill_ += n - skip;
+  }
+  void flush() {
+    sink_(ByteView(buf_.data(), fill_));
+    fill_ = 0;
+  }
+
+ private:
+  const std::function<void(ByteView)>& sink_;
+  Bytes buf_;
+  std::size_t fill_ = 0;
+};
+
+}  // namespace
+
 Response Transport::transact_object(const Request& request, std::uint64_t size) {
   Response r;
   send_command(request.opcode, request.params);
-  // A size of 0 would take nothing, leaving the bare data container to be
-  // read as the response and every later answer one container behind.
-  r.data = size == 0 ? receive_data(request.data_timeout_ms)
-                     : receive_large_data(size, request.data_timeout_ms);
+  MemoryTarget target(size);
+  const ObjectPhase phase =
+      receive_object(size, request.data_timeout_ms, request.response_timeout_ms, target);
+  if (phase.gathered) r.data = target.take();
+  r.cut_short = phase.cut_short;
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
   return r;
@@ -118,17 +194,14 @@ Response Transport::transact_object(const Request& request, std::uint64_t size,
                                     std::uint64_t& received) {
   Response r;
   send_command(request.opcode, request.params);
-  received = 0;
-  std::optional<std::uint16_t> refusal;
-  if (size == 0) {
-    receive_data(request.data_timeout_ms);
-  } else {
-    const Streamed s = receive_object(size, request.data_timeout_ms, sink);
-    received = s.received;
-    refusal = s.refusal;
-  }
-  r.code = refusal ? refusal : receive_response(request.response_timeout_ms);
-  if (r.code && !refusal) r.params = response_params_;
+  StreamTarget target(sink);
+  const ObjectPhase phase =
+      receive_object(size, request.data_timeout_ms, request.response_timeout_ms, target);
+  target.flush();
+  received = phase.received;
+  r.cut_short = phase.cut_short;
+  r.code = receive_response(request.response_timeout_ms);
+  if (r.code) r.params = response_params_;
   return r;
 }
 
@@ -250,6 +323,8 @@ std::uint32_t Transport::send_command(std::uint16_t opcode, const Params& params
   transaction_id_ = transaction_id_ >= 0xFFFFFFFEu ? 1 : transaction_id_ + 1;
   handle();
   answered_ = false;
+  settled_ = false;
+  early_code_.reset();
   skip_response_ = false;
   if (drain_pending_) drain_input();
 
@@ -284,7 +359,9 @@ std::optional<Bytes> Transport::receive_data(unsigned timeout) {
     // A response here is the camera's answer without a data phase; anything
     // else is out of place.
     if (header->type == PTP_USB_CONTAINER_RESPONSE && header->transaction_id == transaction_id_) {
+      // The query has failed; no response read waits for it again.
       answered_ = true;
+      settled_ = true;
     } else {
       drain_pending_ = true;
     }
@@ -323,6 +400,12 @@ std::optional<Bytes> Transport::receive_data(unsigned timeout) {
         n = read_in(std::span<std::uint8_t>(all.data() + have, want), timeout);
       } catch (const usb::UsbTimeout&) {
       }
+      if (n < want && is_own_response(ByteView(all.data() + have, n))) {
+        // The camera ended the phase early and answered: in step.
+        take_early_response(ByteView(all.data() + have, n));
+        all.resize(have);
+        break;
+      }
       all.resize(have + n);
       if (n < want) {
         drain_pending_ = true;  // cut short
@@ -342,6 +425,13 @@ std::optional<std::uint16_t> Transport::receive_response(unsigned timeout) {
   if (skip_response_) {
     skip_response_ = false;
     return std::nullopt;
+  }
+  if (settled_) {
+    // The response came within the data phase, or was waited for there:
+    // nothing more of this transaction is coming.
+    settled_ = false;
+    if (early_code_) response_params_ = early_params_;
+    return std::exchange(early_code_, std::nullopt);
   }
   std::array<std::uint8_t, kMaxResponseRead> buf;
   std::size_t got;
@@ -368,109 +458,112 @@ std::optional<std::uint16_t> Transport::receive_response(unsigned timeout) {
   return header->code;
 }
 
+bool Transport::is_own_response(ByteView transfer) const {
+  const auto header = parse_header(transfer);
+  return header && header->type == PTP_USB_CONTAINER_RESPONSE &&
+         header->transaction_id == transaction_id_ && header->length == transfer.size();
+}
+
+void Transport::take_early_response(ByteView container) {
+  answered_ = true;
+  settled_ = true;
+  early_code_ = parse_header(container)->code;
+  early_params_ = parse_params(container);
+}
+
 std::optional<Bytes> Transport::receive_large_data(std::uint64_t expected_size, unsigned timeout) {
   if (expected_size == 0) return std::nullopt;
   handle();
-
-  // Each read lands straight in the result, so the object is never held
-  // twice. Room for one read beyond the expected size means the last read,
-  // which is taken whole, never forces a reallocation. The reservation is
-  // address space only: pages are committed as bytes actually arrive, so a
-  // camera that announces more than it sends costs no memory. If even that
-  // much address space is refused, the vector simply grows as it goes.
-  Bytes out;
-  try {
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(expected_size, out.max_size() - kMaxDataRead) + kMaxDataRead));
-  } catch (const std::exception&) {
-  }
-  platform::advise_huge_pages(out);
-
-  bool first_read = true;
-  bool gathered = false;
-  std::uint64_t received = 0;
-  while (received < expected_size) {
-    const std::size_t at = out.size();
-    out.resize(at + kMaxDataRead);
-    std::size_t n = 0;
-    try {
-      std::span<std::uint8_t> buf(out.data() + at, kMaxDataRead);
-      n = first_read ? read_container(buf, timeout) : read_in(buf, timeout);
-    } catch (const usb::UsbTimeout&) {
-      out.resize(at);
-      ptp_log.warning("Timeout during download at {}/{} bytes", received, expected_size);
-      drain_pending_ = true;
-      break;
-    }
-    out.resize(at + n);
-    if (n == 0) break;
-    if (first_read) {
-      first_read = false;
-      // The data container's header; its length and type are not trusted
-      // for anything, the reads themselves say how much came.
-      if (n < kHeaderSize) {
-        out.resize(at);
-        continue;
-      }
-      out.erase(out.begin() + static_cast<std::ptrdiff_t>(at),
-                out.begin() + static_cast<std::ptrdiff_t>(at + kHeaderSize));
-      received += n - kHeaderSize;
-    } else {
-      received += n;
-    }
-    gathered = true;
-    if (progress_) progress_(received, expected_size);
-  }
-  // The object's size bounds the download: whatever the camera sends past it
-  // goes with a drain before the next command.
-  if (received > expected_size) drain_pending_ = true;
-  if (!gathered) return std::nullopt;
-  return out;
+  MemoryTarget target(expected_size);
+  const ObjectPhase phase = receive_object(expected_size, timeout, kDefaultTimeoutMs, target);
+  if (!phase.gathered) return std::nullopt;
+  return target.take();
 }
 
-Transport::Streamed Transport::receive_object(std::uint64_t size, unsigned timeout,
-                                              const std::function<void(ByteView)>& sink) {
-  Streamed result;
+// Reads until `size` payload bytes came, the phase ended (by its declared
+// length, an empty transfer or the camera's response) or a read timed out.
+// The first read's header is stripped; after it every transfer is taken
+// whole, except one that is this transaction's response container: the
+// camera has ended the phase and answered, and that is taken at once as the
+// answer. Once the declared length has come short of `size`, what follows
+// must be the response, and it is waited for only as long as a response is.
+Transport::ObjectPhase Transport::receive_object(std::uint64_t size, unsigned timeout,
+                                                 unsigned response_timeout, ObjectTarget& target) {
+  ObjectPhase phase;
   handle();
-  Bytes buf(kObjectBuffer);
-  std::size_t fill = 0;
+  constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+  std::uint64_t declared = kUnknown;  // payload bytes the data container declares
   bool first_read = true;
-  while (result.received < size) {
-    if (buf.size() - fill < kMaxDataRead) {
-      sink(ByteView(buf.data(), fill));
-      fill = 0;
-    }
+  // An empty object still has its bare data container to read.
+  while (first_read || phase.received < size) {
+    const bool at_declared_end = !first_read && phase.received >= declared;
+    const std::span<std::uint8_t> into = target.room();
     std::size_t n = 0;
     try {
       // The first read drops what earlier abandoned transactions sent late.
-      const std::span<std::uint8_t> into(buf.data() + fill, kMaxDataRead);
-      n = first_read ? read_container(into, timeout) : read_in(into, timeout);
+      n = first_read ? read_container(into, timeout)
+                     : read_in(into, at_declared_end ? response_timeout : timeout);
     } catch (const usb::UsbTimeout&) {
-      ptp_log.warning("Timeout during download at {}/{} bytes", result.received, size);
-      drain_pending_ = true;
+      target.took(0, 0);
+      if (at_declared_end) {
+        // The phase is over and its response did not come.
+        phase.cut_short = true;
+        settled_ = true;
+        abandon_transaction();
+      } else {
+        ptp_log.warning("Timeout during download at {}/{} bytes", phase.received, size);
+        drain_pending_ = true;
+      }
+      break;
+    } catch (...) {
+      target.took(0, 0);
+      throw;
+    }
+    const ByteView got(into.data(), n);
+    if (n == 0) {
+      target.took(0, 0);
+      phase.cut_short = at_declared_end;
       break;
     }
-    if (n == 0) break;
     if (first_read) {
       first_read = false;
-      const auto header = parse_header(ByteView(buf.data() + fill, n));
-      if (!header) continue;  // no header to strip: dropped
+      const auto header = parse_header(got);
+      if (!header) {
+        target.took(n, n);  // no header to strip: dropped
+        continue;
+      }
       if (header->type == PTP_USB_CONTAINER_RESPONSE) {
-        result.refusal = header->code;
-        answered_ = true;
+        // The camera's answer in place of the object.
+        target.took(n, n);
+        take_early_response(got);
+        phase.cut_short = size > 0;
         break;
       }
-      std::memmove(buf.data() + fill, buf.data() + fill + kHeaderSize, n - kHeaderSize);
-      n -= kHeaderSize;
+      if (header->type == PTP_USB_CONTAINER_DATA && header->length >= kHeaderSize) {
+        declared = header->length - kHeaderSize;
+      }
+      target.took(kHeaderSize, n);
+      phase.received += n - kHeaderSize;
+    } else {
+      if (n < into.size() && is_own_response(got)) {
+        target.took(n, n);
+        take_early_response(got);
+        phase.cut_short = true;
+        break;
+      }
+      // More data where the declared length said the phase was over: the
+      // length was wrong, the reads say how much comes.
+      if (at_declared_end) declared = kUnknown;
+      target.took(0, n);
+      phase.received += n;
     }
-    fill += n;
-    result.received += n;
-    if (progress_) progress_(result.received, size);
+    phase.gathered = true;
+    if (progress_ && size > 0) progress_(phase.received, size);
   }
-  sink(ByteView(buf.data(), fill));
-  // Whatever the camera sent past the object's size goes with a drain.
-  if (result.received > size) drain_pending_ = true;
-  return result;
+  // The object's size bounds the download: whatever the camera sends past it
+  // goes with a drain before the next command.
+  if (phase.received > size) drain_pending_ = true;
+  return phase;
 }
 
 }  // namespace tavro::ptp

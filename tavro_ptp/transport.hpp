@@ -46,9 +46,15 @@ struct Response {
   // type in its place gives its code field, as the camera sent it.
   std::optional<std::uint16_t> code;
   Params params;
-  // An incoming data phase as received; absent when none came. A response in
-  // place of the data phase comes here whole (header included) and as `code`.
+  // An incoming data phase as received; absent when none came. A query
+  // answered by a response in place of its data phase has that response
+  // here whole (header included) and no `code`: the query failed, and no
+  // further read waits for a response that has already come. An object
+  // download so answered has no data and the response's `code`.
   std::optional<Bytes> data;
+  // An object's data phase ended, by its container's declared length or by
+  // the camera's response, short of the size asked for.
+  bool cut_short = false;
 
   bool ok() const;
 };
@@ -56,6 +62,9 @@ struct Response {
 // Told the bytes received so far and the size expected after every read of
 // an object's data phase.
 using Progress = std::function<void(std::uint64_t received, std::uint64_t expected)>;
+
+// Where the reads of an object's data phase land (transport.cpp).
+class ObjectTarget;
 
 class Transport {
  public:
@@ -73,10 +82,12 @@ class Transport {
   // read with the request's data time-out per transfer. In memory: `data`
   // holds what came (shorter than `size` when the camera stopped early).
   // An empty object still has a data phase, the bare container header, and
-  // it is read as one.
+  // it is read as one. A response in place of the data phase, or one that
+  // ends it early, is the answer at once; a data phase that reaches its
+  // declared length short of `size` waits only the response time-out for
+  // the response that must follow, and is `cut_short`.
   Response transact_object(const Request& request, std::uint64_t size);
-  // Streamed chunk by chunk into `sink`, `received` counting the bytes; a
-  // response in place of the data phase ends it and is the answer.
+  // Streamed chunk by chunk into `sink`, `received` counting the bytes.
   Response transact_object(const Request& request, std::uint64_t size,
                            const std::function<void(ByteView)>& sink, std::uint64_t& received);
 
@@ -85,11 +96,15 @@ class Transport {
   void expect_fresh_pipe() { drain_pending_ = true; }
 
   // An object's data phase of `size` bytes, in memory. Absent when nothing
-  // of it came; shorter than `size` when the camera stopped early.
+  // of it came; shorter than `size` when the camera stopped early. A
+  // response read within the phase is what receive_response then returns.
   std::optional<Bytes> receive_large_data(std::uint64_t size, unsigned timeout_ms = 30000);
 
   // The phases one by one, for operations that stream a phase themselves
-  // and for tests of the stream rules.
+  // and for tests of the stream rules. A response that came within the data
+  // phase is not waited for again: receive_response gives the code of one
+  // that ended the phase early, and absent (at once) for one that came in
+  // place of a query's data phase, which receive_data returned whole.
   std::uint32_t send_command(std::uint16_t opcode, const Params& params = {});
   void send_data(std::uint16_t opcode, ByteView data);
   std::optional<Bytes> receive_data(unsigned timeout_ms = kDefaultTimeoutMs);
@@ -102,15 +117,16 @@ class Transport {
   void set_progress(Progress progress) { progress_ = std::move(progress); }
 
  private:
-  // An object's data phase of `size` bytes, chunk by chunk into `sink`.
-  // A response that comes in place of the data phase ends it: its code is
-  // returned in `refusal`.
-  struct Streamed {
-    std::uint64_t received = 0;
-    std::optional<std::uint16_t> refusal;
+  // How an object's data phase went.
+  struct ObjectPhase {
+    std::uint64_t received = 0;  // payload bytes
+    bool gathered = false;       // a read of the phase brought its header or data
+    bool cut_short = false;
   };
-  Streamed receive_object(std::uint64_t size, unsigned timeout_ms,
-                          const std::function<void(ByteView)>& sink);
+  ObjectPhase receive_object(std::uint64_t size, unsigned timeout_ms, unsigned response_timeout_ms,
+                             ObjectTarget& target);
+  bool is_own_response(ByteView transfer) const;
+  void take_early_response(ByteView container);
   usb::DeviceHandle& handle() const;
   std::size_t read_in(std::span<std::uint8_t> buf, unsigned timeout);
   std::size_t read_container(std::span<std::uint8_t> buf, unsigned timeout);
@@ -133,6 +149,13 @@ class Transport {
   bool drain_pending_ = false;
   // The current transaction's response container has been read.
   bool answered_ = false;
+  // The data phase settled the response: it came within the phase (its code
+  // in `early_code_`, none for one that came in place of a query's data
+  // phase), or the phase ended and the wait for it ran out. The response
+  // read then reads nothing.
+  bool settled_ = false;
+  std::optional<std::uint16_t> early_code_;
+  Params early_params_;
   // The data phase was dropped whole (over the size limit): no response is
   // awaited for it.
   bool skip_response_ = false;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 

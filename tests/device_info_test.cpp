@@ -270,10 +270,11 @@ TEST_F(DeviceInfoTest, BatteryAbsentCases) {
              {data_container(0x1015, t.next_tid(), {}), response(PTP_RC_OK, t.next_tid())}, 0x1015);
        },
        {5000u, 5000u}},
-      // The refusal is read as the data phase; the response read then waits it out.
+      // The refusal comes in place of the data phase: it is the whole answer,
+      // and no response read waits for another.
       {"refused without data",
        [](DeviceInfoTest& t) { t.camera->refuse(0x1015, 0x2002); },
-       {5000u, 5000u}},
+       {5000u}},
       {"value then a refusal",
        [](DeviceInfoTest& t) {
          t.camera->script_reply(

@@ -510,11 +510,12 @@ TEST_F(ExposureTest, EachReaderIsOneQueryOfItsProperty) {
   }
 }
 
-TEST_F(ExposureTest, RefusedReadIsAbsentAfterTheResponseWait) {
+// The refusal comes in place of the data phase and is the whole answer: no
+// response read waits out its time-out after it.
+TEST_F(ExposureTest, RefusedReadIsAbsentAtOnce) {
   camera->refuse(PANASONIC_OC_GetPropertyValue, 0x200A, PANASONIC_PROP_APERTURE);
   EXPECT_EQ(cam.get_aperture(), std::nullopt);
-  EXPECT_EQ(camera->record().read_timeouts_ms,
-            (std::vector<std::optional<unsigned>>{5000u, 5000u}));
+  EXPECT_EQ(camera->record().read_timeouts_ms, (std::vector<std::optional<unsigned>>{5000u}));
   // The next transaction is in step again.
   EXPECT_EQ(cam.get_shutter_speed(), 250);
 }

@@ -93,14 +93,8 @@ class ImportTest : public ::testing::Test {
     EXPECT_TRUE(read_file(dir / file) == *camera_bytes) << file;
   }
 
-  // A shot of the camera's own button: stored, and announced `delay` later.
-  std::uint32_t press_button(std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
-    const std::uint32_t raw = s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 1000);
-    const std::uint32_t jpg = s->camera->store_image(kSlot1, ptp::PTP_OFC_EXIF_JPEG, 500);
-    s->camera->queue_event(ptp::PANASONIC_EC_ObjectStored, {raw}, delay);
-    s->camera->queue_event(ptp::PANASONIC_EC_ObjectStored, {jpg}, delay);
-    return raw;
-  }
+  // A shot of the camera's own button.
+  void press_button() { ASSERT_TRUE(s->camera->press_button()); }
 };
 
 TEST_F(ImportTest, FireThenShootAtOnceEachGetsItsOwnShot) {
@@ -173,9 +167,9 @@ TEST_F(ImportTest, ABurstOfAHundredFramesComesInFourImportsOfThirty) {
 TEST_F(ImportTest, AButtonShotWhileAShootWaitsLandsOnceInOneOfTheTwoReplies) {
   s->camera->set_event_delay(std::chrono::milliseconds(200));
   s->connect();
-  press_button(std::chrono::milliseconds(100));
+  press_button();
   const std::string shot = shoot();
-  const std::string imported = import();
+  const std::string imported = import(R"("wait_s": 2)");
   auto names = filenames(shot);
   auto more = filenames(imported);
   names.insert(names.end(), more.begin(), more.end());
@@ -189,7 +183,8 @@ TEST_F(ImportTest, ImportBringsButtonAndFireShotsInTheOrderStored) {
   press_button();
   s->fire("{}");
   s->fire(R"({"bulb_s": 1})");
-  const std::string reply = import(R"("wait_s": 1, "format": "jpeg")");
+  import(R"("wait_s": 2, "limit": 0)");  // the first shot's events are in
+  const std::string reply = import(R"("wait_s": 2, "format": "jpeg")");
   EXPECT_THAT(filenames(reply), ElementsAre("P1000001.JPG", "P1000002.JPG", "P1000003.JPG"))
       << reply;
   EXPECT_THAT(reply, HasSubstr(R"("pending": 0})"));

@@ -217,7 +217,7 @@ TEST_F(Listing, FreeCameraKillsEachDaemonInTurnWithSignalNine) {
     ScopedFd stdin_fd(STDIN_FILENO, in[0]);
     ScopedFd stdout_fd(STDOUT_FILENO, out);
     ScopedFd stderr_fd(STDERR_FILENO, out);
-    free_camera();  // the stand-in's exit status 1 is no failure
+    free_camera_daemons();  // the stand-in's exit status 1 is no failure
   }
   EXPECT_EQ(slurp(killall_.log()), "-9 ptpcamerad\n-9 mscamerad-xpc\n-9 PTPCamera\n");
   EXPECT_EQ(slurp(killall_.stdin_log()), "");
@@ -233,8 +233,8 @@ TEST_F(Listing, FreeCameraKillsEachDaemonInTurnWithSignalNine) {
 TEST_F(Listing, MissingKillallIsAnError) {
   ScopedPath no_tool(killall_.empty_path_env());
   try {
-    free_camera();
-    ADD_FAILURE() << "free_camera did not fail";
+    free_camera_daemons();
+    ADD_FAILURE() << "free_camera_daemons did not fail";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }

@@ -448,11 +448,12 @@ TEST_F(ObjectsTest, MissingResponseDropsACompleteDownload) {
 TEST_F(ObjectsTest, RefusedDownloadLogsTheCode) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 300);
   camera->refuse(sim::ptp::PTP_OC_GetObject, sim::ptp::PTP_RC_AccessDenied);
-  // The refusal arrives where the data was expected, is taken as a short
-  // first read, and the response read then waits in vain.
+  // The refusal arrives where the data was expected: it is the answer, and
+  // nothing more is read.
   EXPECT_FALSE(cam.download_object(h, 300).has_value());
   EXPECT_THAT(log.lines_from_info(),
-              ElementsAre("WARNING:Timeout during download at 0/300 bytes", "ERROR:Timeout"));
+              ElementsAre("ERROR:Download failed for handle " + std::to_string(h) + ": 0x200f"));
+  EXPECT_THAT(camera->record().read_timeouts_ms, ElementsAre(30000u));
 
   // A data phase followed by a refusal names the code.
   camera->clear_refusals();

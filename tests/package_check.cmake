@@ -25,10 +25,28 @@ foreach(file include/tavro/tavro_ptp.hpp include/tavro/usb.hpp ${LIBDIR}/libtavr
     fail("${file} was not installed")
   endif()
 endforeach()
-# The driver's private headers stay private.
+# The driver's private headers stay private: only its public face is
+# installed, and what that includes is installed too, without {fmt}.
 if(EXISTS ${prefix}/include/tavro/transport.hpp OR EXISTS ${prefix}/include/transport.hpp)
   fail("a private header was installed")
 endif()
+file(GLOB installed RELATIVE ${prefix}/include/tavro ${prefix}/include/tavro/*)
+list(SORT installed)
+set(public bytes.hpp card.hpp constants.hpp error.hpp stop.hpp tavro_ptp.hpp usb.hpp)
+if(NOT installed STREQUAL public)
+  fail("the installed headers are '${installed}', not '${public}'")
+endif()
+foreach(header ${installed})
+  file(STRINGS ${prefix}/include/tavro/${header} includes REGEX "^#include")
+  foreach(line ${includes})
+    if(line MATCHES "fmt/")
+      fail("${header} includes {fmt}: ${line}")
+    endif()
+    if(line MATCHES "\"tavro/([a-z_]+\\.hpp)\"" AND NOT EXISTS ${prefix}/include/tavro/${CMAKE_MATCH_1})
+      fail("${header} includes ${CMAKE_MATCH_1}, which is not installed")
+    endif()
+  endforeach()
+endforeach()
 
 # find_package(tavro), in a build of its own.
 run("configuring the consumer" ${CMAKE_COMMAND} -S ${PACKAGE_DIR} -B ${WORK_DIR}/build

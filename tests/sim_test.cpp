@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "camera.hpp"
+#include "camera_description.hpp"
 #include "object_pattern.hpp"
 #include "sim_backend.hpp"
 
@@ -570,6 +572,138 @@ TEST(SimCameraModel, BulbAndBurstStoreOnStop) {
   EXPECT_EQ(count(), start + 5);
   EXPECT_EQ(cam.pending_events(), 5u);
   EXPECT_EQ(host.transact(PANASONIC_OC_Capture, {0x03000099}), PTP_RC_InvalidParameter);
+}
+
+// ---- The camera's own shutter button ----
+
+// The object-stored events queued now: (transaction ID, handle) each.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> stored_events(Camera& cam) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  while (auto event = cam.take_event(64)) {
+    EXPECT_EQ(u16_at(*event, 6), PANASONIC_EC_ObjectStored);
+    out.emplace_back(u32_at(*event, 8), event->size() >= 16 ? u32_at(*event, 12) : 0);
+  }
+  return out;
+}
+
+TEST(SimCameraButton, APressStoresAShotHiddenFromTheOpenSession) {
+  Camera cam;
+  cam.set_capture_format(CaptureFormat::kRawJpeg);
+  Host host{cam};
+  host.open();
+  const std::uint32_t sub = cam.dcim_subfolder(0x00010001);
+  ASSERT_TRUE(cam.press_button());
+  const auto events = stored_events(cam);
+  ASSERT_EQ(events.size(), 2u);
+  // No host transaction asked for it.
+  EXPECT_EQ(events[0].first, 0xFFFFFFFFu);
+  EXPECT_EQ(events[1].first, 0xFFFFFFFFu);
+  EXPECT_EQ(cam.object(events[0].second)->name, "P1000001.RW2");
+  EXPECT_EQ(cam.object(events[1].second)->name, "P1000001.JPG");
+  EXPECT_TRUE(cam.object(events[0].second)->hidden_until_next_session);
+  EXPECT_THAT(host.handles(PTP_STORAGE_ALL, 0, sub), IsEmpty());
+  EXPECT_EQ(cam.button_presses(), 1);
+  EXPECT_EQ(cam.releases(), 0);
+  EXPECT_EQ(cam.shots(), 0);
+  ASSERT_EQ(host.transact(PTP_OC_CloseSession), PTP_RC_OK);
+  host.open();
+  EXPECT_THAT(host.handles(PTP_STORAGE_ALL, 0, sub),
+              ElementsAre(events[0].second, events[1].second));
+
+  // The next shot of the host takes the next file number.
+  cam.set_capture_format(CaptureFormat::kRaw);
+  EXPECT_EQ(host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_SINGLE}), PTP_RC_OK);
+  const auto host_shot = stored_events(cam);
+  ASSERT_EQ(host_shot.size(), 1u);
+  EXPECT_EQ(cam.object(host_shot[0].second)->name, "P1000002.RW2");
+}
+
+TEST(SimCameraButton, APressThatStoresNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Camera&, Host&)> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"a bulb holds the shutter open",
+       [](Camera&, Host& h) {
+         ASSERT_EQ(h.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_BULB_START}), PTP_RC_OK);
+       }},
+      {"no card", [](Camera& c, Host&) { c.remove_card(1); }},
+      {"a full card",
+       [](Camera& c, Host&) {
+         auto card = *c.storage(0x00010001);
+         card.free_objects = 0;
+         c.set_storage(0x00010001, card);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Camera cam;
+    Host host{cam};
+    host.open();
+    c.arrange(cam, host);
+    const std::size_t objects = cam.objects().size();
+    EXPECT_FALSE(cam.press_button());
+    EXPECT_EQ(cam.objects().size(), objects);
+    EXPECT_EQ(cam.pending_events(), 0u);
+    EXPECT_EQ(cam.button_presses(), 0);
+  }
+}
+
+TEST(SimCameraButton, OutsideASessionTheShotIsListedAtOnce) {
+  Camera cam;
+  ASSERT_TRUE(cam.press_button());
+  const auto objects = cam.objects();
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back().name, "P1000001.RW2");
+  EXPECT_FALSE(objects.back().hidden_until_next_session);
+}
+
+// On the camera's own clock: presses come every period while a session is
+// open, from the session's opening, and stop when it closes.
+TEST(SimCameraButton, PressedEveryPeriodWhileASessionIsOpen) {
+  Camera cam;
+  const auto base = std::chrono::steady_clock::now();
+  std::chrono::milliseconds elapsed{0};
+  cam.set_clock([&] { return base + elapsed; });
+  apply_camera_settings(cam, "button_every_ms=100");
+  const auto after = [&](int ms) {
+    elapsed += std::chrono::milliseconds(ms);
+    cam.take_event(64);  // the host reaches the camera
+    return cam.button_presses();
+  };
+  EXPECT_EQ(after(1000), 0) << "no session";
+  EXPECT_FALSE(cam.next_event_due());
+  Host host{cam};
+  host.open();
+  EXPECT_TRUE(cam.next_event_due()) << "the next press is due";
+  EXPECT_EQ(after(99), 0);
+  EXPECT_EQ(after(1), 1);
+  EXPECT_EQ(after(250), 3);
+  // A host's transfer brings them too.
+  elapsed += std::chrono::milliseconds(50);
+  host.handles(PTP_STORAGE_ALL, 0, PTP_PARENT_ROOT);
+  EXPECT_EQ(cam.button_presses(), 4);
+  ASSERT_EQ(host.transact(PTP_OC_CloseSession), PTP_RC_OK);
+  EXPECT_EQ(after(1000), 4);
+  host.open();
+  EXPECT_EQ(after(100), 5);
+  apply_camera_settings(cam, "button_every_ms=0");
+  EXPECT_EQ(after(1000), 5);
+  cam.set_clock({});
+}
+
+// A reader waiting for events is woken by the press on its own.
+TEST(SimCameraButton, AWaitingReaderGetsTheButtonsEvents) {
+  Camera cam;
+  Host host{cam};
+  host.open();
+  cam.press_button_every(std::chrono::milliseconds(20));
+  auto event = cam.wait_event(64, std::chrono::steady_clock::now() + std::chrono::seconds(60), {});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(u16_at(*event, 6), PANASONIC_EC_ObjectStored);
+  EXPECT_EQ(u32_at(*event, 8), 0xFFFFFFFFu);
+  EXPECT_GE(cam.button_presses(), 1);
 }
 
 TEST(SimCameraModel, FreshCardGetsItsFoldersFromTheFirstShot) {

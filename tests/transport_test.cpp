@@ -3,6 +3,7 @@
 // that cross the USB seam.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -356,8 +357,12 @@ TEST_F(TransportTest, DataPhaseOfOneRead) {
     ASSERT_EQ(rig.wire->reads.size(), 1u);
     EXPECT_EQ(rig.wire->reads[0].asked, 65536u);
     EXPECT_EQ(rig.wire->reads[0].timeout_ms, 1234u);
-    // The phase took one transfer: the response is next in the pipe.
-    EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(), PTP_RC_OK);
+    // The phase took one transfer: the response is next in the pipe, unless
+    // a response came in its place and answered the query (as a failure).
+    const bool answered = c.chunk == response(0x2005, 2);
+    EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(),
+              answered ? std::nullopt : std::optional<std::uint16_t>(PTP_RC_OK));
+    EXPECT_EQ(rig.wire->reads.size(), answered ? 1u : 2u);
   }
 }
 
@@ -413,14 +418,56 @@ TEST_F(TransportTest, ResponseReadTakesTheCodeFieldOfWhateverArrives) {
   }
 }
 
-TEST_F(TransportTest, QueryAnsweredWithoutDataPhaseReturnsTheResponseWholeThenWaits) {
+// The response is the camera's whole answer: the query fails as unanswered,
+// without a second read waiting for a response that has already come.
+TEST_F(TransportTest, QueryAnsweredWithoutDataPhaseReturnsTheResponseWholeAndReadsNoMore) {
   Rig rig;
   rig.open();
   rig.camera->refuse(PTP_OC_GetDeviceInfo, 0x2005);
   std::uint32_t tid = TavroPTPInternals::transport(rig.cam).send_command(PTP_OC_GetDeviceInfo);
   EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_data(), response(0x2005, tid));
   EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(), std::nullopt);
-  EXPECT_EQ(rig.read_timeouts(), (std::vector<unsigned>{5000, 5000}));
+  EXPECT_EQ(rig.read_timeouts(), (std::vector<unsigned>{5000}));
+  EXPECT_TRUE(rig.cam.capture());
+}
+
+// Every query of the driver, refused: absent (or empty) after the one read
+// that brought the refusal, and the next transaction is in step.
+TEST_F(TransportTest, RefusedQueriesEndWithTheRefusal) {
+  struct Case {
+    const char* name;
+    std::uint16_t op;
+    std::function<bool(TavroPTP&)> absent;  // runs the query; true when it failed
+    unsigned data_timeout;
+  };
+  const std::vector<Case> cases = {
+      {"object information", PTP_OC_GetObjectInfo,
+       [](TavroPTP& c) { return !c.get_object_info(0x21000000); }, 5000},
+      {"object handles", PTP_OC_GetObjectHandles,
+       [](TavroPTP& c) { return c.get_object_handles().empty(); }, 5000},
+      {"storage IDs", PTP_OC_GetStorageIDs, [](TavroPTP& c) { return c.get_storage_ids().empty(); },
+       5000},
+      {"storage information", PTP_OC_GetStorageInfo,
+       [](TavroPTP& c) { return !c.get_storage_info(0x00010001); }, 5000},
+      {"device information", PTP_OC_GetDeviceInfo, [](TavroPTP& c) { return !c.get_device_info(); },
+       5000},
+      {"battery", 0x1015, [](TavroPTP& c) { return !c.get_battery_level(); }, 5000},
+      {"property", PANASONIC_OC_GetPropertyValue, [](TavroPTP& c) { return !c.get_iso(); }, 5000},
+      {"live-view frame", PANASONIC_OC_GetLiveViewFrame,
+       [](TavroPTP& c) { return !c.get_live_view_frame(); }, 2000},
+  };
+  // A refusal and an OK without data alike: neither is a dataset.
+  for (std::uint16_t code : {std::uint16_t{0x2009}, std::uint16_t{PTP_RC_OK}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(code));
+      Rig rig;
+      rig.open();
+      rig.camera->refuse(c.op, code, std::nullopt, 1);
+      EXPECT_TRUE(c.absent(rig.cam));
+      EXPECT_EQ(rig.read_timeouts(), (std::vector<unsigned>{c.data_timeout}));
+      EXPECT_TRUE(rig.cam.capture());
+    }
+  }
 }
 
 // Data phases longer than one read of 65,536 bytes are read whole, each read
@@ -479,6 +526,34 @@ TEST_F(TransportTest, LongDataPhaseThatEndsEarlyKeepsWhatArrived) {
     EXPECT_TRUE(*got == payload);
     EXPECT_EQ(TavroPTPInternals::transport(rig.cam).receive_response(),
               c.then_response ? std::optional<std::uint16_t>(PTP_RC_OK) : std::nullopt);
+  }
+}
+
+// A response where the rest of a long data phase should be ends the phase:
+// it is the answer, read once.
+TEST_F(TransportTest, AResponseThatEndsALongDataPhaseEarlyIsTheAnswer) {
+  struct Case {
+    std::size_t sent;  // payload bytes before the response
+    std::size_t reads;
+  };
+  // Cut in the middle of a read, and at the end of a full one.
+  const std::vector<Case> cases = {{2 * 65536 - 12, 3}, {65536 - 12, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    Rig rig;
+    rig.open();
+    const Bytes payload = pattern(c.sent);
+    rig.camera->script_reply(
+        {data_container(PTP_OC_GetObjectHandles, 2, payload, 200012), response(0x2002, 2)},
+        PTP_OC_GetObjectHandles);
+    auto& link = TavroPTPInternals::transport(rig.cam);
+    link.send_command(PTP_OC_GetObjectHandles, {0xFFFFFFFF, 0, 0xFFFFFFFF});
+    auto got = link.receive_data();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == payload);
+    EXPECT_EQ(link.receive_response(), 0x2002);
+    EXPECT_EQ(rig.wire->reads.size(), c.reads);
+    EXPECT_TRUE(rig.cam.capture());
   }
 }
 

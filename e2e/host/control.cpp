@@ -51,6 +51,7 @@ std::string query(sim::Camera& c) {
   add("aperture", c.aperture());
   add("shutter", c.shutter());
   add("bulb_open", c.bulb_open() ? 1 : 0);
+  add("button_presses", c.button_presses());
   add("pending_events", c.pending_events());
   add("events_delivered", record.events_delivered);
   add("commands", record.commands().size());
@@ -99,6 +100,12 @@ std::string run_control_command(Testbed& testbed, std::string_view line, Program
     if (command == "set") {
       sim::Camera& camera = testbed.camera(index_of(next_word(line)));
       apply_camera_settings(camera, line);
+      return "ok";
+    }
+    if (command == "press") {
+      if (!testbed.camera(index_of(next_word(line))).press_button()) {
+        return "error nothing stored";
+      }
       return "ok";
     }
     if (command == "query") return query(testbed.camera(index_of(next_word(line))));

@@ -3,7 +3,11 @@
 //
 //   unplug I              camera I leaves the bus
 //   set I KEY=VALUE,...   camera settings, as in a camera description
+//   press I               camera I's own shutter button is pressed: a shot
+//                         the program did not ask for ("error nothing
+//                         stored" when the camera stored none)
 //   query I               counters and state of camera I, as KEY=VALUE words
+//   objects I             every object of camera I, as HANDLE:NAME:SIZE words
 //   ping                  nothing; answers when the host is up
 //   signal NAME           sends SIGNAME (TERM, INT, HUP, KILL) to the program
 //   program               "running", or "exited N" once the program has ended

@@ -1,9 +1,7 @@
-// The driver's error and its logger.
+// The driver's error.
 #pragma once
 
 #include <stdexcept>
-
-#include "tavro/log.hpp"
 
 namespace tavro {
 
@@ -15,8 +13,5 @@ class TavroPTPError : public std::runtime_error {
 
 // The text of the error raised for an operation that needs a bound camera.
 inline constexpr const char* kNoCameraMessage = "No camera connected";
-
-// The driver's logger.
-inline constexpr log::Logger ptp_log{"tavro_ptp"};
 
 }  // namespace tavro

@@ -88,6 +88,14 @@ struct ObjectInfo {
   bool is_jpeg = false;
 };
 
+// An object saved as a new file: its path, the name it got in its folder
+// (the name asked for, or one suffixed or shortened), and its size.
+struct SavedFile {
+  std::string path;
+  std::string filename;
+  std::uint64_t bytes = 0;
+};
+
 // The camera profile: a key-value record describing the attached body. Only
 // "iso_min" is read. A provider returns the record, or throws when it has
 // none to give; the ISO writer then proceeds without the check.
@@ -112,6 +120,14 @@ struct CameraListing {
   std::optional<std::string> usb_serial;  // absent when it has none or it cannot be read
 };
 std::vector<CameraListing> list_cameras(usb::Backend& backend);
+
+// Ends the operating system's camera daemons, which take a PTP camera as soon
+// as it is attached (macOS: ptpcamerad, mscamerad-xpc, PTPCamera): runs
+// `killall -9` on each in turn, without a shell, its input empty and its
+// output discarded, then pauses 0.1 s for the camera to come free. That a
+// daemon was not running is no failure; std::system_error when killall
+// cannot be started ("killall: No such file or directory").
+void free_camera_daemons();
 
 // One event container from the camera's interrupt endpoint.
 struct Event {
@@ -209,6 +225,13 @@ class TavroPTP {
                                                 std::uint32_t format_code = 0,
                                                 std::uint32_t parent = 0xFFFFFFFF);
   std::optional<ObjectInfo> get_object_info(std::uint32_t handle);
+  // One object in memory, `size` bytes (absent: as its information says).
+  // Absent when the camera refused it (logged with the code, at once: a
+  // refusal in place of the data is the answer), left it unanswered, or
+  // ended the data phase short of `size` and said so (by the container's
+  // length or its response: "Download of handle H ended at N/SIZE bytes").
+  // A phase cut short by a time-out that the camera then answers OK is
+  // returned as it came.
   std::optional<Bytes> download_object(std::uint32_t handle,
                                        std::optional<std::uint64_t> size = std::nullopt);
   // Streams one object into a new file at `path`, atomically, writing each
@@ -220,6 +243,20 @@ class TavroPTP {
   // end so that later transactions stay in step; USB errors pass unchanged.
   std::optional<std::uint64_t> download_object_to_file(std::uint32_t handle, std::uint64_t size,
                                                        const std::string& path);
+  // The same as a new file named `name` in the folder `dir`, never replacing
+  // a file there: a name already taken gets a suffix before its extension
+  // (P1000002.RW2 -> P1000002-1.RW2, -2, ...), and a name too long for the
+  // file system is shortened, keeping its extension. The name is taken in
+  // one step that fails when it exists, so two writers never take the same
+  // one. Returns the file as saved, or absent as download_object_to_file
+  // does; on every failure (refusal, USB error, full disk, a folder removed)
+  // no file and no temporary is left in `dir`. `name` must be a plain file
+  // name (no '/', not empty, "." or "..": std::invalid_argument otherwise);
+  // making a camera's name safe (a leading dot, control characters) is the
+  // caller's.
+  std::optional<SavedFile> download_object_to_new_file(std::uint32_t handle, std::uint64_t size,
+                                                       const std::string& dir,
+                                                       const std::string& name);
   std::optional<std::uint32_t> find_dcim_folder();
   std::optional<ObjectInfo> find_latest_file(
       std::optional<std::uint32_t> folder_handle = std::nullopt,

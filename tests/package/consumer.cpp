@@ -1,11 +1,10 @@
-// Uses the driver as an outside program would: its own USB backend (with no
-// camera attached), a driver object bound to it, the error of binding, the
-// shutter ladder and the JSON-free text helpers.
+// Uses the driver as an outside program would, through its installed headers
+// alone: its own USB backend (with no camera attached), a driver object bound
+// to it, the error of binding and the shutter ladder.
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <tavro/tavro_ptp.hpp>
-#include <tavro/text.hpp>
 #include <vector>
 
 namespace {
@@ -28,6 +27,6 @@ int main() {
     if (std::string(e.what()) != "No Panasonic camera found on USB") return 1;
   }
   if (tavro::snap_shutter_code(240) != 250) return 1;
-  std::printf("tavro %s: %s\n", tavro::format_double(tavro::snap_shutter_code(0.5)).c_str(), "ok");
+  std::printf("tavro %.1f: %s\n", tavro::snap_shutter_code(0.5), "ok");
   return 0;
 }

@@ -114,7 +114,7 @@ class Session {
       : cam_(std::move(shared)) {
 #if defined(__APPLE__)
     // The system's camera daemons hold a camera that is plugged in.
-    helper::free_camera();
+    free_camera_daemons();
 #endif
     std::optional<Value> address, bus;
     if (o.address) address = Value{*o.address};
@@ -220,17 +220,22 @@ json::Object object_json(const std::string& path, const ObjectInfo& info) {
 // ---- the commands ----
 
 int cmd_list(const Options& o, usb::Backend& backend) {
-  json::Array devices = helper::enumerate_devices(backend);
+  const std::vector<CameraListing> cameras = list_cameras(backend);
   if (o.json) {
+    json::Array devices;
+    for (const CameraListing& c : cameras) {
+      json::Value serial = nullptr;
+      if (c.usb_serial) serial = *c.usb_serial;
+      devices.emplace_back(
+          json::Object{{"bus", c.bus}, {"address", c.address}, {"usb_serial", std::move(serial)}});
+    }
     print_json({{"devices", devices}});
     return kExitOk;
   }
-  if (devices.empty()) print_line("No Panasonic camera found on USB");
-  for (const json::Value& d : devices) {
-    const json::Value* serial = d.find("usb_serial");
-    print_line(fmt::format("bus {} address {} serial {}", json::to_string(*d.find("bus")),
-                           json::to_string(*d.find("address")),
-                           serial && serial->is_string() ? serial->as_string() : "(none)"));
+  if (cameras.empty()) print_line("No Panasonic camera found on USB");
+  for (const CameraListing& c : cameras) {
+    print_line(fmt::format("bus {} address {} serial {}", c.bus, c.address,
+                           c.usb_serial.value_or("(none)")));
   }
   return kExitOk;
 }

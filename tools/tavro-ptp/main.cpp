@@ -10,6 +10,7 @@
 
 #include "commands.hpp"
 #include "stop_signals.hpp"
+#include "tavro/log.hpp"
 
 namespace {
 

@@ -20,6 +20,14 @@ std::filesystem::path executable_directory();
 // when it fails.
 bool flush_to_medium(int fd);
 
+// Renames `from` to `to` only if nothing is named `to`, in one step, so that
+// two writers never take the same name: 0 when done, EEXIST when the name
+// is taken, or the errno of another failure. RENAME_NOREPLACE on Linux,
+// RENAME_EXCL on macOS; where the file system offers neither, a hard link
+// and an unlink; where it has no hard links either (FAT), the name is first
+// claimed by creating an empty file there, then the file renamed over it.
+int rename_no_replace(const std::string& from, const std::string& to);
+
 // Asks the kernel to back a large buffer with huge pages (Linux); an advice
 // that changes nothing where it is not offered.
 void advise_huge_pages(Bytes& buffer);

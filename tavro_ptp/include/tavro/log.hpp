@@ -36,7 +36,9 @@ class Logger {
   explicit constexpr Logger(std::string_view name) : name_(name) {}
 
   std::string_view name() const { return name_; }
-  static bool enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(threshold()); }
+  static bool enabled(Level level) {
+    return static_cast<int>(level) >= static_cast<int>(threshold());
+  }
 
   template <typename... Args>
   void log(Level level, fmt::format_string<Args...> f, Args&&... args) const {
@@ -65,3 +67,10 @@ class Logger {
 };
 
 }  // namespace tavro::log
+
+namespace tavro {
+
+// The driver's logger.
+inline constexpr log::Logger ptp_log{"tavro_ptp"};
+
+}  // namespace tavro
