@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr milliseconds kReply = 30s;  // only stops a hung run
 
@@ -128,6 +129,73 @@ TEST_F(TetherDownloadE2e, DownloadLatestAndAMissingFolder) {
       ask(R"({"id": 3, "cmd": "download", "latest": "any", "out": ")" + missing.string() + "\"}"),
       R"({"id": 3, "ok": false, "error": ")" + missing.string() + ": No such file or directory\"}");
   EXPECT_THAT(ask(R"({"id": 4, "cmd": "hello"})"), HasSubstr(R"("commands": ["list", )"));
+}
+
+// The "filename" members of a reply, in order.
+std::vector<std::string> filenames(const std::string& reply) {
+  static const std::regex name(R"re("filename": "([^"]*)")re");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(reply.begin(), reply.end(), name), end; it != end; ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+class ImportE2e : public TetherE2e {
+ protected:
+  std::string in_dir(const char* cmd, const std::string& extra = "") {
+    return ask(std::string(R"({"id": 1, "cmd": ")") + cmd + R"(", "dir": ")" + dir_.string() +
+               "\"" + (extra.empty() ? "" : ", " + extra) + "}");
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(ImportE2e, FireThenShootEachGetItsOwnAndTheButtonShotIsImported) {
+  // The fire's objects are announced only after the shoot's release.
+  start("address=5,capture=raw+jpeg,capture_sizes=300001:80002,event_delay_ms=150");
+  ask(R"({"cmd": "connect"})");
+  ask(R"({"cmd": "fire"})");
+  const std::string shot = in_dir("shoot", R"("format": "raw")");
+  EXPECT_THAT(filenames(shot), ElementsAre("P1000002.RW2")) << shot;
+  EXPECT_THAT(shot, Not(HasSubstr("\"error\"")));
+  EXPECT_EQ(host_->control("press 0"), "ok");
+  // The fire's shot, then the button's, in the order stored.
+  const std::string imported = in_dir("import", R"("wait_s": 5)");
+  EXPECT_THAT(filenames(imported),
+              ElementsAre("P1000001.RW2", "P1000001.JPG", "P1000003.RW2", "P1000003.JPG"))
+      << imported;
+  EXPECT_THAT(imported, HasSubstr(R"("pending": 0})"));
+  for (const char* name : {"P1000001.RW2", "P1000002.RW2", "P1000003.RW2"}) {
+    expect_camera_bytes(name, 300001);
+  }
+  expect_camera_bytes("P1000003.JPG", 80002);
+  // The open session's shots are listed, after one re-open of the session.
+  const std::string files = ask(R"({"id": 2, "cmd": "files", "limit": 2})");
+  EXPECT_THAT(filenames(files), ElementsAre("P1000003.JPG", "P1000003.RW2")) << files;
+  EXPECT_THAT(ask(R"({"id": 3, "cmd": "status"})"), HasSubstr(R"("confirmed": 6)"));
+}
+
+TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
+  start("address=5,capture=raw,capture_sizes=3000001:1,event_delay_ms=20");
+  { std::ofstream(dir_ / "P1000001.RW2") << "14 bytes here."; }
+  ask(R"({"cmd": "connect"})");
+  const std::string shot = in_dir("shoot");
+  EXPECT_THAT(shot, HasSubstr(R"("filename": "P1000001-1.RW2", "bytes": 3000001, "format": "raw", )"
+                              R"("camera_filename": "P1000001.RW2"})"));
+  EXPECT_EQ(fs::file_size(dir_ / "P1000001.RW2"), 14u);
+  ask(R"({"cmd": "fire"})");
+  ask(R"({"id": 5, "cmd": "import", "dir": ")" + dir_.string() + R"(", "wait_s": 5, "limit": 0})");
+  EXPECT_EQ(host_->control("unplug 0"), "ok");
+  const std::string imported = in_dir("import");
+  EXPECT_THAT(imported, HasSubstr(R"("files": [], "pending": 1, "error": )")) << imported;
+  EXPECT_THAT(entries(), ElementsAre("P1000001-1.RW2", "P1000001.RW2"));
+  // Still answering, once each.
+  EXPECT_THAT(ask(R"({"id": 9, "cmd": "hello"})"), HasSubstr(R"("import", "quit"])"));
 }
 
 }  // namespace

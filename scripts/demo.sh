@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF
 
+# The tethering part saves into a temporary folder: a shot of the service's
+# own, then everything else the camera stored (the fires and the shots of
+# its shutter button, pressed every 2 s by the simulated photographer).
+photos="$(mktemp -d)"
+trap 'rm -rf "$photos"' EXIT
 requests='{"id": 1, "cmd": "list"}
 {"id": 2, "cmd": "connect", "address": 5, "bus": 1}
 {"id": 3, "cmd": "status"}
@@ -14,9 +19,14 @@ requests='{"id": 1, "cmd": "list"}
 {"id": 6, "cmd": "manual_check"}
 {"id": 7, "cmd": "storage"}
 {"id": 8, "cmd": "status"}
-{"id": 9, "cmd": "quit"}'
+{"id": 9, "cmd": "shoot", "dir": "'"$photos"'", "format": "both"}
+{"id": 10, "cmd": "import", "dir": "'"$photos"'", "wait_s": 5}
+{"id": 11, "cmd": "quit"}'
 
 echo "Requests:"
 printf '%s\n' "$requests" | sed 's/^/  > /'
 echo "Replies:"
-printf '%s\n' "$requests" | ./build/tavro_helper --simulated-camera | sed 's/^/  < /'
+printf '%s\n' "$requests" |
+  ./build/tavro_helper --simulated-camera=examples/cameras/tethering.cameras | sed 's/^/  < /'
+echo "Files that landed in $photos:"
+ls -l "$photos" | sed 1d | sed 's/^/  /'

@@ -19,10 +19,13 @@ TEST(HelperConnect, ReplyLineByteForByte) {
             R"("device_version": "1.0", "battery": 80, "drive_mode": 0})");
 }
 
-TEST(HelperConnect, AsksInOrderForSessionInfoBatteryAndDrive) {
+TEST(HelperConnect, AsksInOrderForSessionInfoBatteryAndDriveThenLooksAtTheNewestFolder) {
   SimSession s;
   auto w = s.wire_of([&] { s.connect(); });
-  EXPECT_THAT(w, ElementsAre("open session", "device info", "battery", "get drive"));
+  // Then what the newest DCIM folder holds (the top level, DCIM, its newest
+  // subfolder), so that no object already there is taken for a new shot.
+  EXPECT_THAT(w, ElementsAre("open session", "device info", "battery", "get drive", "op 4103",
+                             "op 4104", "op 4103", "op 4104", "op 4103"));
   EXPECT_TRUE(s.camera->session_open());
 }
 

@@ -64,8 +64,8 @@ class ImportTest : public ::testing::Test {
   }
 
   std::string request(const char* cmd, std::string_view extra = "") {
-    std::string req = std::string(R"({"id": 1, "cmd": ")") + cmd + R"(", "dir": ")" +
-                      dir.string() + "\"";
+    std::string req =
+        std::string(R"({"id": 1, "cmd": ")") + cmd + R"(", "dir": ")" + dir.string() + "\"";
     if (!extra.empty()) req += std::string(", ") + std::string(extra);
     return s->line(req + "}");
   }
@@ -91,6 +91,15 @@ class ImportTest : public ::testing::Test {
     auto camera_bytes = s->camera->object_bytes(handle_named(camera_name));
     ASSERT_TRUE(camera_bytes.has_value());
     EXPECT_TRUE(read_file(dir / file) == *camera_bytes) << file;
+  }
+
+  // Waits (10 s at most) until the service has counted `n` stored objects.
+  void wait_confirmed(std::int64_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s->helper.confirmation().confirmed < n && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(s->helper.confirmation().confirmed, n);
   }
 
   // A shot of the camera's own button.
@@ -146,6 +155,7 @@ TEST_F(ImportTest, ABurstOfAHundredFramesComesInFourImportsOfThirty) {
   s->camera->set_burst_frames(100);
   s->connect();
   s->fire(R"({"hold_s": 1})");
+  wait_confirmed(100);
   std::vector<std::string> all;
   const int expect_files[] = {30, 30, 30, 10};
   const int expect_pending[] = {70, 40, 10, 0};
@@ -203,9 +213,9 @@ TEST_F(ImportTest, BadFoldersFailBeforeAnythingIsTaken) {
   const std::string missing = (dir / "nope").string();
   EXPECT_THAT(s->line(R"({"id": 1, "cmd": "import", "dir": ")" + missing + "\"}"),
               HasSubstr(R"("ok": false, "error": "dir )" + missing));
-  EXPECT_THAT(s->line(R"({"id": 1, "cmd": "import", "dir": ")" + dir.string() +
-                      R"(", "limit": -1})"),
-              HasSubstr(R"("ok": false)"));
+  EXPECT_THAT(
+      s->line(R"({"id": 1, "cmd": "import", "dir": ")" + dir.string() + R"(", "limit": -1})"),
+      HasSubstr(R"("ok": false)"));
   EXPECT_THAT(filenames(import(R"("wait_s": 2)")), ElementsAre("P1000001.RW2", "P1000001.JPG"));
 }
 
@@ -229,15 +239,17 @@ TEST_F(ImportTest, HostileEventsAreNeverTakenForShots) {
   // An event for an object that was on the card before, one for a folder, one
   // for a handle the camera does not know, a duplicate and a bare event.
   const std::uint32_t folder = s->camera->dcim_subfolder(kSlot1);
-  for (std::vector<std::uint32_t> params : std::vector<std::vector<std::uint32_t>>{
-           {old}, {folder}, {0x7777}, {old}, {}}) {
+  for (std::vector<std::uint32_t> params :
+       std::vector<std::vector<std::uint32_t>>{{old}, {folder}, {0x7777}, {old}, {}}) {
     s->camera->queue_event(ptp::PANASONIC_EC_ObjectStored, params);
   }
+  wait_confirmed(5);  // all announced before the release
   const std::string shot = shoot(R"("timeout_s": 5)");
   EXPECT_THAT(filenames(shot), ElementsAre("P1000002.RW2", "P1000002.JPG")) << shot;
   const std::string imported = import();
   EXPECT_THAT(filenames(imported), IsEmpty());
-  EXPECT_THAT(imported, HasSubstr(R"("pending": 0, "error": "object 30583 vanished before the download"})"));
+  EXPECT_THAT(imported,
+              HasSubstr(R"("pending": 0, "error": "object 30583 vanished before the download"})"));
   // The next shot is in step.
   EXPECT_THAT(filenames(shoot()), ElementsAre("P1000003.RW2", "P1000003.JPG"));
 }

@@ -1,11 +1,13 @@
 // The ledger on its own: which release each stored object is given to, told
 // by the order of releases and events and by the shots' file-name stems.
+#include "ledger.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "ledger.hpp"
+#include "tavro/log.hpp"
 
 namespace tavro::helper {
 namespace {
@@ -132,7 +134,8 @@ TEST_F(LedgerTest, TheLastShotOfAnUnsettledBurstCanBeClaimed) {
 }
 
 TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
-  for (std::uint32_t h = 0; h < Ledger::kBound; ++h) ASSERT_TRUE(ledger.seen(1000 + h, Clock::now()));
+  for (std::uint32_t h = 0; h < Ledger::kBound; ++h)
+    ASSERT_TRUE(ledger.seen(1000 + h, Clock::now()));
   EXPECT_FALSE(ledger.seen(999'999, Clock::now()));
   EXPECT_TRUE(ledger.overflowed());
   EXPECT_TRUE(ledger.unnamed_since_look());

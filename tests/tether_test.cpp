@@ -129,7 +129,7 @@ TEST_F(TetherTest, HelloNamesTheVersionAndEveryCommandInOrder) {
   EXPECT_EQ(s->line(R"({"id": 9, "cmd": "hello"})"),
             R"({"id": 9, "ok": true, "version": ")" TAVRO_PROJECT_VERSION
             R"(", "commands": ["list", "connect", "status", "fire", "manual_check", "storage", )"
-            R"("hello", "shoot", "download", "files", "liveview", "quit"]})");
+            R"("hello", "shoot", "download", "files", "liveview", "import", "quit"]})");
 }
 
 TEST_F(TetherTest, EveryCommandThatHelloListsIsAnswered) {
