@@ -98,6 +98,7 @@ Response Transport::transact(const Request& request) {
   if (request.phase == DataPhase::kIn) r.data = receive_data(request.data_timeout_ms);
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
+  last_ = Outcome{request.opcode, r.code};
   return r;
 }
 
@@ -110,6 +111,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size) 
                      : receive_large_data(size, request.data_timeout_ms);
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
+  last_ = Outcome{request.opcode, r.code};
   return r;
 }
 
@@ -129,6 +131,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size,
   }
   r.code = refusal ? refusal : receive_response(request.response_timeout_ms);
   if (r.code && !refusal) r.params = response_params_;
+  last_ = Outcome{request.opcode, r.code};
   return r;
 }
 
@@ -251,6 +254,7 @@ std::uint32_t Transport::send_command(std::uint16_t opcode, const Params& params
   handle();
   answered_ = false;
   skip_response_ = false;
+  last_.reset();  // set again when the transaction ends whole
   if (drain_pending_) drain_input();
 
   // Commands carry at most five parameters: framed on the stack.
