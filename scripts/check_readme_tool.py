@@ -82,7 +82,7 @@ def main(argv):
     if len(argv) < 2:
         print(__doc__)
         return 2
-    binary = argv[1]
+    binary = str(pathlib.Path(argv[1]).resolve())  # the examples run elsewhere
     readme = pathlib.Path(argv[2] if len(argv) > 2 else
                           pathlib.Path(__file__).resolve().parent.parent / "README.md")
     found = examples(readme.read_text())
