@@ -46,17 +46,27 @@ TEST(SelftestE2e, ReportsAWorkingCamera) {
   EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Session closed\n"));
 }
 
-TEST(SelftestE2e, ReportsAMissingCamera) {
-  const SelftestRun r = run_selftest({});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, test::selftest_report_without_a_camera());
+// The verdict and the exit status, case by case, over the real libusb: the
+// same cases as the unit tests run on the in-process camera.
+class SelftestE2eVerdict : public ::testing::TestWithParam<test::SelftestCase> {};
+
+TEST_P(SelftestE2eVerdict, BannerAndExitStatus) {
+  const test::SelftestCase& c = GetParam();
+  std::vector<std::string> cameras;
+  if (*c.camera != '\0') cameras.push_back(std::string("address=5,") + c.camera);
+  const SelftestRun r = run_selftest(cameras);
+  EXPECT_EQ(r.out, c.report) << r.err;
+  EXPECT_EQ(r.status, c.status) << r.err;
 }
 
-TEST(SelftestE2e, ReportsARefusedCaptureAndStillSucceeds) {
+INSTANTIATE_TEST_SUITE_P(Cases, SelftestE2eVerdict, ::testing::ValuesIn(test::selftest_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SelftestE2e, ARefusedCaptureIsLoggedWithItsCode) {
   const SelftestRun r = run_selftest({"address=5,product=0x2481,refuse=0x9404:0x2019"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Testing capture...\n  \u2717 Capture failed\n\n" + kRule +
-                               "\nSUCCESS! All controls working!\n"));
+                               "\nFAILED! Not working: capture\n"));
   EXPECT_THAT(r.err, HasSubstr("INFO:tavro_ptp:Found camera: 04da:2481\n"));
   EXPECT_THAT(r.err, HasSubstr("ERROR:tavro_ptp:Capture failed: 0x2019\n"));
 }
@@ -70,7 +80,7 @@ TEST(SelftestE2e, BindsAnUnconfiguredCameraWithAKernelDriver) {
 
 TEST(SelftestE2e, ACameraWithoutTheRequiredEndpoints) {
   const SelftestRun r = run_selftest({"address=5,class=255"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, kBanner + "\nError: No PTP interface found on camera\n");
   EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS")));
 }

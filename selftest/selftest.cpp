@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
@@ -52,6 +54,11 @@ std::string show(const std::optional<std::int64_t>& v) {
 
 const std::string kRule(60, '=');
 
+// The values the test sets, and expects to read back.
+constexpr double kAperture = 5.6;
+constexpr std::int64_t kIso = 800;
+constexpr std::int64_t kShutter = 500;
+
 }  // namespace
 
 namespace tavro {
@@ -79,33 +86,55 @@ int run_selftest(std::shared_ptr<usb::Backend> backend) {
     line("");
     line("Testing property changes...");
 
+    // A control works when the camera reads back the value it was given;
+    // what each write answered is in the log.
+    std::vector<const char*> failed;
+
     step = "changing the aperture";
     line("");
     line("Setting aperture to f/5.6...");
-    cam->set_aperture(tavro::Value{5.6});
-    line("  New aperture: f/" + show(cam->get_aperture()));
+    cam->set_aperture(tavro::Value{kAperture});
+    const std::optional<double> aperture = cam->get_aperture();
+    line("  New aperture: f/" + show(aperture));
+    if (aperture != kAperture) failed.push_back("aperture");
 
     step = "changing the ISO";
     line("");
     line("Setting ISO to 800...");
-    cam->set_iso(tavro::Value{std::int64_t{800}});
-    line("  New ISO: " + show(cam->get_iso()));
+    cam->set_iso(tavro::Value{kIso});
+    const std::optional<tavro::IsoReading> iso = cam->get_iso();
+    line("  New ISO: " + show(iso));
+    if (!iso || *iso != tavro::IsoReading{kIso}) failed.push_back("ISO");
 
     step = "changing the shutter speed";
     line("");
     line("Setting shutter to 1/500s...");
-    cam->set_shutter_speed(tavro::Value{std::int64_t{500}});
-    line("  New shutter: 1/" + show(cam->get_shutter_speed()) + "s");
+    cam->set_shutter_speed(tavro::Value{kShutter});
+    const std::optional<std::int64_t> shutter = cam->get_shutter_speed();
+    line("  New shutter: 1/" + show(shutter) + "s");
+    if (shutter != kShutter) failed.push_back("shutter");
 
     step = "releasing the shutter";
     line("");
     line("Testing capture...");
-    line(cam->capture() ? "  \u2713 Capture triggered!" : "  \u2717 Capture failed");
+    const bool captured = cam->capture();
+    line(captured ? "  \u2713 Capture triggered!" : "  \u2717 Capture failed");
+    if (!captured) failed.push_back("capture");
 
     line("");
     line(kRule);
-    line("SUCCESS! All controls working!");
+    if (failed.empty()) {
+      line("SUCCESS! All controls working!");
+    } else {
+      std::string verdict = "FAILED! Not working: ";
+      for (std::size_t i = 0; i < failed.size(); ++i) {
+        if (i > 0) verdict += ", ";
+        verdict += failed[i];
+      }
+      line(verdict);
+    }
     line(kRule);
+    return failed.empty() ? 0 : 1;
   } catch (const tavro::TavroPTPError& e) {
     // The camera is closed by now: the scope was left before this handler.
     line("");
@@ -116,7 +145,7 @@ int run_selftest(std::shared_ptr<usb::Backend> backend) {
     std::fprintf(stderr, "Trace (most recent step last):\n  while %s\n%s: %s\n", step,
                  typeid(e).name(), e.what());
   }
-  return 0;
+  return 1;
 }
 
 }  // namespace tavro

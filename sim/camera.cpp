@@ -263,6 +263,10 @@ void CameraState::check_halt(Pipe pipe) {
 void CameraState::check_failure(Pipe pipe) {
   for (auto it = failures.begin(); it != failures.end(); ++it) {
     if (it->pipe != Pipe::kAny && it->pipe != pipe) continue;
+    if (it->after > 0) {
+      --it->after;
+      continue;
+    }
     const int code = it->code;
     if (it->times > 0 && --it->times == 0) failures.erase(it);
     throw_usb(code);
@@ -539,10 +543,10 @@ void Camera::script_reply(std::vector<Bytes> chunks, std::optional<std::uint16_t
   s_->scripts.push_back({op, std::move(chunks)});
 }
 
-void Camera::fail_transfers(int libusb_code, Pipe pipe, int times) {
+void Camera::fail_transfers(int libusb_code, Pipe pipe, int times, int after) {
   std::lock_guard lock(s_->mutex);
   if (times == 0) return;
-  s_->failures.push_back({libusb_code, pipe, times});
+  s_->failures.push_back({libusb_code, pipe, times, after});
 }
 
 void Camera::clear_transfer_failures() {

@@ -293,8 +293,9 @@ class Camera {
   // The next command (of `op`, if given) is answered with these chunks, each
   // its own bulk-in transfer, instead of the model's answer. Scripts queue.
   void script_reply(std::vector<Bytes> chunks, std::optional<std::uint16_t> op = std::nullopt);
-  // The next `times` transfers on `pipe` fail with this libusb code.
-  void fail_transfers(int libusb_code, Pipe pipe = Pipe::kAny, int times = 1);
+  // The next `times` transfers on `pipe` fail with this libusb code, once
+  // `after` more have gone through.
+  void fail_transfers(int libusb_code, Pipe pipe = Pipe::kAny, int times = 1, int after = 0);
   void clear_transfer_failures();
 
   // ---- Faults of the transaction stream ----

@@ -375,9 +375,11 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           const int code =
               -static_cast<int>(number(k, p[0].starts_with('-') ? p[0].substr(1) : p[0], 99));
           c.fail_transfers(code, p.size() > 1 ? pipe(p[1]) : sim::Pipe::kAny,
-                           p.size() > 2 ? times(k, p[2]) : 1);
+                           p.size() > 2 ? times(k, p[2]) : 1,
+                           p.size() > 3 ? num<int>(k, p[3]) : 0);
         },
-        "-CODE[:any|out|in|interrupt[:TIMES]] libusb error on transfers"}},
+        "-CODE[:any|out|in|interrupt[:TIMES[:AFTER]]] libusb error on transfers (after AFTER "
+        "more)"}},
       {"event",
        {[](sim::Camera& c, K k, K v) {
           const auto p = parts(v);
@@ -509,6 +511,8 @@ std::vector<CameraConfig> read_camera_file(const std::string& path) {
     std::string text;
     bool has_address = false;
     bool has_serial = false;
+    bool has_device_serial = false;
+    std::string usb_serial;
     std::string_view rest = line;
     while (true) {
       const std::size_t comma = rest.find(',');
@@ -518,7 +522,11 @@ std::vector<CameraConfig> read_camera_file(const std::string& path) {
         text += item;
         const std::string key = item.substr(0, item.find('='));
         has_address = has_address || key == "address";
-        has_serial = has_serial || key == "serial";
+        has_device_serial = has_device_serial || key == "device_serial";
+        if (key == "serial") {
+          has_serial = true;
+          usb_serial = item.size() > key.size() ? item.substr(key.size() + 1) : std::string();
+        }
       }
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -526,12 +534,17 @@ std::vector<CameraConfig> read_camera_file(const std::string& path) {
     if (text.empty()) continue;
     const std::size_t place = cameras.size() + 1;
     if (!has_address) text += ",address=" + std::to_string(4 + place);
-    if (!has_serial)
-      text += ",serial=SIM" +
-              std::string(place < 10    ? "000"
-                          : place < 100 ? "00"
-                                        : "0") +
-              std::to_string(place);
+    if (!has_serial) {
+      usb_serial = "SIM" +
+                   std::string(place < 10    ? "000"
+                               : place < 100 ? "00"
+                                             : "0") +
+                   std::to_string(place);
+      text += ",serial=" + usb_serial;
+    }
+    // Each body its own serial number, as real ones have: by default the
+    // one its USB serial string gives.
+    if (!has_device_serial) text += ",device_serial=" + usb_serial;
     try {
       cameras.push_back(parse_camera_config(text));
     } catch (const std::exception& e) {
@@ -549,13 +562,24 @@ std::shared_ptr<SimBackend> backend_from_camera_file(const std::string& path) {
     camera.camera->set_recording(false);
     backend->attach(std::move(camera.camera), std::move(camera.identity));
   }
+  // A host tried against these cameras waits out a silent camera as it would
+  // a real one.
+  backend->set_real_time_timeouts(true);
   return backend;
 }
 
-std::shared_ptr<usb::Backend> typical_simulated_backend() {
-  std::shared_ptr<Camera> camera;
-  auto backend = long_running_backend(&camera);
-  apply_camera_settings(*camera, typical_body_settings());
+std::shared_ptr<SimBackend> builtin_simulated_backend(std::shared_ptr<Camera>* camera) {
+  std::shared_ptr<Camera> cam;
+  auto backend = long_running_backend(&cam);
+  apply_camera_settings(*cam, typical_body_settings());
+  // A card that has seen shots already: a RAW and a JPEG file, with handles
+  // in the high bits as real bodies give them.
+  cam->set_next_handle(kBuiltinFirstImageHandle);
+  const std::uint32_t card = cam->storage_ids().front();
+  cam->store_image(card, ptp::PTP_OFC_RAW, 1'200'000);
+  cam->store_image(card, ptp::PTP_OFC_EXIF_JPEG, 400'000);
+  backend->set_real_time_timeouts(true);
+  if (camera) *camera = std::move(cam);
   return backend;
 }
 

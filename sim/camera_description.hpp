@@ -40,20 +40,25 @@ std::string camera_config_help();
 // a typical body and lens.
 const char* typical_body_settings();
 
-// tavro_helper's built-in camera: the long-running camera of
-// long_running_backend with the typical body's settings.
-std::shared_ptr<usb::Backend> typical_simulated_backend();
+// The built-in camera of every program's --simulated-camera (tavro_helper,
+// tavro-ptp, tavro_selftest): the long-running camera of long_running_backend
+// with the typical body's settings, a card holding a RAW file (handle
+// kBuiltinFirstImageHandle, 1.2 MB) and a JPEG file (the next handle, 400 kB),
+// and read time-outs that really wait. `camera`, when given, receives it.
+inline constexpr std::uint32_t kBuiltinFirstImageHandle = 0x21000001;
+std::shared_ptr<SimBackend> builtin_simulated_backend(std::shared_ptr<Camera>* camera = nullptr);
 
 // A description file: one camera per line, '#' to the end of a line is a
 // comment, blank lines are skipped, white space around items is ignored. A
 // camera without "address" gets 5, 6, ... and without "serial" the USB
-// serial SIM0001, SIM0002, ..., by its place among the cameras. Throws
+// serial SIM0001, SIM0002, ..., by its place among the cameras; without
+// "device_serial", its USB serial as its serial number. Throws
 // std::invalid_argument "FILE:LINE: reason" for an item it cannot use.
 std::vector<CameraConfig> read_camera_file(const std::string& path);
 
 // An in-process USB bus with the cameras of a description file plugged in,
 // in the order of the file, for the executables: the cameras record no
-// traffic. Throws as read_camera_file does.
+// traffic, and read time-outs really wait. Throws as read_camera_file does.
 std::shared_ptr<SimBackend> backend_from_camera_file(const std::string& path);
 
 }  // namespace tavro::sim

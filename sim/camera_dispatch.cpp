@@ -1,6 +1,9 @@
 // Commands in, answers out: the knobs that pre-empt the model (scripts,
 // refusals, silences), the session rules, and the operations about the camera
 // itself (device info, battery, live view).
+#include <algorithm>
+#include <iterator>
+
 #include "camera_state.hpp"
 #include "wire.hpp"
 
@@ -31,12 +34,36 @@ bool is_known(std::uint16_t op) {
   }
 }
 
-// A small JPEG-shaped frame behind a vendor header, with a trailer after it.
+// A small valid JPEG: a baseline JFIF image of 8 x 8 grey pixels (one
+// component, quantisation all ones, one Huffman code each for a DC
+// difference of 0 and for end of block).
+// clang-format off
+constexpr std::uint8_t kGreyJpeg[] = {
+    0xFF, 0xD8,                                                  // SOI
+    0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01,      // APP0 JFIF 1.01,
+    0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,              //   no density, no thumbnail
+    0xFF, 0xDB, 0x00, 0x43, 0x00,                                // DQT table 0, 8-bit,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,              //   64 entries of 1
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x08, 0x00, 0x08,        // SOF0 8-bit, 8 x 8,
+    0x01, 0x01, 0x11, 0x00,                                      //   component 1, 1x1, table 0
+    0xFF, 0xC4, 0x00, 0x14, 0x00,                                // DHT DC table 0:
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,        //   one 1-bit code, symbol 0
+    0xFF, 0xC4, 0x00, 0x14, 0x10,                                // DHT AC table 0:
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00,        //   one 1-bit code, EOB
+    0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00,  // SOS component 1, 0-63
+    0x3F,                                                        // DC 0, EOB, 1-bit padding
+    0xFF, 0xD9,                                                  // EOI
+};
+// clang-format on
+
+// The built-in frame as the body sends it: behind a 16-byte vendor header,
+// with a trailer. Sized whole, then filled.
 Bytes default_live_view() {
-  Bytes frame(16, 0x00);
-  frame.insert(frame.end(), {0xFF, 0xD8, 0xFF, 0xE0});
-  for (int i = 0; i < 200; ++i) frame.push_back(static_cast<std::uint8_t>(i & 0x7F));
-  frame.insert(frame.end(), {0xFF, 0xD9, 0x00, 0x00, 0x00, 0x00});
+  Bytes frame(16 + sizeof kGreyJpeg + 4, 0x00);
+  std::copy(std::begin(kGreyJpeg), std::end(kGreyJpeg), frame.begin() + 16);
   return frame;
 }
 

@@ -76,6 +76,7 @@ struct TransferFailure {
   int code = 0;
   Pipe pipe = Pipe::kAny;
   int times = 1;
+  int after = 0;  // transfers on the pipe that still go through first
 };
 
 // A data phase the camera is waiting for, or one still arriving.

@@ -20,11 +20,16 @@ constexpr auto kPollSlice = std::chrono::milliseconds(5);
 
 }  // namespace
 
+struct SimBackend::Timeouts {
+  std::atomic<bool> real_time{false};
+  Sleeper sleeper;  // empty: the wall clock
+};
+
 struct SimBackend::Port {
   std::mutex mutex;
   std::shared_ptr<Camera> camera;
   UsbIdentity identity;
-  std::shared_ptr<std::atomic<bool>> real_time;
+  std::shared_ptr<const Timeouts> timeouts;
   bool attached = true;
   bool configured = true;
   bool kernel_driver_bound = false;
@@ -134,14 +139,19 @@ class SimHandle : public usb::DeviceHandle {
   std::size_t bulk_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
                         unsigned timeout_ms) override {
     std::shared_ptr<Camera> camera = prepare_transfer(endpoint, port_->identity.bulk_in_endpoint);
-    if (port_->real_time->load() && !camera->bulk_in_ready()) {
-      // Nothing in this process can queue bulk-in data while the host waits,
-      // but the wait itself is what a real-time test wants to see.
-      const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-      while (Clock::now() < deadline && !camera->bulk_in_ready()) {
-        std::this_thread::sleep_for(std::min<Clock::duration>(kPollSlice, deadline - Clock::now()));
-        std::lock_guard lock(port_->mutex);
-        check_alive();
+    if (port_->timeouts->real_time.load() && !camera->bulk_in_ready()) {
+      if (port_->timeouts->sleeper) {
+        port_->timeouts->sleeper(std::chrono::milliseconds(timeout_ms));
+      } else {
+        // Another thread may queue an answer while the host waits, or pull
+        // the cable: both end the wait.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (Clock::now() < deadline && !camera->bulk_in_ready()) {
+          std::this_thread::sleep_for(
+              std::min<Clock::duration>(kPollSlice, deadline - Clock::now()));
+          std::lock_guard lock(port_->mutex);
+          check_alive();
+        }
       }
     }
     auto n = camera->bulk_in_into(buf, timeout_ms);
@@ -319,7 +329,7 @@ class SimDevice : public usb::Device {
 
 }  // namespace
 
-SimBackend::SimBackend() : real_time_(std::make_shared<std::atomic<bool>>(false)) {}
+SimBackend::SimBackend() : timeouts_(std::make_shared<Timeouts>()) {}
 
 SimBackend::~SimBackend() = default;
 
@@ -329,7 +339,7 @@ void SimBackend::attach(std::shared_ptr<Camera> camera, UsbIdentity identity) {
   port->configured = identity.configured;
   port->kernel_driver_bound = identity.kernel_driver_bound;
   port->identity = std::move(identity);
-  port->real_time = real_time_;
+  port->timeouts = timeouts_;
   std::lock_guard lock(mutex_);
   ports_.push_back(std::move(port));
 }
@@ -408,7 +418,15 @@ PortState SimBackend::port_state(const std::shared_ptr<Camera>& camera) const {
 }
 
 void SimBackend::set_real_time_timeouts(bool on) {
-  real_time_->store(on);
+  timeouts_->real_time.store(on);
+}
+
+bool SimBackend::real_time_timeouts() const {
+  return timeouts_->real_time.load();
+}
+
+void SimBackend::set_timeout_sleeper(Sleeper sleeper) {
+  timeouts_->sleeper = std::move(sleeper);
 }
 
 int SimBackend::enumerations() const {
@@ -445,10 +463,6 @@ std::shared_ptr<SimBackend> long_running_backend(std::shared_ptr<Camera>* camera
   backend->attach(cam, identity);
   if (camera) *camera = std::move(cam);
   return backend;
-}
-
-std::shared_ptr<usb::Backend> simulated_backend() {
-  return long_running_backend();
 }
 
 }  // namespace tavro::sim

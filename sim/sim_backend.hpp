@@ -5,11 +5,14 @@
 // A bulk read with nothing queued throws usb::UsbTimeout at once, without
 // sleeping, so that tests of long time-outs run instantly; the time-out asked
 // for is still recorded by the camera. set_real_time_timeouts makes such reads
-// really wait. Interrupt reads always wait for real, and a stop request ends
+// wait out their time-out, as over real USB (the programs' simulated cameras
+// do); set_timeout_sleeper lets a test's clock take that wait instead of the
+// wall clock. Interrupt reads always wait for real, and a stop request ends
 // them at once with UsbError(kErrorInterrupted).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +56,13 @@ class SimBackend : public usb::Backend {
   PortState port_state(const std::shared_ptr<Camera>& camera) const;
 
   void set_real_time_timeouts(bool on);
+  bool real_time_timeouts() const;
+  // How a real-time read with nothing to read waits out its time-out: by
+  // default it sleeps, checking for an answer or an unplug every few
+  // milliseconds; a sleeper given here is called once with the whole time-out
+  // instead (a test moves its own clock). Set it before the first transfer.
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+  void set_timeout_sleeper(Sleeper sleeper);
   int enumerations() const;  // devices() calls so far
 
   std::vector<std::shared_ptr<usb::Device>> devices(std::uint16_t vendor_id) override;
@@ -63,7 +73,8 @@ class SimBackend : public usb::Backend {
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<Port>> ports_;
   int enumerations_ = 0;
-  std::shared_ptr<std::atomic<bool>> real_time_;  // shared with every port
+  struct Timeouts;
+  std::shared_ptr<Timeouts> timeouts_;  // shared with every port
 };
 
 // The camera that the executables' simulated mode presents where a host would
@@ -71,9 +82,5 @@ class SimBackend : public usb::Backend {
 // long as the process does: it records no containers and its card recycles
 // its oldest images instead of filling up. `camera`, when given, receives it.
 std::shared_ptr<SimBackend> long_running_backend(std::shared_ptr<Camera>* camera = nullptr);
-
-// That camera on its own backend, as the executables' --simulated-camera
-// option serves it.
-std::shared_ptr<usb::Backend> simulated_backend();
 
 }  // namespace tavro::sim

@@ -20,9 +20,11 @@ namespace {
 constexpr char kDescription[] =
     "tavro_helper: camera-control service for a Panasonic camera on USB.\n"
     "Reads one JSON request per line on standard input and writes one JSON reply\n"
-    "per line on standard output; {\"cmd\": \"hello\"} answers with the commands\n"
-    "this build knows. SIGTERM, SIGINT and SIGHUP end it as the end of input\n"
-    "does: a running exposure is released and the camera closed.";
+    "per line on standard output. Commands: list, connect, status, fire,\n"
+    "manual_check, storage, hello, shoot, download, files, liveview, import, quit\n"
+    "(\"hello\" answers with the list this build serves; the README has every member).\n"
+    "SIGTERM, SIGINT and SIGHUP end it as the end of input does: a running\n"
+    "exposure is released and the camera closed.";
 
 }  // namespace
 
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<tavro::usb::Backend> backend;
   if (!simulated.empty()) {
     try {
-      backend = simulated == "builtin" ? tavro::sim::typical_simulated_backend()
+      backend = simulated == "builtin" ? tavro::sim::builtin_simulated_backend()
                                        : tavro::sim::backend_from_camera_file(simulated);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tavro_helper: %s\n", e.what());

@@ -100,6 +100,12 @@ std::uint32_t TavroPTP::transaction_id() const {
   return link_->transaction_id();
 }
 
+std::optional<TavroPTP::TransactionOutcome> TavroPTP::last_transaction() const {
+  const auto& last = link_->last_outcome();
+  if (!last) return std::nullopt;
+  return TransactionOutcome{last->opcode, last->code};
+}
+
 void TavroPTP::set_progress(Progress progress) {
   link_->set_progress(std::move(progress));
 }

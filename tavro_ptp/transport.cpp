@@ -100,6 +100,7 @@ Response Transport::transact(const Request& request) {
   if (request.phase == DataPhase::kIn) r.data = receive_data(request.data_timeout_ms);
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
+  last_ = Outcome{request.opcode, r.code};
   return r;
 }
 
@@ -186,6 +187,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size) 
   r.cut_short = phase.cut_short;
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
+  last_ = Outcome{request.opcode, r.code};
   return r;
 }
 
@@ -202,6 +204,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size,
   r.cut_short = phase.cut_short;
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
+  last_ = Outcome{request.opcode, r.code};
   return r;
 }
 
@@ -326,6 +329,7 @@ std::uint32_t Transport::send_command(std::uint16_t opcode, const Params& params
   settled_ = false;
   early_code_.reset();
   skip_response_ = false;
+  last_.reset();  // set again when the transaction ends whole
   if (drain_pending_) drain_input();
 
   // Commands carry at most five parameters: framed on the stack.

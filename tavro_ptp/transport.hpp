@@ -112,6 +112,14 @@ class Transport {
   // The parameters of the last response container read.
   const Params& response_params() const { return response_params_; }
 
+  // The operation and the answer of the last whole transaction (transact,
+  // transact_object); the code is absent when no response came in time.
+  struct Outcome {
+    std::uint16_t opcode = 0;
+    std::optional<std::uint16_t> code;
+  };
+  const std::optional<Outcome>& last_outcome() const { return last_; }
+
   std::uint32_t transaction_id() const { return transaction_id_; }
   void set_transaction_id(std::uint32_t id) { transaction_id_ = id; }
   void set_progress(Progress progress) { progress_ = std::move(progress); }
@@ -141,6 +149,7 @@ class Transport {
   std::uint8_t ep_out_ = 0;
   std::uint32_t transaction_id_ = 0;
   Params response_params_;
+  std::optional<Outcome> last_;
   Progress progress_;
   Bytes read_buf_;  // reused for bulk reads; no allocation per transaction
 

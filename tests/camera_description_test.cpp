@@ -58,6 +58,21 @@ TEST_F(CameraFile, OneCameraPerLineWithPlacesAndSerialsByOrder) {
   EXPECT_EQ(cameras[2].identity.serial, "SIM0003");
 }
 
+// The serial number "connect" reports: the USB serial unless the line gives
+// one, so that no two cameras of a file share it.
+TEST_F(CameraFile, EachCameraHasItsOwnSerialNumber) {
+  const auto cameras =
+      read_camera_file(write("model=A\n"
+                             "serial=B\n"
+                             "device_serial=000000000000000000XCL2304030089, "
+                             "serial=C\n"));
+  ASSERT_EQ(cameras.size(), 3u);
+  EXPECT_EQ(cameras[0].camera->device_info().serial_number, "SIM0001");
+  EXPECT_EQ(cameras[1].camera->device_info().serial_number, "B");
+  EXPECT_EQ(cameras[2].camera->device_info().serial_number, "000000000000000000XCL2304030089");
+  EXPECT_EQ(cameras[2].identity.serial, "C");
+}
+
 struct FaultCase {
   const char* name;
   std::string text;

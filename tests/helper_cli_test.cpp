@@ -2,7 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "run_program.hpp"
+#include "tavro/json.hpp"
 
 namespace tavro::test {
 namespace {
@@ -17,6 +21,23 @@ TEST(HelperCli, HelpNamesTheOptionsAndExitsZero) {
   EXPECT_THAT(run.out, HasSubstr("--version"));
   EXPECT_THAT(run.out, HasSubstr("--help"));
   EXPECT_EQ(run.out.find("\"ok\""), std::string::npos) << "no request was served";
+}
+
+// --help names the commands "hello" answers, all of them and in its order.
+TEST(HelperCli, HelpNamesEveryCommandHelloAnswers) {
+  const ProgramRun hello = run_program(TAVRO_HELPER_BIN, {}, "{\"cmd\": \"hello\"}\n");
+  std::string error;
+  const auto reply = json::parse(hello.out, &error);
+  ASSERT_TRUE(reply && reply->find("commands")) << hello.out << error;
+  std::string names;
+  for (const json::Value& c : reply->find("commands")->as_array()) {
+    names += (names.empty() ? "" : ", ") + c.as_string();
+  }
+  const ProgramRun help = run_program(TAVRO_HELPER_BIN, {"--help"});
+  // The list may be wrapped over lines.
+  std::string flat = help.out;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  EXPECT_THAT(flat, HasSubstr("Commands: " + names + " (")) << help.out;
 }
 
 TEST(HelperCli, VersionPrintsTheVersionAndExitsZero) {

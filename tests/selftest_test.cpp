@@ -70,15 +70,41 @@ TEST(Selftest, ReportWithTheSimulatedCamera) {
 // The build machines have no Panasonic camera on their USB buses.
 TEST(Selftest, ReportWithoutACamera) {
   const Outcome r = run_selftest("");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, tavro::test::selftest_report_without_a_camera());
   EXPECT_THAT(r.err_lines, ::testing::IsEmpty());
 }
+
+// The verdict and the exit status, case by case, each camera described in a
+// file of its own (no camera at all: the real USB buses, which have none).
+class SelftestVerdict : public ::testing::TestWithParam<tavro::test::SelftestCase> {};
+
+TEST_P(SelftestVerdict, BannerAndExitStatus) {
+  const tavro::test::SelftestCase& c = GetParam();
+  std::string args;
+  fs::path file;
+  if (*c.camera != '\0') {
+    file = fs::temp_directory_path() /
+           ("tavro_selftest_" + std::to_string(::getpid()) + "_" + c.name + ".cameras");
+    std::ofstream(file) << c.camera << "\n";
+    args = "'--simulated-camera=" + file.string() + "'";
+  }
+  const Outcome r = run_selftest(args);
+  if (!file.empty()) fs::remove(file);
+  EXPECT_EQ(r.out, c.report);
+  EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SelftestVerdict, ::testing::ValuesIn(tavro::test::selftest_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Selftest, UnknownArgumentIsRefused) {
   const Outcome r = run_selftest("--bogus");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out, "");
+  const Outcome bad_file = run_selftest("--simulated-camera=/nonexistent/tavro.cameras");
+  EXPECT_EQ(bad_file.status, 2);
+  EXPECT_EQ(bad_file.out, "");
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -486,6 +489,57 @@ TEST(BuiltInCamera, TheToolCameraRefusesAnApertureTheLensLacks) {
   const auto good =
       test::run_program(TAVRO_PTP_BIN, {"settings", "--aperture", "4", "--simulated-camera"});
   EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
+}
+
+// The service, the tool and the self-test serve one built-in camera: the
+// service's card holds the two earlier files the tool lists.
+TEST(BuiltInCamera, TheServiceSeesTheEarlierFilesOnItsCard) {
+  const auto run = test::run_program(TAVRO_HELPER_BIN, {"--simulated-camera"},
+                                     "{\"id\": 1, \"cmd\": \"connect\"}\n"
+                                     "{\"id\": 2, \"cmd\": \"files\"}\n");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.out, HasSubstr(R"({"id": 2, "ok": true, "files": [)"
+                                 R"({"handle": 553648130, "filename": "P1000002.JPG", )"
+                                 R"("bytes": 400000, "format": "jpeg", "storage": 65537}, )"
+                                 R"({"handle": 553648129, "filename": "P1000001.RW2", )"
+                                 R"("bytes": 1200000, "format": "raw", "storage": 65537}]})"));
+}
+
+// ---- the programs' described cameras ----
+
+// A description file's cameras as the programs serve them: a silent
+// operation holds the reply for the host's whole time-out (here the test's
+// clock takes the wait), and each camera has its own serial number.
+TEST(ProgramCameras, ASilenceCostsItsTimeOutsAndEachCameraHasItsOwnSerial) {
+  char dir[] = "/tmp/tavro_program_cameras_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/silent.cameras";
+  std::ofstream(file) << "silence=0x1004\nsilence=0x9404\n";
+  std::atomic<std::int64_t> waited_ms{0};
+  const auto backend = sim::backend_from_camera_file(file);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(backend->real_time_timeouts());
+  backend->set_timeout_sleeper([&](std::chrono::milliseconds ms) { waited_ms += ms.count(); });
+  Helper helper(backend);
+  helper.set_sleeper([](double) {});
+  const auto line = [&](std::string_view request) {
+    std::string reply;
+    handle_line(helper, *backend, request, reply);
+    return reply;
+  };
+
+  EXPECT_THAT(line(R"({"id": 1, "cmd": "connect", "address": 5})"),
+              HasSubstr(R"("serial": "SIM0001")"));
+  std::int64_t before = waited_ms;
+  EXPECT_EQ(line(R"({"id": 2, "cmd": "storage"})"),
+            R"({"id": 2, "ok": true, "free_bytes": 0, "storages": 0})");
+  EXPECT_EQ(waited_ms - before, 10000) << "5 s for the storage IDs, 5 s for the response";
+
+  EXPECT_THAT(line(R"({"id": 3, "cmd": "connect", "address": 6})"),
+              HasSubstr(R"("serial": "SIM0002")"));
+  before = waited_ms;
+  EXPECT_THAT(line(R"({"id": 4, "cmd": "fire"})"), HasSubstr(R"("fired": false)"));
+  EXPECT_EQ(waited_ms - before, 3000) << "the release's time-out";
 }
 
 // The flag that gives a described camera the built-in camera's behaviour.

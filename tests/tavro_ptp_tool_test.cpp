@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,56 @@ std::string text_of(const json::Value& v) {
   return json::to_string(v);
 }
 
+std::string slurp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What is wrong with a JPEG file's structure, or "" when a decoder can walk
+// it: SOI; marker segments whose lengths stay inside the file, among them a
+// quantisation table, a Huffman table and a baseline or progressive frame
+// header with a size and its components; a scan header; entropy-coded data
+// (0xFF only stuffed or as a restart marker); EOI last.
+std::string jpeg_fault(const std::string& f) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(f[i]); };
+  if (f.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return "no SOI";
+  bool dqt = false, dht = false, sof = false;
+  std::size_t at = 2;
+  while (true) {
+    if (at + 4 > f.size() || byte(at) != 0xFF) return "no marker at " + std::to_string(at);
+    const unsigned marker = byte(at + 1);
+    const std::size_t length = byte(at + 2) << 8 | byte(at + 3);
+    if (length < 2 || at + 2 + length > f.size())
+      return "segment past the end at " + std::to_string(at);
+    const std::size_t body = at + 4;
+    if (marker == 0xDB) dqt = true;
+    if (marker == 0xC4) dht = true;
+    if (marker == 0xC0 || marker == 0xC2) {
+      if (length < 8) return "short frame header";
+      const unsigned height = byte(body + 1) << 8 | byte(body + 2);
+      const unsigned width = byte(body + 3) << 8 | byte(body + 4);
+      const unsigned components = byte(body + 5);
+      if (height == 0 || width == 0 || components == 0 || length != 8 + 3 * components)
+        return "bad frame header";
+      sof = true;
+    }
+    at += 2 + length;
+    if (marker == 0xDA) break;
+  }
+  if (!dqt || !dht || !sof) return "a table or the frame header is missing";
+  for (; at + 1 < f.size(); ++at) {
+    if (byte(at) != 0xFF) continue;
+    const unsigned next = byte(at + 1);
+    if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+      ++at;
+      continue;
+    }
+    if (next == 0xD9 && at + 2 == f.size()) return "";
+    return "marker inside the scan at " + std::to_string(at);
+  }
+  return "no EOI";
+}
+
 const json::Value& member(const json::Value& v, std::string_view name) {
   static const json::Value missing;
   const json::Value* m = v.is_object() ? v.find(name) : nullptr;
@@ -101,7 +153,7 @@ TEST_F(TavroPtpTool, CardCommands) {
   const ProgramRun text = tool({"ls"});
   EXPECT_EQ(text.exit_code, 0);
   EXPECT_THAT(text.out,
-              HasSubstr("    100_PANA/\n      P1000001.RW2  1.2 MB  raw  handle 0x00000003"));
+              HasSubstr("    100_PANA/\n      P1000001.RW2  1.2 MB  raw  handle 0x21000001"));
 }
 
 TEST_F(TavroPtpTool, DownloadsWriteTheFileAndNoProgressBarWithoutATerminal) {
@@ -111,8 +163,13 @@ TEST_F(TavroPtpTool, DownloadsWriteTheFileAndNoProgressBarWithoutATerminal) {
   const auto raw = json_of({"download", "--latest", "--format", "raw", "--out", path("r.rw2")});
   EXPECT_EQ(text_of(member(raw, "bytes")), "1200000");
   EXPECT_EQ(fs::file_size(path("r.rw2")), 1200000u);
-  json_of({"download", "0x3", "--out", path("h.rw2")});
+  json_of({"download", "0x21000001", "--out", path("h.rw2")});
   EXPECT_EQ(fs::file_size(path("h.rw2")), 1200000u);
+  // The same bytes on standard output, and nothing else there.
+  const ProgramRun piped = tool({"download", "0x21000001", "--out", "-"});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, slurp(path("h.rw2")));
+  EXPECT_FALSE(fs::exists("-")) << "no file named -";
   const auto shot = json_of({"capture-download", "--wait", "0", "--out", path("shot")});
   EXPECT_EQ(text_of(member(shot, "filename")), R"("P1000003.RW2")");
   EXPECT_EQ(fs::file_size(path("shot")), std::stoull(text_of(member(shot, "bytes"))));
@@ -126,7 +183,7 @@ TEST_F(TavroPtpTool, ReleasesAndLiveView) {
   EXPECT_EQ(member(frames, "frames").as_array().size(), 2u);
   for (const char* name : {"lv_0001.jpg", "lv_0002.jpg"}) {
     ASSERT_TRUE(fs::exists(path(name))) << name;
-    EXPECT_GT(fs::file_size(path(name)), 4u);
+    EXPECT_EQ(jpeg_fault(slurp(path(name))), "") << name;
   }
 }
 
@@ -141,7 +198,8 @@ TEST_F(TavroPtpTool, DestructiveCommandsRefuseWithoutConfirm) {
   EXPECT_EQ(text_of(json_of({"delete-all", "--confirm"})), R"({"deleted": 2})");
   EXPECT_EQ(text_of(json_of({"format", "0x00010001", "--confirm"})),
             R"({"storage_id": 65537, "formatted": true})");
-  EXPECT_EQ(text_of(json_of({"delete", "3"})), R"({"handle": 3, "deleted": true})");
+  EXPECT_EQ(text_of(json_of({"delete", "0x21000001"})),
+            R"({"handle": 553648129, "deleted": true})");
 }
 
 struct ExitCase {
@@ -178,7 +236,76 @@ INSTANTIATE_TEST_SUITE_P(
             "NoSuchAddress", {"info", "--address", "9"}, 1, "No Panasonic camera found on USB"},
         ExitCase{"NoSuchSerial", {"info", "--serial", "NOPE"}, 1, "NOPE"},
         ExitCase{"NoSuchHandle", {"download", "0x99"}, 1, "No object with handle 0x00000099"},
-        ExitCase{"RefusedDelete", {"delete", "0x99"}, 1, "did not delete"}),
+        ExitCase{"RefusedDelete",
+                 {"delete", "0x99"},
+                 1,
+                 "The camera did not delete 0x00000099: the camera answered 0x2009 "
+                 "InvalidObjectHandle"},
+        ExitCase{"RefusedBulbSetting",
+                 {"bulb", "2", "--aperture", "0.5"},
+                 1,
+                 "The camera refused the aperture f/0.5 (the camera answered 0x201C "
+                 "InvalidDevicePropValue); no exposure was made"},
+        ExitCase{"RefusedCaptureSetting",
+                 {"capture", "--iso", "12"},
+                 1,
+                 "The camera refused the ISO 12 (the camera answered 0x201C "
+                 "InvalidDevicePropValue); the shutter was not released"},
+        ExitCase{"UnwritableOut",
+                 {"download", "0x21000001", "--out", "/nonexistent/tavro/x.rw2"},
+                 1,
+                 "cannot write /nonexistent/tavro/x.rw2: No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With --json every outcome is one object on standard output: a failure is
+// {"ok": false, "error": TEXT}, the message standard error carries too.
+struct JsonFailure {
+  const char* name;
+  std::vector<std::string> args;
+  int exit_code;
+  const char* error;
+};
+
+class TavroPtpJsonFailure : public TavroPtpTool,
+                            public ::testing::WithParamInterface<JsonFailure> {};
+
+TEST_P(TavroPtpJsonFailure, OneObjectWithTheError) {
+  std::vector<std::string> args = GetParam().args;
+  args.push_back("--json");
+  const ProgramRun run = tool(args);
+  EXPECT_EQ(run.exit_code, GetParam().exit_code) << run.err;
+  const std::string object =
+      text_of(json::Value(json::Object{{"ok", false}, {"error", GetParam().error}}));
+  EXPECT_EQ(run.out, object + "\n");
+  EXPECT_THAT(run.err, HasSubstr(GetParam().error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TavroPtpJsonFailure,
+    ::testing::Values(
+        JsonFailure{"RefusedRelease",
+                    {"capture", "--aperture", "0.5"},
+                    1,
+                    "The camera refused the aperture f/0.5 (the camera answered 0x201C "
+                    "InvalidDevicePropValue); the shutter was not released"},
+        JsonFailure{"UnwritableOut",
+                    {"liveview", "--out", "/nonexistent/tavro/lv.jpg"},
+                    1,
+                    "cannot write /nonexistent/tavro/lv.jpg: No such file or directory"},
+        JsonFailure{
+            "NoSuchCamera", {"info", "--address", "9"}, 1, "No Panasonic camera found on USB"},
+        JsonFailure{"UsageFault",
+                    {"info", "--bus", "1"},
+                    2,
+                    "--bus chooses a camera only with --address (see list)"},
+        JsonFailure{"OutToStandardOutput",
+                    {"liveview", "--out", "-"},
+                    2,
+                    "--out - writes the data to standard output, where --json writes its object"},
+        JsonFailure{"UnknownOption",
+                    {"info", "--fast"},
+                    2,
+                    "The following argument was not expected: --fast"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TavroPtpTool, ChoosesTheCameraBySerialOrAddress) {

@@ -62,7 +62,43 @@ inline constexpr std::uint32_t PANASONIC_PROP_DRIVE_MODE = 0x02000081;
 // The camera's event for each object it has stored on its card.
 inline constexpr std::uint16_t PANASONIC_EVT_OBJECT_STORED = 0xC108;
 
+// The PTP response codes (ISO 15740, PTP 1.1), by their names in the
+// standard's table; describe_response_code prints a code with its name.
+inline constexpr std::uint16_t PTP_RC_Undefined = 0x2000;
 inline constexpr std::uint16_t PTP_RC_OK = 0x2001;
+inline constexpr std::uint16_t PTP_RC_GeneralError = 0x2002;
+inline constexpr std::uint16_t PTP_RC_SessionNotOpen = 0x2003;
+inline constexpr std::uint16_t PTP_RC_InvalidTransactionID = 0x2004;
+inline constexpr std::uint16_t PTP_RC_OperationNotSupported = 0x2005;
+inline constexpr std::uint16_t PTP_RC_ParameterNotSupported = 0x2006;
+inline constexpr std::uint16_t PTP_RC_IncompleteTransfer = 0x2007;
+inline constexpr std::uint16_t PTP_RC_InvalidStorageID = 0x2008;
+inline constexpr std::uint16_t PTP_RC_InvalidObjectHandle = 0x2009;
+inline constexpr std::uint16_t PTP_RC_DevicePropNotSupported = 0x200A;
+inline constexpr std::uint16_t PTP_RC_InvalidObjectFormatCode = 0x200B;
+inline constexpr std::uint16_t PTP_RC_StoreFull = 0x200C;
+inline constexpr std::uint16_t PTP_RC_ObjectWriteProtected = 0x200D;
+inline constexpr std::uint16_t PTP_RC_StoreReadOnly = 0x200E;
+inline constexpr std::uint16_t PTP_RC_AccessDenied = 0x200F;
+inline constexpr std::uint16_t PTP_RC_NoThumbnailPresent = 0x2010;
+inline constexpr std::uint16_t PTP_RC_SelfTestFailed = 0x2011;
+inline constexpr std::uint16_t PTP_RC_PartialDeletion = 0x2012;
+inline constexpr std::uint16_t PTP_RC_StoreNotAvailable = 0x2013;
+inline constexpr std::uint16_t PTP_RC_SpecificationByFormatUnsupported = 0x2014;
+inline constexpr std::uint16_t PTP_RC_NoValidObjectInfo = 0x2015;
+inline constexpr std::uint16_t PTP_RC_InvalidCodeFormat = 0x2016;
+inline constexpr std::uint16_t PTP_RC_UnknownVendorCode = 0x2017;
+inline constexpr std::uint16_t PTP_RC_CaptureAlreadyTerminated = 0x2018;
+inline constexpr std::uint16_t PTP_RC_DeviceBusy = 0x2019;
+inline constexpr std::uint16_t PTP_RC_InvalidParentObject = 0x201A;
+inline constexpr std::uint16_t PTP_RC_InvalidDevicePropFormat = 0x201B;
+inline constexpr std::uint16_t PTP_RC_InvalidDevicePropValue = 0x201C;
+inline constexpr std::uint16_t PTP_RC_InvalidParameter = 0x201D;
 inline constexpr std::uint16_t PTP_RC_SessionAlreadyOpen = 0x201E;
+inline constexpr std::uint16_t PTP_RC_TransactionCancelled = 0x201F;
+inline constexpr std::uint16_t PTP_RC_SpecificationOfDestinationUnsupported = 0x2020;
+inline constexpr std::uint16_t PTP_RC_InvalidEnumHandle = 0x2021;
+inline constexpr std::uint16_t PTP_RC_NoStreamEnabled = 0x2022;
+inline constexpr std::uint16_t PTP_RC_InvalidDataSet = 0x2023;
 
 }  // namespace tavro

@@ -40,6 +40,13 @@ std::int64_t to_whole(const Value& v);
 // Whether text is "auto" in any mix of case.
 bool is_auto_text(std::string_view s);
 
+// The name of a PTP response code in the standard's table
+// ("InvalidStorageID"); empty for a code it does not name (a vendor's).
+std::string_view response_code_name(std::uint16_t code);
+// A response code as people read it: "0x2008 InvalidStorageID", or the code
+// alone ("0xA001") when the table does not name it.
+std::string describe_response_code(std::uint16_t code);
+
 // An ISO reading: the number, or the text "auto".
 using IsoReading = std::variant<std::int64_t, std::string>;
 
@@ -286,6 +293,14 @@ class TavroPTP {
 
   // ---- state ----
   std::uint32_t transaction_id() const;
+  // The operation code of the last transaction and the camera's response
+  // code (absent when it did not answer in time); absent before the first,
+  // and when the last one ended in a USB error.
+  struct TransactionOutcome {
+    std::uint16_t opcode = 0;
+    std::optional<std::uint16_t> response_code;
+  };
+  std::optional<TransactionOutcome> last_transaction() const;
   std::uint32_t session_id() const { return session_id_; }
   bool connected() const { return connected_; }
   void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::uint16_t kFormatFolder = 0x3001;
 constexpr int kMaxTreeDepth = 16;
+// --out for standard output.
+constexpr char kStdout[] = "-";
 
 // ---- output ----
 
@@ -97,11 +99,24 @@ class ProgressBar {
   int last_percent_ = -1;
 };
 
+// Writes `data` to the file at `path`, or to standard output for "-".
 void write_file(const std::string& path, const Bytes& data) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) throw CameraFailure("cannot write " + path);
-  file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!file) throw CameraFailure("cannot write " + path);
+  if (path == kStdout) {
+    if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
+        std::fflush(stdout) != 0) {
+      throw CameraFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
+    }
+    return;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) throw CameraFailure("cannot write " + path + ": " + std::strerror(errno));
+  const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+  const int write_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    throw CameraFailure("cannot write " + path + ": " +
+                        std::strerror(written ? errno : write_error));
+  }
 }
 
 // ---- the camera ----
@@ -144,6 +159,9 @@ class Session {
   TavroPTP* operator->() {
     return &cam_;
   }
+  const TavroPTP* operator->() const {
+    return &cam_;
+  }
   TavroPTP& operator*() {
     return cam_;
   }
@@ -151,6 +169,25 @@ class Session {
  private:
   TavroPTP cam_;
 };
+
+// Why the camera's last transaction failed: its response code with the
+// name the PTP standard gives it, or that no answer came; else the driver's
+// last error record; empty when neither tells.
+std::string reason(const Session& cam, const Options& o) {
+  if (const auto last = cam->last_transaction()) {
+    if (!last->response_code) return "the camera did not answer in time";
+    if (*last->response_code != PTP_RC_OK) {
+      return "the camera answered " + describe_response_code(*last->response_code);
+    }
+  }
+  return o.driver_error ? *o.driver_error : std::string();
+}
+
+// `what` failed; the message names why when that is known.
+CameraFailure failure(const std::string& what, const Session& cam, const Options& o) {
+  const std::string why = reason(cam, o);
+  return CameraFailure(why.empty() ? what : what + ": " + why);
+}
 
 json::Value json_iso(const std::optional<IsoReading>& iso) {
   if (!iso) return nullptr;
@@ -192,6 +229,27 @@ std::optional<Value> aperture_value(const std::optional<double>& f) {
 std::optional<Value> shutter_value(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return Value{1.0 / parse_exposure_seconds(*text)};
+}
+
+// Sends the exposure settings the options give, each on its own, before a
+// release or in place of one. Throws CameraFailure naming each setting the
+// camera refused and why; `then` says what was therefore not done.
+void apply_exposure(Session& cam, const Options& o, const char* then = nullptr) {
+  const auto iso = iso_value(o.iso);
+  const auto aperture = aperture_value(o.aperture);
+  const auto shutter = shutter_value(o.shutter);
+  std::string refused;
+  const auto check = [&](bool accepted, const std::string& what) {
+    if (accepted) return;
+    const std::string why = reason(cam, o);
+    if (!refused.empty()) refused += "; ";
+    refused += what + (why.empty() ? "" : " (" + why + ")");
+  };
+  if (iso) check(cam->set_iso(*iso), "ISO " + *o.iso);
+  if (aperture) check(cam->set_aperture(*aperture), "aperture f/" + format_double(*o.aperture));
+  if (shutter) check(cam->set_shutter_speed(*shutter), "shutter " + *o.shutter);
+  if (refused.empty()) return;
+  throw CameraFailure("The camera refused the " + refused + (then ? std::string("; ") + then : ""));
 }
 
 json::Object settings_object(const Settings& s) {
@@ -244,7 +302,7 @@ int cmd_info(const Options& o, Session& cam) {
   auto info = cam->get_device_info();
   std::optional<std::int64_t> battery = cam->get_battery_level();
   std::optional<std::int64_t> drive = cam->get_drive_mode();
-  if (!info) throw CameraFailure("The camera sent no device information");
+  if (!info) throw failure("The camera sent no device information", cam, o);
   if (o.json) {
     print_json({{"manufacturer", info->manufacturer},
                 {"model", info->model},
@@ -269,37 +327,38 @@ int cmd_info(const Options& o, Session& cam) {
 
 int cmd_settings(const Options& o, Session& cam) {
   const bool change = o.iso || o.aperture || o.shutter;
-  bool accepted = true;
-  if (change) {
-    auto iso = iso_value(o.iso);
-    auto ap = aperture_value(o.aperture);
-    auto sh = shutter_value(o.shutter);
-    // set_exposure judges aperture and shutter; the ISO write has its own answer.
-    bool iso_ok = true;
-    if (iso) iso_ok = cam->set_iso(*iso);
-    accepted = cam->set_exposure(std::nullopt, ap, sh) && iso_ok;
+  std::optional<CameraFailure> refused;
+  try {
+    if (change) apply_exposure(cam, o);
+  } catch (const CameraFailure& e) {
+    refused = e;
   }
   const Settings s = cam->get_settings();
+  if (refused) {
+    // What the camera holds now, then why the change did not take.
+    if (!o.json) print_line(settings_text(s));
+    throw *refused;
+  }
   if (o.json) {
     json::Object out = settings_object(s);
-    if (change) out.emplace_back("accepted", accepted);
+    if (change) out.emplace_back("accepted", true);
     print_json(std::move(out));
   } else {
     print_line(settings_text(s));
   }
-  if (!accepted) throw CameraFailure("The camera refused a setting");
   return kExitOk;
 }
 
 int cmd_capture(const Options& o, Session& cam) {
-  const bool fired = cam->capture_with_settings(iso_value(o.iso), aperture_value(o.aperture),
-                                                shutter_value(o.shutter));
+  apply_exposure(cam, o, "the shutter was not released");
+  if (!cam->capture_with_settings()) {
+    throw failure("The camera did not release the shutter", cam, o);
+  }
   if (o.json) {
-    print_json({{"fired", fired}});
-  } else if (fired) {
+    print_json({{"fired", true}});
+  } else {
     print_line("Shutter released");
   }
-  if (!fired) throw CameraFailure("The camera did not release the shutter");
   return kExitOk;
 }
 
@@ -307,21 +366,21 @@ int cmd_bulb(const Options& o, Session& cam) {
   if (!(o.seconds > 0) || !std::isfinite(o.seconds)) {
     throw UsageError("SECONDS must be a positive number");
   }
-  const bool ok = cam->bulb_capture(o.seconds, iso_value(o.iso), aperture_value(o.aperture));
+  apply_exposure(cam, o, "no exposure was made");
+  if (!cam->bulb_capture(o.seconds)) throw failure("The bulb exposure failed", cam, o);
   const bool stopped = helper::readable_now(o.stop_fd);
   if (o.json) {
-    print_json({{"bulb", ok}, {"seconds", o.seconds}, {"interrupted", stopped}});
-  } else if (ok) {
+    print_json({{"bulb", true}, {"seconds", o.seconds}, {"interrupted", stopped}});
+  } else {
     print_line(stopped ? "Bulb exposure ended early (interrupted); shutter closed"
                        : fmt::format("Bulb exposure of {} s done; shutter closed",
                                      format_double(o.seconds)));
   }
-  if (!ok) throw CameraFailure("The bulb exposure failed");
   return kExitOk;
 }
 
 std::string numbered_path(const std::string& path, int index, int count) {
-  if (count == 1) return path;
+  if (count == 1 || path == kStdout) return path;
   const std::size_t slash = path.find_last_of('/');
   const std::size_t dot = path.find_last_of('.');
   const std::size_t at =
@@ -335,13 +394,13 @@ int cmd_liveview(const Options& o, Session& cam) {
   json::Array frames;
   for (int i = 1; i <= o.count && !helper::readable_now(o.stop_fd); ++i) {
     auto frame = cam->get_live_view_frame();
-    if (!frame) throw CameraFailure("The camera sent no live-view frame");
+    if (!frame) throw failure("The camera sent no live-view frame", cam, o);
     const std::string path = numbered_path(*o.out, i, o.count);
     write_file(path, *frame);
     if (o.json) {
       frames.emplace_back(
           json::Object{{"path", path}, {"bytes", static_cast<std::uint64_t>(frame->size())}});
-    } else {
+    } else if (path != kStdout) {
       print_line(fmt::format("{} ({})", path, human_size(frame->size())));
     }
   }
@@ -419,11 +478,14 @@ int cmd_download(const Options& o, Session& cam) {
   std::optional<ObjectInfo> info;
   if (o.latest) {
     info = cam->find_latest_file(std::nullopt, filter);
-    if (!info) throw CameraFailure("No matching file on the camera");
+    if (!info) {
+      throw failure(filter ? "No " + *filter + " file on the camera" : "No file on the camera", cam,
+                    o);
+    }
   } else {
     const std::uint32_t handle = parse_id(*o.handle, "HANDLE");
     info = cam->get_object_info(handle);
-    if (!info) throw CameraFailure("No object with handle " + hex_id(handle));
+    if (!info) throw failure("No object with handle " + hex_id(handle), cam, o);
     if (info->is_folder) throw CameraFailure(hex_id(handle) + " is a folder");
   }
   ProgressBar bar(o.progress);
@@ -431,7 +493,11 @@ int cmd_download(const Options& o, Session& cam) {
   auto data = cam->download_object(info->handle, info->compressed_size);
   cam->set_progress({});
   bar.finish();
-  if (!data) throw CameraFailure("Download failed");
+  if (!data) throw failure("Download of " + hex_id(info->handle) + " failed", cam, o);
+  if (data->size() < info->compressed_size) {
+    throw CameraFailure(fmt::format("Download of {} failed: the camera sent {} of {} bytes",
+                                    hex_id(info->handle), data->size(), info->compressed_size));
+  }
   const std::string path =
       o.out.value_or(info->filename.empty() ? hex_id(info->handle) : info->filename);
   write_file(path, *data);
@@ -440,7 +506,7 @@ int cmd_download(const Options& o, Session& cam) {
                 {"filename", info->filename},
                 {"path", path},
                 {"bytes", static_cast<std::uint64_t>(data->size())}});
-  } else {
+  } else if (path != kStdout) {
     print_line(fmt::format("{} -> {} ({})", info->filename, path, human_size(data->size())));
   }
   return kExitOk;
@@ -448,21 +514,22 @@ int cmd_download(const Options& o, Session& cam) {
 
 int cmd_capture_download(const Options& o, Session& cam) {
   const auto filter = format_filter(o);
+  apply_exposure(cam, o, "the shutter was not released");
   ProgressBar bar(o.progress);
   cam->set_progress([&bar](std::uint64_t r, std::uint64_t e) { bar.update(r, e); });
-  auto result = cam->capture_and_download(
-      iso_value(o.iso), aperture_value(o.aperture), shutter_value(o.shutter), std::nullopt,
-      filter ? filter : std::optional<std::string>("any"), o.wait);
+  auto result =
+      cam->capture_and_download(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                filter ? filter : std::optional<std::string>("any"), o.wait);
   cam->set_progress({});
   bar.finish();
-  if (!result.filename || !result.data) throw CameraFailure("Capture and download failed");
+  if (!result.filename || !result.data) throw failure("Capture and download failed", cam, o);
   const std::string path = o.out.value_or(*result.filename);
   write_file(path, *result.data);
   if (o.json) {
     print_json({{"filename", *result.filename},
                 {"path", path},
                 {"bytes", static_cast<std::uint64_t>(result.data->size())}});
-  } else {
+  } else if (path != kStdout) {
     print_line(
         fmt::format("{} -> {} ({})", *result.filename, path, human_size(result.data->size())));
   }
@@ -484,13 +551,14 @@ int cmd_count(const Options& o, Session& cam) {
 int cmd_delete(const Options& o, Session& cam) {
   if (!o.handle) throw UsageError("delete needs HANDLE");
   const std::uint32_t handle = parse_id(*o.handle, "HANDLE");
-  const bool ok = cam->delete_object(handle);
+  if (!cam->delete_object(handle)) {
+    throw failure("The camera did not delete " + hex_id(handle), cam, o);
+  }
   if (o.json) {
-    print_json({{"handle", handle}, {"deleted", ok}});
-  } else if (ok) {
+    print_json({{"handle", handle}, {"deleted", true}});
+  } else {
     print_line("Deleted " + hex_id(handle));
   }
-  if (!ok) throw CameraFailure("The camera did not delete " + hex_id(handle));
   return kExitOk;
 }
 
@@ -508,13 +576,14 @@ int cmd_delete_all(const Options& o, Session& cam) {
 
 int cmd_format(const Options& o, Session& cam) {
   const std::uint32_t storage = parse_id(*o.storage, "STORAGE");
-  const bool ok = cam->format_storage(storage, true);
+  if (!cam->format_storage(storage, true)) {
+    throw failure("The camera did not format " + hex_id(storage), cam, o);
+  }
   if (o.json) {
-    print_json({{"storage_id", storage}, {"formatted", ok}});
-  } else if (ok) {
+    print_json({{"storage_id", storage}, {"formatted", true}});
+  } else {
     print_line("Formatted " + hex_id(storage));
   }
-  if (!ok) throw CameraFailure("The camera did not format " + hex_id(storage));
   return kExitOk;
 }
 
@@ -531,20 +600,7 @@ std::shared_ptr<usb::Backend> choose_backend(const Options& options) {
     }
     return described;
   }
-  auto backend = std::make_shared<sim::SimBackend>();
-  auto camera = std::make_shared<sim::Camera>();
-  camera->set_recording(false);  // the record of containers is for tests
-  sim::apply_camera_settings(*camera, sim::typical_body_settings());
-  // A card that has seen a shot already: one RAW and one JPEG file.
-  const std::uint32_t card = camera->storage_ids().front();
-  camera->store_image(card, 0x3800, 1'200'000);
-  camera->store_image(card, 0x3801, 400'000);
-  sim::UsbIdentity identity;
-  identity.bus = 1;
-  identity.address = 5;
-  identity.serial = "SIM0001";
-  backend->attach(camera, identity);
-  return backend;
+  return sim::builtin_simulated_backend();
 }
 
 double parse_exposure_seconds(const std::string& text) {
@@ -606,6 +662,12 @@ std::string describe_shutter_reading(std::int64_t reading) {
 
 int run(const std::string& command, const Options& o,
         const std::shared_ptr<usb::Backend>& backend) {
+  if (o.bus && !o.address) {
+    throw UsageError("--bus chooses a camera only with --address (see list)");
+  }
+  if (o.json && o.out == kStdout) {
+    throw UsageError("--out - writes the data to standard output, where --json writes its object");
+  }
   if (command == "list") return cmd_list(o, *backend);
   if (command == "selftest") return run_selftest(backend);
 

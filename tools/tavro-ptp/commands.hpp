@@ -54,6 +54,9 @@ struct Options {
 
   int stop_fd = -1;       // readable once SIGINT/SIGTERM/SIGHUP arrived
   bool progress = false;  // draw a progress bar on standard error
+  // The driver's last error record, the reason of a failure that no
+  // response code explains (kept by the program's log sink).
+  const std::string* driver_error = nullptr;
 };
 
 // The backend that the options choose: the simulated camera or USB.

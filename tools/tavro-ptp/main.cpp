@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "commands.hpp"
 #include "stop_signals.hpp"
 #include "tavro/log.hpp"
+#include "tavro/json.hpp"
 
 namespace {
 
@@ -42,10 +44,39 @@ void add_exposure_options(CLI::App& app, Options& o) {
   app.add_option("--shutter", o.shutter, "exposure time in seconds: 1/250, 0.5, 2s");
 }
 
-void log_verbose(tavro::log::Level level, std::string_view logger, std::string_view message) {
-  std::string line = std::string(tavro::log::level_name(level)) + ":" + std::string(logger) + ":" +
-                     std::string(message) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+// The driver's log: with -v every record as LEVEL:logger:message, else
+// warnings and errors as bare lines, as the service writes them. The last
+// error record is kept: it is the reason of a failure that no response code
+// explains.
+void install_log(bool verbose, std::string& last_error) {
+  using tavro::log::Level;
+  tavro::log::set_sink(
+      [verbose, &last_error](Level level, std::string_view logger, std::string_view message) {
+        if (level >= Level::error) last_error.assign(message);
+        std::string line;
+        if (verbose) {
+          line = std::string(tavro::log::level_name(level)) + ":" + std::string(logger) + ":";
+        }
+        line.append(message);
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      },
+      verbose ? Level::debug : Level::warning);
+}
+
+// Every failure is told on standard error; with --json also as one object
+// on standard output, {"ok": false, "error": TEXT}, so that a script always
+// reads exactly one object.
+int fail(int status, const std::string& where, const std::string& text, bool json) {
+  std::fprintf(stderr, "%s: %s\n", where.c_str(), text.c_str());
+  if (json) {
+    const std::string line = tavro::json::to_string(
+        tavro::json::Value(tavro::json::Object{{"ok", false}, {"error", text}}));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  return status;
 }
 
 }  // namespace
@@ -53,6 +84,9 @@ void log_verbose(tavro::log::Level level, std::string_view logger, std::string_v
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Options o;
+  // Known before the command line is understood, for its own faults.
+  bool json_asked = false;
+  for (int i = 1; i < argc; ++i) json_asked = json_asked || std::string_view(argv[i]) == "--json";
 
   CLI::App app{kDescription, "tavro-ptp"};
   app.set_version_flag("--version", "tavro-ptp " TAVRO_VERSION);
@@ -111,17 +145,21 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    std::fprintf(stderr, "tavro-ptp: %s\nRun with --help for more information.\n", e.what());
+    fail(tavro::tool::kExitUsage, "tavro-ptp", e.what(), json_asked);
+    std::fprintf(stderr, "Run with --help for more information.\n");
     return tavro::tool::kExitUsage;
   }
   if (app.get_subcommands().empty()) {
-    std::fprintf(stderr,
-                 "tavro-ptp: A subcommand is required\nRun with --help for more information.\n");
+    fail(tavro::tool::kExitUsage, "tavro-ptp", "A subcommand is required", json_asked);
+    std::fprintf(stderr, "Run with --help for more information.\n");
     return tavro::tool::kExitUsage;
   }
   const std::string command = app.get_subcommands().front()->get_name();
+  const std::string where = "tavro-ptp " + command;
 
-  if (o.verbose) tavro::log::set_sink(log_verbose, tavro::log::Level::debug);
+  std::string driver_error;
+  install_log(o.verbose, driver_error);
+  o.driver_error = &driver_error;
   o.progress = isatty(STDERR_FILENO) == 1;
   // A bulb or a run of frames ends cleanly on Ctrl-C: the shutter is closed
   // and the camera released. Other commands keep the default.
@@ -136,10 +174,8 @@ int main(int argc, char** argv) {
     auto backend = tavro::tool::choose_backend(o);
     return tavro::tool::run(command, o, backend);
   } catch (const tavro::tool::UsageError& e) {
-    std::fprintf(stderr, "tavro-ptp %s: %s\n", command.c_str(), e.what());
-    return tavro::tool::kExitUsage;
+    return fail(tavro::tool::kExitUsage, where, e.what(), o.json);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tavro-ptp %s: %s\n", command.c_str(), e.what());
-    return tavro::tool::kExitCamera;
+    return fail(tavro::tool::kExitCamera, where, e.what(), o.json);
   }
 }
