@@ -297,28 +297,26 @@ void BM_FilesAfterShot(benchmark::State& state) {
   helper.connect({});
   const fs::path dir = temporary_dir();
   std::string reply;
-  const std::string shoot = R"({"cmd": "shoot", "dir": ")" + dir.string() + ""
-}
-";
-    double transactions = 0;
-for (auto _ : state) {
-  state.PauseTiming();
-  helper::handle_line(helper, *backend, shoot, reply);
-  for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
-  camera->clear_record();
-  camera->set_recording(true);
-  state.ResumeTiming();
-  helper::handle_line(helper, *backend, R"({"cmd": "files", "limit": 10})", reply);
-  state.PauseTiming();
-  if (reply.find("\"ok\": true") == std::string::npos) state.SkipWithError(reply.c_str());
-  transactions += static_cast<double>(
-      camera->record().count(sim::ptp::PTP_USB_CONTAINER_COMMAND, std::nullopt));
-  camera->set_recording(false);
-  state.ResumeTiming();
-}
-helper.close();
-fs::remove_all(dir);
-state.counters["transactions"] = transactions / static_cast<double>(state.iterations());
+  const std::string shoot = R"({"cmd": "shoot", "dir": ")" + dir.string() + "\"}";
+  double transactions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    helper::handle_line(helper, *backend, shoot, reply);
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+    camera->clear_record();
+    camera->set_recording(true);
+    state.ResumeTiming();
+    helper::handle_line(helper, *backend, R"({"cmd": "files", "limit": 10})", reply);
+    state.PauseTiming();
+    if (reply.find("\"ok\": true") == std::string::npos) state.SkipWithError(reply.c_str());
+    transactions += static_cast<double>(
+        camera->record().count(sim::ptp::PTP_USB_CONTAINER_COMMAND, std::nullopt));
+    camera->set_recording(false);
+    state.ResumeTiming();
+  }
+  helper.close();
+  fs::remove_all(dir);
+  state.counters["transactions"] = transactions / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FilesAfterShot)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -163,13 +163,13 @@ TEST_F(ImportE2e, FireThenShootEachGetItsOwnAndTheButtonShotIsImported) {
   const std::string shot = in_dir("shoot", R"("format": "raw")");
   EXPECT_THAT(filenames(shot), ElementsAre("P1000002.RW2")) << shot;
   EXPECT_THAT(shot, Not(HasSubstr("\"error\"")));
+  // The fire's shot is pending; a shot of the camera's own button follows.
+  const std::string fired = in_dir("import", R"("wait_s": 5)");
+  EXPECT_THAT(filenames(fired), ElementsAre("P1000001.RW2", "P1000001.JPG")) << fired;
   EXPECT_EQ(host_->control("press 0"), "ok");
-  // The fire's shot, then the button's, in the order stored.
-  const std::string imported = in_dir("import", R"("wait_s": 5)");
-  EXPECT_THAT(filenames(imported),
-              ElementsAre("P1000001.RW2", "P1000001.JPG", "P1000003.RW2", "P1000003.JPG"))
-      << imported;
-  EXPECT_THAT(imported, HasSubstr(R"("pending": 0})"));
+  const std::string pressed = in_dir("import", R"("wait_s": 5)");
+  EXPECT_THAT(filenames(pressed), ElementsAre("P1000003.RW2", "P1000003.JPG")) << pressed;
+  EXPECT_THAT(pressed, HasSubstr(R"("pending": 0})"));
   for (const char* name : {"P1000001.RW2", "P1000002.RW2", "P1000003.RW2"}) {
     expect_camera_bytes(name, 300001);
   }

@@ -173,13 +173,13 @@ struct ShootResult {
   Confirmation confirmation;
   std::vector<SavedFile> files;
   std::optional<double> ms_to_files;
-  std::optional<std::string> error;  // the faults, joined with "; "
+  std::vector<std::string> errors;  // the faults, in the order met
 };
 
 struct ImportResult {
   std::vector<SavedFile> files;
-  std::int64_t pending = 0;          // objects left for the next import
-  std::optional<std::string> error;  // the faults, joined with "; "
+  std::int64_t pending = 0;         // objects left for the next import
+  std::vector<std::string> errors;  // the faults, in the order met
 };
 
 struct DownloadResult {

@@ -74,6 +74,17 @@ std::int64_t count_limit(const json::Value* v, std::int64_t fallback) {
   return *n;
 }
 
+// The faults of a shot or an import as one "error" member, joined with "; ".
+void append_errors(json::Object& fields, const std::vector<std::string>& errors) {
+  if (errors.empty()) return;
+  std::string text;
+  for (const auto& e : errors) {
+    if (!text.empty()) text += "; ";
+    text += e;
+  }
+  fields.emplace_back("error", std::move(text));
+}
+
 void append_saved(json::Object& fields, const std::vector<SavedFile>& saved) {
   json::Array files;
   files.reserve(saved.size());
@@ -250,7 +261,7 @@ json::Object reply_fields(const ShootResult& r) {
   append_confirmation(fields, r.confirmation);
   append_saved(fields, r.files);
   fields.emplace_back("ms_to_files", r.ms_to_files ? json::Value(*r.ms_to_files) : json::Value());
-  if (r.error) fields.emplace_back("error", *r.error);
+  append_errors(fields, r.errors);
   return fields;
 }
 
@@ -258,7 +269,7 @@ json::Object reply_fields(const ImportResult& r) {
   json::Object fields;
   append_saved(fields, r.files);
   fields.emplace_back("pending", r.pending);
-  if (r.error) fields.emplace_back("error", *r.error);
+  append_errors(fields, r.errors);
   return fields;
 }
 

@@ -38,7 +38,12 @@ FireResult Helper::fire(const FireRequest& request) {
     result.form = FireResult::Form::burst;
     result.shot.set_ok = set_ok;
     const ReleaseId burst = ledger_.release(true);
-    result.shot.latency_ms = press_for(cam, *request.hold_s);
+    try {
+      result.shot.latency_ms = press_for(cam, *request.hold_s);
+    } catch (...) {
+      ledger_.press_ended(burst);
+      throw;
+    }
     ledger_.press_ended(burst);
     result.shot.fired = true;
   } else if (request.bulb_s) {
@@ -48,8 +53,13 @@ FireResult Helper::fire(const FireRequest& request) {
     if (e.aperture.given()) cam.set_aperture(*e.aperture.value.get());
     result.form = FireResult::Form::bulb;
     result.shot.set_ok = true;
-    ledger_.release(false, std::chrono::duration<double>(*request.bulb_s));
-    result.shot.latency_ms = press_for(cam, *request.bulb_s);
+    const ReleaseId bulb = ledger_.release(false, std::chrono::duration<double>(*request.bulb_s));
+    try {
+      result.shot.latency_ms = press_for(cam, *request.bulb_s);
+    } catch (...) {
+      ledger_.refused(bulb);
+      throw;
+    }
     result.shot.fired = true;
   } else {
     result.shot = single_shot(e, nullptr, nullptr);
@@ -100,7 +110,12 @@ Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::ti
   if (release) *release = id;
   WallTime t0 = wall_now();
   if (released) *released = t0;
-  shot.fired = cam.capture();
+  try {
+    shot.fired = cam.capture();
+  } catch (...) {
+    ledger_.refused(id);
+    throw;
+  }
   shot.latency_ms = ms_since(t0);
   if (!shot.fired) {
     ledger_.refused(id);

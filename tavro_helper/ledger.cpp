@@ -20,25 +20,42 @@ void Ledger::reset(std::vector<std::uint32_t> before) {
 
 bool Ledger::seen(std::uint32_t handle, Clock::time_point at) {
   if (before_.count(handle) != 0 || known_.count(handle) != 0) return false;
-  if (pending() >= kBound) {
+  // Past the bound only a shot that a single release still owes is kept:
+  // a shot of the service's own must never be hidden by a backlog.
+  const bool owed = std::any_of(owed_.begin(), owed_.end(),
+                                [&](const Release& r) { return !r.open_ended && r.at < at; });
+  if (pending_ >= kBound && !owed) {
     overflowed_ = true;
     return false;
   }
-  // The record of handles seen is what tells a duplicate event; it is
-  // bounded by forgetting the handles of objects long taken.
-  if (known_.size() >= 4 * kBound) {
-    known_.clear();
-    for (const Object& o : objects_) known_.insert(o.handle);
-  }
-  known_.insert(handle);
+  remember(handle);
   Object o;
   o.seq = ++seq_;
   o.handle = handle;
   o.at = at;
-  objects_.push_back(std::move(o));
+  objects_.emplace(o.seq, std::move(o));
   ++pending_;
   last_seen_ = at;
   return true;
+}
+
+// The handles seen tell a duplicate event or a listing's old object from a
+// new one; the record keeps the latest 4 * kBound of them.
+void Ledger::remember(std::uint32_t handle) {
+  known_.insert(handle);
+  known_order_.push_back(handle);
+  while (known_order_.size() > 4 * kBound) {
+    const std::uint32_t old = known_order_.front();
+    known_order_.pop_front();
+    // Still pending: it stays known.
+    const bool pending = std::any_of(objects_.begin(), objects_.end(),
+                                     [&](const auto& e) { return e.second.handle == old; });
+    if (pending) {
+      known_order_.push_back(old);
+    } else {
+      known_.erase(old);
+    }
+  }
 }
 
 ReleaseId Ledger::release(bool open_ended, std::chrono::duration<double> extra) {
@@ -98,19 +115,28 @@ void Ledger::attribute(const InfoReader& describe) {
       std::remove_if(owed_.begin(), owed_.end(),
                      [&](const Release& r) { return !r.open_ended && now - r.at > r.owed_for; }),
       owed_.end());
-  for (Object& o : objects_) {
-    if (o.attributed) continue;
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    Object& o = it->second;
+    if (o.attributed) {
+      ++it;
+      continue;
+    }
     if (!o.described) {
       o.info = describe(o.handle);
       o.described = true;
     }
     o.attributed = true;
-    if (!o.info) continue;  // gone, or not an object the camera describes
+    if (!o.info) {  // gone, or not an object the camera describes
+      ++it;
+      continue;
+    }
     if (o.info->is_folder) {
-      o.taken = true;  // a new folder: its files have events of their own
+      // A new folder: its files have events of their own.
+      it = objects_.erase(it);
       --pending_;
       continue;
     }
+    ++it;
     std::string stem = file_stem(o.info->filename);
     if (last_shot_ && last_shot_->files == 1 && last_shot_->stem == stem) {
       // The second file of the shot before.
@@ -160,8 +186,8 @@ void Ledger::claim_last_burst_shot(ReleaseId to) {
   if (shot == shots_.end()) return;
   Shot last = shot->second;
   last.release = to;
-  for (Object& o : objects_) {
-    if (o.release == from && !o.taken && o.info && file_stem(o.info->filename) == last.stem) {
+  for (auto& [seq, o] : objects_) {
+    if (o.release == from && o.info && file_stem(o.info->filename) == last.stem) {
       o.release = to;
     }
   }
@@ -171,17 +197,16 @@ void Ledger::claim_last_burst_shot(ReleaseId to) {
 
 std::vector<Ledger::Object*> Ledger::untaken_of(ReleaseId id) {
   std::vector<Object*> out;
-  for (Object& o : objects_) {
-    if (!o.taken && o.attributed && o.release == id) out.push_back(&o);
+  for (auto& [seq, o] : objects_) {
+    if (o.attributed && o.release == id) out.push_back(&o);
   }
   return out;
 }
 
 std::vector<Ledger::Object*> Ledger::untaken() {
   std::vector<Object*> out;
-  for (Object& o : objects_) {
-    if (!o.taken) out.push_back(&o);
-  }
+  out.reserve(objects_.size());
+  for (auto& [seq, o] : objects_) out.push_back(&o);
   return out;
 }
 
@@ -198,16 +223,7 @@ bool Ledger::shot_complete(ReleaseId id) const {
 }
 
 void Ledger::take(Object& o) {
-  if (o.taken) return;
-  o.taken = true;
-  --pending_;
-  drop_taken_front();
-}
-
-void Ledger::drop_taken_front() {
-  while (!objects_.empty() && objects_.front().taken && objects_.front().attributed) {
-    objects_.pop_front();
-  }
+  if (objects_.erase(o.seq) != 0) --pending_;
 }
 
 std::size_t Ledger::pending() const {

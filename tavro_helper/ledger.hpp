@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,7 +49,6 @@ class Ledger {
     bool described = false;          // its information was asked for
     bool attributed = false;
     ReleaseId release = 0;
-    bool taken = false;  // saved, passed over or not a file
   };
 
   // Forgets everything; `before` are the handles on the card at "connect".
@@ -90,6 +90,7 @@ class Ledger {
   void claim_last_burst_shot(ReleaseId to);
 
   // The objects of a release, or every object, not yet taken, in order.
+  // Taking an object ends it: the pointer must not be used after.
   std::vector<Object*> untaken_of(ReleaseId id);
   std::vector<Object*> untaken();
   // Whether a release has received a shot, and whether that shot is whole:
@@ -122,10 +123,11 @@ class Ledger {
     bool jpeg = false;
     int files = 0;
   };
-  void drop_taken_front();
+  void remember(std::uint32_t handle);
 
-  std::deque<Object> objects_;
-  std::set<std::uint32_t> known_;                  // every handle recorded or taken since connect
+  std::map<std::int64_t, Object> objects_;         // the pending ones, by seq
+  std::set<std::uint32_t> known_;                  // handles recorded or taken lately
+  std::deque<std::uint32_t> known_order_;          // the same, oldest first
   std::set<std::uint32_t> before_;                 // on the card at connect
   std::deque<Release> owed_;                       // releases still owed a shot, oldest first
   std::vector<std::pair<ReleaseId, Shot>> shots_;  // the latest shot of each release

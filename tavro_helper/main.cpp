@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   // An optional camera profile beside the executable bounds ISO writes.
   tavro::helper::Helper helper(backend, tavro::helper::service_camera_profile());
   helper.set_sleeper(tavro::helper::sleeper_until_readable(stop_fd));
-  helper.set_interrupted([stop_fd] { return stop_fd >= 0 && tavro::helper::readable_now(stop_fd); });
+  helper.set_interrupted(
+      [stop_fd] { return stop_fd >= 0 && tavro::helper::readable_now(stop_fd); });
   return tavro::helper::run_command_loop(helper, *backend, STDIN_FILENO, STDOUT_FILENO, stop_fd);
 }

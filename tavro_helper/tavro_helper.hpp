@@ -118,7 +118,7 @@ class Helper {
   // Objects found by comparing the newest folder with `before`, recorded.
   void find_by_folder(const Card::Snapshot& before);
   class Saver;
-  void collect_shot(ReleaseId id, double timeout_s, bool after_burst,
+  void collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
                     std::optional<Card::Snapshot>& before, Saver& saver);
   Card& card();
   std::optional<std::int64_t> battery();

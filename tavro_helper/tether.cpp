@@ -240,15 +240,6 @@ constexpr auto kPairWait = std::chrono::milliseconds(3000);
 // A burst is over once the camera has been this quiet after its press.
 constexpr auto kQuiet = std::chrono::milliseconds(1000);
 
-std::string joined(const std::vector<std::string>& errors) {
-  std::string text;
-  for (const auto& e : errors) {
-    if (!text.empty()) text += "; ";
-    text += e;
-  }
-  return text;
-}
-
 }  // namespace
 
 // Saves the ledger's objects into one folder: each under its camera name
@@ -262,6 +253,7 @@ class Helper::Saver {
   // False when no further download is worth trying (the camera is gone, the
   // folder cannot take files).
   bool save(Ledger::Object& o) {
+    if (failed_.count(o.handle) != 0) return true;  // tried once in this request
     if (!o.info) {
       errors.push_back(fmt::format("object {} vanished before the download", o.handle));
       helper_.ledger_.take(o);
@@ -277,7 +269,15 @@ class Helper::Saver {
       auto saved = helper_.bound_cam().download_object_to_new_file(
           info.handle, info.compressed_size, dir_, safe);
       if (!saved) {
-        errors.push_back(fmt::format("download of {} failed", safe));
+        failed_.insert(info.handle);
+        // An object deleted since it was described is gone for good; any
+        // other refusal leaves it pending for the next try.
+        if (!helper_.bound_cam().get_object_info(info.handle)) {
+          errors.push_back(fmt::format("object {} vanished before the download", info.handle));
+          helper_.ledger_.take(o);
+        } else {
+          errors.push_back(fmt::format("download of {} failed", safe));
+        }
         return true;
       }
       helper_.ledger_.take(o);
@@ -304,6 +304,7 @@ class Helper::Saver {
   Helper& helper_;
   std::string dir_;
   Want want_;
+  std::set<std::uint32_t> failed_;
 };
 
 void Helper::attribute() {
@@ -324,6 +325,17 @@ void Helper::find_by_folder(const Card::Snapshot& before) {
 
 namespace {
 
+// The exposure time of a shot in seconds, from its shutter denominator (1000
+// is 1/1000 s, 0.5 is 2 s); 0 when none is given or it cannot be read.
+double exposure_seconds(const ExposureRequest& e) {
+  try {
+    auto denominator = e.shutter.get();
+    if (denominator && *denominator > 0) return 1.0 / *denominator;
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
+
 const char* stopped_text(bool gone) {
   return gone ? "stopped: the camera was disconnected" : "stopped: a stop signal arrived";
 }
@@ -343,7 +355,6 @@ ShootResult Helper::shoot(const ShootRequest& request) {
   if (listening && events_carry_handles_ != true) {
     card.refresh_listings();
     before = card.snapshot();
-    ledger_.unnamed_since_look();
   }
   const bool after_burst = ledger_.bursts_unsettled(kQuiet);
 
@@ -359,7 +370,8 @@ ShootResult Helper::shoot(const ShootRequest& request) {
     saver.errors.emplace_back("the camera has no event endpoint: the shot cannot be confirmed");
   } else {
     try {
-      collect_shot(id, request.timeout_s, after_burst, before, saver);
+      collect_shot(id, request.timeout_s, exposure_seconds(request.exposure), after_burst, before,
+                   saver);
       // Objects announced since the release that the camera cannot describe
       // belong to no shot; they are reported here rather than left pending.
       for (Ledger::Object* o : ledger_.untaken()) {
@@ -376,15 +388,19 @@ ShootResult Helper::shoot(const ShootRequest& request) {
   result.confirmation = confirmation();
   result.files = std::move(saver.files);
   if (saver.last_closed) result.ms_to_files = ms_between(released, *saver.last_closed);
-  if (!saver.errors.empty()) result.error = joined(saver.errors);
+  result.errors = std::move(saver.errors);
   return result;
 }
 
 // Waits for the objects of release `id` and saves each as soon as it is
 // known to be this release's, until the shot is whole or `timeout_s` passes.
-void Helper::collect_shot(ReleaseId id, double timeout_s, bool after_burst,
+void Helper::collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
                           std::optional<Card::Snapshot>& before, Saver& saver) {
   const auto released = Steady::now();
+  const std::int64_t unnamed_before = ledger_.unnamed();
+  // After a burst: quiet is counted from the end of this shot's exposure.
+  const auto exposed = released + std::chrono::duration_cast<Steady::duration>(
+                                      std::chrono::duration<double>(exposure_s));
   const auto deadline = released + std::chrono::duration_cast<Steady::duration>(
                                        std::chrono::duration<double>(timeout_s));
   bool compared = false;
@@ -400,11 +416,13 @@ void Helper::collect_shot(ReleaseId id, double timeout_s, bool after_burst,
       }
       if (ledger_.shot_complete(id)) return;
     }
-    if (before && !unnamed_since && ledger_.unnamed_since_look()) unnamed_since = Steady::now();
+    if (before && !unnamed_since && ledger_.unnamed() > unnamed_before) {
+      unnamed_since = Steady::now();
+    }
 
     auto until = deadline;
     if (after_burst && seen_since) {
-      until = std::min(deadline, *last + kQuiet);
+      until = std::min(deadline, std::max(*last, exposed) + kQuiet);
     } else if (ledger_.has_shot(id)) {
       until = std::min(deadline, *last + (ledger_.pairs() == true ? kPairWait : kGrace));
     } else if (unnamed_since && !compared) {
@@ -454,23 +472,29 @@ ImportResult Helper::import(const ImportRequest& request) {
   try {
     drain_events();
     attribute();
+    const bool by_folder = events_carry_handles_ != true || ledger_.overflowed();
+    if (by_folder && ledger_.unnamed_since_look()) find_by_folder(import_snap_);
+    attribute();
     if (ledger_.pending() == 0 && request.wait_s > 0 && listening) {
       // The first object, then those that follow it closely (the JPEG after
-      // its RAW, the next frames of a burst).
+      // its RAW, the next frames of a burst). Events that bring no object
+      // (a folder, a duplicate, an unknown handle) do not end the wait.
       const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                                 std::chrono::duration<double>(request.wait_s));
-      WaitEnd end = wait_events(deadline);
-      while (end == WaitEnd::events) {
+      const std::int64_t unnamed_before = ledger_.unnamed();
+      WaitEnd end = WaitEnd::time;
+      while ((end = wait_events(deadline)) == WaitEnd::events) {
         drain_events();
-        end = wait_events(std::min(Steady::now() + kGrace, std::max(deadline, Steady::now())));
-        if (end == WaitEnd::time) break;
+        attribute();
+        if (ledger_.pending() == 0 && ledger_.unnamed() == unnamed_before) continue;
+        while ((end = wait_events(Steady::now() + kGrace)) == WaitEnd::events) drain_events();
+        break;
       }
       if (end == WaitEnd::gone || end == WaitEnd::interrupted) {
         saver.errors.emplace_back(stopped_text(end == WaitEnd::gone));
       }
     }
-    const bool by_folder = events_carry_handles_ != true || ledger_.overflowed();
-    if (ledger_.unnamed_since_look() || ledger_.overflowed()) find_by_folder(import_snap_);
+    if (ledger_.unnamed_since_look()) find_by_folder(import_snap_);
     attribute();
     for (Ledger::Object* o : ledger_.untaken()) {
       if (static_cast<std::int64_t>(saver.files.size()) >= request.limit) break;
@@ -484,7 +508,7 @@ ImportResult Helper::import(const ImportRequest& request) {
   }
   result.files = std::move(saver.files);
   result.pending = static_cast<std::int64_t>(ledger_.pending());
-  if (!saver.errors.empty()) result.error = joined(saver.errors);
+  result.errors = std::move(saver.errors);
   return result;
 }
 

@@ -111,10 +111,15 @@ std::vector<std::uint32_t> Card::new_since(const Snapshot& before) {
       if (!before.holds(h)) fresh.insert(h);
     }
   }
-  // A shot can open a new folder (a full one, or the first on a new card).
-  auto newest = newest_folder();
-  if (newest && newest != before.folder) {
-    for (std::uint32_t h : children(*newest)) fresh.insert(h);
+  // New folders (a full one was closed, or a new card) hold only new files:
+  // every DCIM subfolder newer than the snapshot's.
+  if (auto dcim = find_dcim_folder()) {
+    for (std::uint32_t f : children(*dcim)) {
+      if (before.folder && f <= *before.folder) continue;
+      auto info = cam_->get_object_info(f);
+      if (!info || !info->is_folder) continue;
+      for (std::uint32_t h : children(f)) fresh.insert(h);
+    }
   }
   return {fresh.begin(), fresh.end()};
 }

@@ -138,6 +138,11 @@ TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
     ASSERT_TRUE(ledger.seen(1000 + h, Clock::now()));
   EXPECT_FALSE(ledger.seen(999'999, Clock::now()));
   EXPECT_TRUE(ledger.overflowed());
+  // A shot that a release of the service owes is kept all the same.
+  const ReleaseId shoot = ledger.release(false);
+  EXPECT_TRUE(store(999'998, "P9999998.RW2"));
+  attribute();
+  EXPECT_THAT(of(shoot), ElementsAre(999'998u));
   EXPECT_TRUE(ledger.unnamed_since_look());
   for (auto* o : ledger.untaken()) {
     o->attributed = true;

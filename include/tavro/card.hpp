@@ -60,7 +60,8 @@ class Card {
   };
   Snapshot snapshot();
   // The handles stored since `before`, lowest (oldest) first: those of the
-  // snapshot's folder that it did not hold, and all of a newer folder's.
+  // snapshot's folder that it did not hold, and all those of every newer
+  // DCIM subfolder.
   std::vector<std::uint32_t> new_since(const Snapshot& before);
 
   // ---- the whole tree of one storage ----
