@@ -7,8 +7,9 @@ bash scripts/setup.sh
 bash scripts/build.sh -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF
 
 # The tethering part saves into a temporary folder: a shot of the service's
-# own, then everything else the camera stored (the fires and the shots of
-# its shutter button, pressed every 2 s by the simulated photographer).
+# own, then everything else the camera stored: the two fires' shots, then
+# (waiting for it) a shot of its shutter button, which the simulated
+# photographer presses every 2 s.
 photos="$(mktemp -d)"
 trap 'rm -rf "$photos"' EXIT
 requests='{"id": 1, "cmd": "list"}
@@ -21,7 +22,8 @@ requests='{"id": 1, "cmd": "list"}
 {"id": 8, "cmd": "status"}
 {"id": 9, "cmd": "shoot", "dir": "'"$photos"'", "format": "both"}
 {"id": 10, "cmd": "import", "dir": "'"$photos"'", "wait_s": 5}
-{"id": 11, "cmd": "quit"}'
+{"id": 11, "cmd": "import", "dir": "'"$photos"'", "wait_s": 5}
+{"id": 12, "cmd": "quit"}'
 
 echo "Requests:"
 printf '%s\n' "$requests" | sed 's/^/  > /'
