@@ -224,7 +224,8 @@ bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, s
   return true;
 }
 
-int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd, int stop_fd) {
+int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd,
+                     const StopRequest* stop) {
   std::vector<char> buf(kInitialBuffer);
   std::size_t start = 0;  // first byte of the current line
   std::size_t end = 0;    // end of the bytes read
@@ -252,8 +253,9 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
     if (scan < end) {
       const void* nl = std::memchr(buf.data() + scan, '\n', end - scan);
       if (nl != nullptr) {
-        // After a stop signal no further request is started.
-        if (readable_now(stop_fd)) break;
+        // After a stop no further request is started, not even one already
+        // waiting in the buffer. A flag, read without a system call.
+        if (stop != nullptr && stop->requested()) break;
         std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
         bool more = serve(std::string_view(buf.data() + start, at - start));
         start = scan = at + 1;
@@ -274,7 +276,9 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
       }
     }
     if (end == buf.size()) buf.resize(buf.size() * 2);
-    if (stop_fd >= 0 && wait_input_or_stop(in_fd, stop_fd)) break;  // a partial line is dropped
+    // Only here, with no whole line left, can the loop block; so only here is
+    // the stop's pipe watched beside the input. A partial line is dropped.
+    if (stop != nullptr && (stop->requested() || wait_input_or_stop(in_fd, stop->fd()))) break;
     ssize_t n = ::read(in_fd, buf.data() + end, buf.size() - end);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -60,15 +60,15 @@ int main(int argc, char** argv) {
     backend = tavro::usb::libusb_backend();
   }
 
-  int stop_fd = -1;
+  tavro::helper::StopRequest* stop = nullptr;
   try {
-    stop_fd = tavro::helper::install_stop_signals();
+    stop = &tavro::helper::stop_on_signals();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavro_helper: signals cannot end the service cleanly: %s\n", e.what());
   }
 
   // An optional camera profile beside the executable bounds ISO writes.
   tavro::helper::Helper helper(backend, tavro::helper::service_camera_profile());
-  helper.set_sleeper(tavro::helper::sleeper_until_readable(stop_fd));
-  return tavro::helper::run_command_loop(helper, *backend, STDIN_FILENO, STDOUT_FILENO, stop_fd);
+  helper.set_sleeper(tavro::helper::sleeper_until_readable(stop ? stop->fd() : -1));
+  return tavro::helper::run_command_loop(helper, *backend, STDIN_FILENO, STDOUT_FILENO, stop);
 }
