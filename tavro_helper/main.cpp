@@ -31,20 +31,24 @@ int main(int argc, char** argv) {
   // ends the loop, which still closes the camera.
   std::signal(SIGPIPE, SIG_IGN);
 
-  CLI::App app{kDescription, "tavro_helper"};
-  app.set_version_flag("--version", "tavro_helper " TAVRO_VERSION);
   std::string simulated;  // empty: USB; "builtin"; otherwise a description file
-  app.add_flag("--simulated-camera{builtin}", simulated,
-               "serve simulated cameras instead of USB: --simulated-camera alone is a built-in "
-               "one that behaves like a typical body (bus 1, address 5, serial SIM0001), "
-               "--simulated-camera=FILE those the description file FILE names (format in the "
-               "README)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    std::fprintf(stderr, "tavro_helper: %s\nRun with --help for more information.\n", e.what());
-    return 2;
+  // A host starts the service without arguments: the command-line parser is
+  // built only when there are some, so that start-up costs it nothing.
+  if (argc > 1) {
+    CLI::App app{kDescription, "tavro_helper"};
+    app.set_version_flag("--version", "tavro_helper " TAVRO_VERSION);
+    app.add_flag("--simulated-camera{builtin}", simulated,
+                 "serve simulated cameras instead of USB: --simulated-camera alone is a built-in "
+                 "one that behaves like a typical body (bus 1, address 5, serial SIM0001), "
+                 "--simulated-camera=FILE those the description file FILE names (format in the "
+                 "README)");
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+      std::fprintf(stderr, "tavro_helper: %s\nRun with --help for more information.\n", e.what());
+      return 2;
+    }
   }
 
   std::shared_ptr<tavro::usb::Backend> backend;
