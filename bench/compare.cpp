@@ -18,7 +18,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -59,6 +61,12 @@ using namespace tavro;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -262,12 +270,17 @@ class Child {
     close_input();
     if (!status_) {
       int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      rusage usage{};
+      while (::wait4(pid_, &st, 0, &usage) < 0 && errno == EINTR) {
       }
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
     }
     return *status_;
   }
+  // User plus system CPU time of the whole process, once it has ended.
+  double cpu_seconds() const { return cpu_seconds_; }
 
  private:
   bool fill() {
@@ -287,6 +300,7 @@ class Child {
   std::string buf_;
   std::size_t pos_ = 0;
   std::optional<int> status_;
+  double cpu_seconds_ = NAN;
 };
 
 void expect_ok(const std::string& reply, const char* what) {
@@ -403,7 +417,12 @@ constexpr char kNoCameraLine[] = R"({"id": 1, "cmd": "nope"})";
 
 // Per-line cost over a pipe: a batch of lines in, every reply read back, after
 // one line that warms the process up.
-double per_line_us(const std::vector<std::string>& argv, long lines) {
+struct PerLine {
+  double wall_us;
+  double cpu_us;  // the process's CPU time over its whole life, per line
+};
+
+PerLine per_line_us(const std::vector<std::string>& argv, long lines) {
   Child c(argv);
   c.request(kNoCameraLine);
   std::string batch;
@@ -416,18 +435,24 @@ double per_line_us(const std::vector<std::string>& argv, long lines) {
   writer.join();
   c.write("{\"id\": 9, \"cmd\": \"quit\"}\n");
   c.wait();
-  return s * 1e6 / static_cast<double>(lines);
+  return {s * 1e6 / static_cast<double>(lines), c.cpu_seconds() * 1e6 / static_cast<double>(lines)};
 }
 
-// Start of the process to its first reply (a "quit"), then its exit.
-double startup_ms(const std::vector<std::string>& argv) {
+// Start of the process to its first reply (a "quit"), then its exit; and
+// the CPU time the process took in all.
+struct Startup {
+  double wall_ms;
+  double cpu_ms;
+};
+
+Startup startup_ms(const std::vector<std::string>& argv) {
   const auto t0 = Clock::now();
   Child c(argv);
   c.write("{\"id\": 1, \"cmd\": \"quit\"}\n");
   c.read_line();
   const double s = seconds_since(t0);
   if (c.wait() != 0) fail(argv[0] + " did not end with status 0");
-  return s * 1e3;
+  return {s * 1e3, c.cpu_seconds() * 1e3};
 }
 
 void line_and_startup(const Options& o) {
@@ -436,30 +461,55 @@ void line_and_startup(const Options& o) {
   const std::vector<std::string> service = {o.helper};
   const std::vector<std::string> baseline = {o.baseline};
   const long lines = o.n(200000, 20000);
-  std::vector<double> f, s, b;
+  std::vector<PerLine> f, s, b;
   for (int round = 0; round < o.n(7, 2); ++round) {
     f.push_back(per_line_us(floor, lines));
     s.push_back(per_line_us(service, lines));
     if (!o.baseline.empty()) b.push_back(per_line_us(baseline, lines));
   }
-  add({"line handling (a line that needs no camera)", fmt(median(s), "µs"),
-       "C floor: read, write, flush", fmt(median(f), "µs"), times(median(s) / median(f)),
-       "≤ 1.2×"});
+  auto wall = [](const std::vector<PerLine>& v) {
+    std::vector<double> out;
+    for (const auto& x : v) out.push_back(x.wall_us);
+    return median(out);
+  };
+  auto cpu = [](const std::vector<PerLine>& v) {
+    std::vector<double> out;
+    for (const auto& x : v) out.push_back(x.cpu_us);
+    return median(out);
+  };
+  add({"line handling (a line that needs no camera)", fmt(wall(s), "µs"),
+       "C floor: read, write, flush", fmt(wall(f), "µs"), times(wall(s) / wall(f)), "≤ 1.2×"});
+  add({"line handling: CPU per line", fmt(cpu(s), "µs"), "C floor", fmt(cpu(f), "µs"),
+       times(cpu(s) / cpu(f)), ""});
   if (!b.empty()) {
-    add({"line handling, baseline build", fmt(median(b), "µs"), "this build", fmt(median(s), "µs"),
-         times(median(b) / median(s)), ""});
+    add({"line handling, baseline build", fmt(wall(b), "µs"), "this build", fmt(wall(s), "µs"),
+         times(wall(b) / wall(s)), ""});
+    add({"line handling: CPU per line, baseline build", fmt(cpu(b), "µs"), "this build",
+         fmt(cpu(s), "µs"), times(cpu(b) / cpu(s)), ""});
   }
-  std::vector<double> fs_, ss, bs;
+  std::vector<double> fw, sw, bw, fc, sc, bc;
   for (int round = 0; round < o.n(41, 5); ++round) {
-    fs_.push_back(startup_ms(floor));
-    ss.push_back(startup_ms(service));
-    if (!o.baseline.empty()) bs.push_back(startup_ms(baseline));
+    Startup x = startup_ms(floor);
+    fw.push_back(x.wall_ms);
+    fc.push_back(x.cpu_ms);
+    x = startup_ms(service);
+    sw.push_back(x.wall_ms);
+    sc.push_back(x.cpu_ms);
+    if (!o.baseline.empty()) {
+      x = startup_ms(baseline);
+      bw.push_back(x.wall_ms);
+      bc.push_back(x.cpu_ms);
+    }
   }
-  add({"start-up to the first reply", fmt(median(ss), "ms"), "C floor", fmt(median(fs_), "ms"),
-       "+" + fmt(median(ss) - median(fs_), "ms"), "≤ floor + 2 ms"});
-  if (!bs.empty()) {
-    add({"start-up, baseline build", fmt(median(bs), "ms"), "this build", fmt(median(ss), "ms"),
-         "+" + fmt(median(bs) - median(ss), "ms"), ""});
+  add({"start-up to the first reply", fmt(median(sw), "ms"), "C floor", fmt(median(fw), "ms"),
+       "+" + fmt(median(sw) - median(fw), "ms"), "≤ floor + 2 ms"});
+  add({"start-up: CPU of the whole process", fmt(median(sc), "ms"), "C floor",
+       fmt(median(fc), "ms"), "+" + fmt(median(sc) - median(fc), "ms"), ""});
+  if (!bw.empty()) {
+    add({"start-up, baseline build", fmt(median(bw), "ms"), "this build", fmt(median(sw), "ms"),
+         "+" + fmt(median(bw) - median(sw), "ms"), ""});
+    add({"start-up: CPU, baseline build", fmt(median(bc), "ms"), "this build",
+         fmt(median(sc), "ms"), "+" + fmt(median(bc) - median(sc), "ms"), ""});
   }
 }
 
@@ -577,13 +627,33 @@ void cached_shot_and_scaling(const Options& o) {
   const long total = o.n(100000, 2000);
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(total));
-  for (long i = 1; i <= total; ++i) {
-    // The simulated camera keeps every object stored: a fresh card now and
-    // then, outside the timed request, keeps its bookkeeping flat.
-    if (i % 100 == 0) rig.camera->insert_card(1);
-    const auto t0 = Clock::now();
-    rig.request(kCachedShot);
-    us.push_back(seconds_since(t0) * 1e6);
+  // CPU time of this thread per block of requests: unlike the wall clock,
+  // it does not grow when other work on the machine takes the core away.
+  std::vector<double> block_cpu_us;
+  std::vector<long> block_end;
+  for (long end = 100;; end *= 10) {
+    block_end.push_back(std::min(end, total));
+    if (end >= total) break;
+  }
+  long i = 1;
+  for (const long end : block_end) {
+    const double cpu0 = thread_cpu_seconds();
+    double card_cpu = 0;  // the card swaps' share, taken off
+    const long first = i;
+    for (; i <= end; ++i) {
+      // The simulated camera keeps every object stored: a fresh card now
+      // and then, outside the timed request, keeps its bookkeeping flat.
+      if (i % 100 == 0) {
+        const double c0 = thread_cpu_seconds();
+        rig.camera->insert_card(1);
+        card_cpu += thread_cpu_seconds() - c0;
+      }
+      const auto t0 = Clock::now();
+      rig.request(kCachedShot);
+      us.push_back(seconds_since(t0) * 1e6);
+    }
+    block_cpu_us.push_back((thread_cpu_seconds() - cpu0 - card_cpu) * 1e6 /
+                           static_cast<double>(end - first + 1));
   }
   const double med = median(us);
   const double p99 = percentile(us, 0.99);
@@ -592,15 +662,20 @@ void cached_shot_and_scaling(const Options& o) {
        "≤ 20 µs; the service's own share of a shot"});
   add({"cached single shot in-process, p99", fmt(p99, "µs"), "its median", fmt(med, "µs"),
        times(p99 / med), "≤ 3×"});
-  auto block = [&](long from, long to) {
-    return median(std::vector<double>(us.begin() + (from - 1), us.begin() + to));
-  };
-  const double first = block(1, 100);
-  for (long from = 101, to = 1000; from <= total; from = to + 1, to *= 10) {
-    const long end = std::min(to, total);
-    const double m = block(from, end);
-    add({"fire requests " + std::to_string(from) + "–" + std::to_string(end) + ", median",
-         fmt(m, "µs"), "requests 1–100", fmt(first, "µs"), times(m / first), "flat"});
+  long from = 1;
+  for (std::size_t b = 0; b < block_end.size(); ++b) {
+    const long to = block_end[b];
+    const std::string range = std::to_string(from) + "–" + std::to_string(to);
+    if (b > 0) {
+      const double m = median(std::vector<double>(us.begin() + (from - 1), us.begin() + to));
+      const double first = median(std::vector<double>(us.begin(), us.begin() + block_end[0]));
+      add({"fire requests " + range + ": median", fmt(m, "µs"), "requests 1–100", fmt(first, "µs"),
+           times(m / first), "flat"});
+      add({"fire requests " + range + ": CPU per request", fmt(block_cpu_us[b], "µs"),
+           "requests 1–100", fmt(block_cpu_us[0], "µs"), times(block_cpu_us[b] / block_cpu_us[0]),
+           "flat"});
+    }
+    from = to + 1;
   }
 }
 
