@@ -1,48 +1,61 @@
 #!/usr/bin/env bash
-# Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs the unit tests; then builds with ThreadSanitizer and runs the tests of
-# the confirmation listener, the stop type, reconnecting and shutting down,
-# and the end-to-end tests;
+# Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer in one
+# instrumented build and runs the unit tests; then builds with
+# ThreadSanitizer the tests of the code that runs on more than one thread
+# (the confirmation listener, the stop type and the stop signals, connecting,
+# reconnecting and shutting down) and the end-to-end tests, and runs them;
 # last runs each fuzz target for a bounded time. CI runs it after
 # scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+source scripts/stage.sh
+stage "set-up" bash scripts/setup.sh
 jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
-common=(-DTAVRO_WERROR=ON -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Line tables are enough for the sanitizers' stack traces.
+common=(-DTAVRO_WERROR=ON -DTAVRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
-TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" -DTAVRO_SANITIZE=address,undefined
-(cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L unit --timeout 300)
+stage "build (ASan + UBSan)" env TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" \
+  -DTAVRO_BUILD_E2E=OFF -DTAVRO_SANITIZE=address,undefined
+stage "unit tests (ASan + UBSan)" bash -c "cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j $jobs -L unit --timeout 300"
 
 # ThreadSanitizer also watches the shipped programs on the real libusb path:
 # the end-to-end tests run them under an emulated device host from a plain
 # build, so that glib's and umockdev's own threads stay out of the report.
 if [[ ! -x build-test/e2e/tavro_usb_host ]]; then
-  TAVRO_BUILD_DIR=build-host TAVRO_BUILD_TARGET=tavro_usb_host bash scripts/build.sh \
-    -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF
+  stage "build (device host)" env TAVRO_BUILD_DIR=build-host TAVRO_BUILD_TARGET=tavro_usb_host \
+    bash scripts/build.sh -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF
   host="$PWD/build-host/e2e/tavro_usb_host"
 else
   host="$PWD/build-test/e2e/tavro_usb_host"
 fi
-TAVRO_BUILD_DIR=build-tsan bash scripts/build.sh -DTAVRO_WERROR=ON -DTAVRO_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_SANITIZE=thread -DTAVRO_E2E_HOST="$host"
-TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/tavro_tests \
-  --gtest_filter='StopSource*:Listener*:ConfirmFields*:HelperConnect*:HelperClose*:HelperStatus*'
-(cd build-tsan && ctest --output-on-failure -j "$jobs" -L e2e --timeout 300)
+# Only the threaded tests' binary and the end-to-end tests (with the
+# programs they run), not a second full unit build.
+stage "build (TSan)" env TAVRO_BUILD_DIR=build-tsan \
+  TAVRO_BUILD_TARGET="tavro_thread_tests tavro_e2e_tests tavro_e2e_usb_tests" \
+  bash scripts/build.sh "${common[@]}" -DTAVRO_SANITIZE=thread -DTAVRO_E2E_HOST="$host"
+stage "threaded tests (TSan)" env TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/tavro_thread_tests
+stage "end-to-end tests (TSan)" bash -c "cd build-tsan && ctest --output-on-failure -j $jobs -L e2e --timeout 300"
 
 # The fuzz targets, built with a clang that has libFuzzer, each run for a
 # bounded time from a copy of its corpus in fuzz/corpus (the tree is left as
 # it is). A finding fails the run and leaves its input in build-fuzz/.
-CC=clang CXX=clang++ TAVRO_BUILD_DIR=build-fuzz bash scripts/build.sh -DTAVRO_BUILD_FUZZ=ON \
-  -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF
-for target in build-fuzz/fuzz/tavro_*_fuzz; do
-  name="$(basename "$target" _fuzz)"
-  name="${name#tavro_}"
-  corpus="$(mktemp -d)"
-  if [[ -d "fuzz/corpus/$name" ]]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
-  echo "== fuzzing $name for ${TAVRO_FUZZ_SECONDS:-30} s"
-  "$target" -max_total_time="${TAVRO_FUZZ_SECONDS:-30}" -max_len=4096 -rss_limit_mb=2048 \
-    -artifact_prefix=build-fuzz/ "$corpus" 2>&1 | tail -n 3
-  rm -rf "$corpus"
-done
+fuzz_targets="tavro_json_fuzz tavro_hostile_camera_fuzz tavro_decoders_fuzz tavro_requests_fuzz"
+stage "build (fuzz targets)" env CC=clang CXX=clang++ TAVRO_BUILD_DIR=build-fuzz \
+  TAVRO_BUILD_TARGET="$fuzz_targets" bash scripts/build.sh -DTAVRO_BUILD_FUZZ=ON \
+  -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+fuzz() {
+  for target in build-fuzz/fuzz/tavro_*_fuzz; do
+    name="$(basename "$target" _fuzz)"
+    name="${name#tavro_}"
+    corpus="$(mktemp -d)"
+    if [[ -d "fuzz/corpus/$name" ]]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
+    echo "== fuzzing $name for ${TAVRO_FUZZ_SECONDS:-30} s"
+    "$target" -max_total_time="${TAVRO_FUZZ_SECONDS:-30}" -max_len=4096 -rss_limit_mb=2048 \
+      -artifact_prefix=build-fuzz/ "$corpus" 2>&1 | tail -n 3
+    rm -rf "$corpus"
+  done
+}
+stage "fuzzing" fuzz

@@ -10,6 +10,7 @@ fi
 
 packages=(
   build-essential cmake pkg-config   # compiler and build
+  ccache                             # compiler cache (optional; the build uses it when present)
   libusb-1.0-0-dev                   # USB access
   libfmt-dev                         # message formatting
   libgtest-dev libgmock-dev          # tests

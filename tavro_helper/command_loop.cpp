@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "edge.hpp"
@@ -163,6 +165,26 @@ bool wait_input_or_stop(int in_fd, int stop_fd) {
 
 constexpr std::size_t kInitialBuffer = 64 * 1024;
 
+// The input buffer. It is never cleared, so that its pages are touched only
+// as input arrives: a service that answers one line touches one page, not 16.
+class InputBuffer {
+ public:
+  explicit InputBuffer(std::size_t size) : data_(new char[size]), size_(size) {}
+  char* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  // A new size, keeping the first `keep` bytes.
+  void resize(std::size_t size, std::size_t keep) {
+    std::unique_ptr<char[]> bigger(new char[size]);
+    std::memcpy(bigger.get(), data_.get(), std::min(keep, size));
+    data_ = std::move(bigger);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
+
 }  // namespace
 
 std::string_view trim_line(std::string_view s) {
@@ -226,8 +248,9 @@ bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, s
   return true;
 }
 
-int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd, int stop_fd) {
-  std::vector<char> buf(kInitialBuffer);
+int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd,
+                     const StopRequest* stop) {
+  InputBuffer buf(kInitialBuffer);
   std::size_t start = 0;  // first byte of the current line
   std::size_t end = 0;    // end of the bytes read
   std::size_t scan = 0;   // where the search for a line feed goes on
@@ -254,8 +277,9 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
     if (scan < end) {
       const void* nl = std::memchr(buf.data() + scan, '\n', end - scan);
       if (nl != nullptr) {
-        // After a stop signal no further request is started.
-        if (readable_now(stop_fd)) break;
+        // After a stop no further request is started, not even one already
+        // waiting in the buffer. A flag, read without a system call.
+        if (stop != nullptr && stop->requested()) break;
         std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
         bool more = serve(std::string_view(buf.data() + start, at - start));
         start = scan = at + 1;
@@ -271,12 +295,13 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
       scan -= start;
       start = 0;
       if (buf.size() > 16 * kInitialBuffer && end < kInitialBuffer) {
-        buf.resize(kInitialBuffer);  // give back what one huge line took
-        buf.shrink_to_fit();
+        buf.resize(kInitialBuffer, end);  // give back what one huge line took
       }
     }
-    if (end == buf.size()) buf.resize(buf.size() * 2);
-    if (stop_fd >= 0 && wait_input_or_stop(in_fd, stop_fd)) break;  // a partial line is dropped
+    if (end == buf.size()) buf.resize(buf.size() * 2, end);
+    // Only here, with no whole line left, can the loop block; so only here is
+    // the stop's pipe watched beside the input. A partial line is dropped.
+    if (stop != nullptr && (stop->requested() || wait_input_or_stop(in_fd, stop->fd()))) break;
     ssize_t n = ::read(in_fd, buf.data() + end, buf.size() - end);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -33,20 +33,24 @@ int main(int argc, char** argv) {
   // ends the loop, which still closes the camera.
   std::signal(SIGPIPE, SIG_IGN);
 
-  CLI::App app{kDescription, "tavro_helper"};
-  app.set_version_flag("--version", "tavro_helper " TAVRO_VERSION);
   std::string simulated;  // empty: USB; "builtin"; otherwise a description file
-  app.add_flag("--simulated-camera{builtin}", simulated,
-               "serve simulated cameras instead of USB: --simulated-camera alone is a built-in "
-               "one that behaves like a typical body (bus 1, address 5, serial SIM0001), "
-               "--simulated-camera=FILE those the description file FILE names (format in the "
-               "README)");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    std::fprintf(stderr, "tavro_helper: %s\nRun with --help for more information.\n", e.what());
-    return 2;
+  // A host starts the service without arguments: the command-line parser is
+  // built only when there are some, so that start-up costs it nothing.
+  if (argc > 1) {
+    CLI::App app{kDescription, "tavro_helper"};
+    app.set_version_flag("--version", "tavro_helper " TAVRO_VERSION);
+    app.add_flag("--simulated-camera{builtin}", simulated,
+                 "serve simulated cameras instead of USB: --simulated-camera alone is a built-in "
+                 "one that behaves like a typical body (bus 1, address 5, serial SIM0001), "
+                 "--simulated-camera=FILE those the description file FILE names (format in the "
+                 "README)");
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+      if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+      std::fprintf(stderr, "tavro_helper: %s\nRun with --help for more information.\n", e.what());
+      return 2;
+    }
   }
 
   std::shared_ptr<tavro::usb::Backend> backend;
@@ -62,17 +66,16 @@ int main(int argc, char** argv) {
     backend = tavro::usb::libusb_backend();
   }
 
-  int stop_fd = -1;
+  tavro::helper::StopRequest* stop = nullptr;
   try {
-    stop_fd = tavro::helper::install_stop_signals();
+    stop = &tavro::helper::stop_on_signals();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavro_helper: signals cannot end the service cleanly: %s\n", e.what());
   }
 
   // An optional camera profile beside the executable bounds ISO writes.
   tavro::helper::Helper helper(backend, tavro::helper::service_camera_profile());
-  helper.set_sleeper(tavro::helper::sleeper_until_readable(stop_fd));
-  helper.set_interrupted(
-      [stop_fd] { return stop_fd >= 0 && tavro::helper::readable_now(stop_fd); });
-  return tavro::helper::run_command_loop(helper, *backend, STDIN_FILENO, STDOUT_FILENO, stop_fd);
+  helper.set_sleeper(tavro::helper::sleeper_until_readable(stop ? stop->fd() : -1));
+  helper.set_interrupted([stop] { return stop != nullptr && stop->requested(); });
+  return tavro::helper::run_command_loop(helper, *backend, STDIN_FILENO, STDOUT_FILENO, stop);
 }

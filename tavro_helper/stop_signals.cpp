@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -15,15 +16,13 @@ namespace tavro::helper {
 
 namespace {
 
-// Written by the handler, read by everyone else; set once and never closed.
-volatile std::sig_atomic_t g_stop_write_fd = -1;
-int g_stop_read_fd = -1;
+// The stop the signal handlers ask for; made once and never destroyed, so
+// that a handler never sees it go.
+std::atomic<StopRequest*> g_signal_stop{nullptr};
 
 extern "C" void on_stop_signal(int) {
   const int saved = errno;
-  const char byte = 1;
-  // The pipe is non-blocking: when it is full, it is readable anyway.
-  [[maybe_unused]] ssize_t n = ::write(g_stop_write_fd, &byte, 1);
+  if (StopRequest* stop = g_signal_stop.load(std::memory_order_acquire)) stop->request();
   errno = saved;
 }
 
@@ -36,23 +35,47 @@ void set_flags(int fd) {
 
 }  // namespace
 
-int install_stop_signals() {
-  if (g_stop_read_fd >= 0) return g_stop_read_fd;
+StopRequest::StopRequest() {
   int fds[2];
   if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   set_flags(fds[0]);
   set_flags(fds[1]);
-  g_stop_read_fd = fds[0];
-  g_stop_write_fd = fds[1];
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+}
 
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  // Restarted calls: a signal must not turn a reply write or a USB wait into
-  // an error; the pipe tells the loop what happened.
-  action.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
-  return g_stop_read_fd;
+StopRequest::~StopRequest() {
+  ::close(read_fd_);
+  ::close(write_fd_);
+}
+
+void StopRequest::request() noexcept {
+  const int saved = errno;
+  flag_.store(true, std::memory_order_release);
+  const char byte = 1;
+  // The pipe is non-blocking: when it is full, it is readable anyway.
+  [[maybe_unused]] ssize_t n = ::write(write_fd_, &byte, 1);
+  errno = saved;
+}
+
+StopRequest& stop_on_signals() {
+  static StopRequest* const stop = [] {
+    auto* s = new StopRequest();  // never deleted: a handler may run at exit
+    g_signal_stop.store(s, std::memory_order_release);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    // Restarted calls: a signal must not turn a reply write or a USB wait
+    // into an error; the flag and the pipe tell the loop what happened.
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+    return s;
+  }();
+  return *stop;
+}
+
+int install_stop_signals() {
+  return stop_on_signals().fd();
 }
 
 bool readable_now(int fd) {

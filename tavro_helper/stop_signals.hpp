@@ -1,18 +1,50 @@
-// Ending on a signal as at the end of input. SIGTERM, SIGINT and SIGHUP are
-// turned into one byte on a pipe (the self-pipe pattern), so that the command
-// loop and every pause can wait on a descriptor: a pause is cut short, the
+// Ending on a signal as at the end of input. SIGTERM, SIGINT and SIGHUP ask
+// for a stop: a flag that the command loop reads between lines (no system
+// call per line), and one byte on a pipe (the self-pipe pattern) for every
+// wait that blocks: a pause is cut short, a loop waiting for input wakes, the
 // request in progress finishes (a bulb or burst is released), its reply is
 // written, and the loop then ends as if the input had ended.
 #pragma once
+
+#include <atomic>
 
 #include "tavro/tavro_ptp.hpp"
 
 namespace tavro::helper {
 
-// Installs the handlers of SIGTERM, SIGINT and SIGHUP; returns the descriptor
-// that becomes readable, and stays readable, once one of them has arrived.
-// Installing twice returns the same descriptor. Throws std::system_error when
-// the pipe cannot be made.
+// A stop that a signal handler, or any thread, can ask for. Once asked for it
+// stays asked for: requested() is true and fd() readable from then on (as
+// long as no one reads the byte).
+class StopRequest {
+ public:
+  // Throws std::system_error when the pipe cannot be made.
+  StopRequest();
+  ~StopRequest();
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  // Async-signal-safe: sets the flag, then makes fd() readable.
+  void request() noexcept;
+  // One load of an atomic flag; no system call.
+  bool requested() const noexcept { return flag_.load(std::memory_order_acquire); }
+  // Becomes readable once a stop was asked for; for waits that block.
+  int fd() const noexcept { return read_fd_; }
+
+ private:
+  static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set in a signal handler");
+  std::atomic<bool> flag_{false};
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+// The stop that SIGTERM, SIGINT and SIGHUP ask for; the first call installs
+// their handlers, later calls return the same object. Throws
+// std::system_error when the pipe cannot be made.
+StopRequest& stop_on_signals();
+
+// The same, for callers that only wait on the descriptor: returns the
+// descriptor that becomes readable, and stays readable, once one of the
+// signals has arrived. Installing twice returns the same descriptor.
 int install_stop_signals();
 
 // True when `fd` is readable now (for a stop descriptor: a stop was asked for).

@@ -28,6 +28,8 @@
 
 namespace tavro::helper {
 
+class StopRequest;  // stop_signals.hpp
+
 // Panasonic's object-stored event, counted as the confirmation of a shot.
 inline constexpr std::uint16_t TAVRO_EVT_OBJECT_STORED = PANASONIC_EVT_OBJECT_STORED;
 
@@ -169,10 +171,10 @@ json::Array list_devices(usb::Backend& backend);
 bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, std::string& reply);
 
 // The command loop over two file descriptors; returns the exit status (0).
-// Once `stop_fd` (when not negative) is readable, the loop starts no further
-// request and ends as at the end of input: the request in progress is
-// finished and answered first, then the camera is closed.
+// Once `stop` (when given) is asked for, the loop starts no further request,
+// not even one already waiting, and ends as at the end of input: the request
+// in progress is finished and answered first, then the camera is closed.
 int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_fd,
-                     int stop_fd = -1);
+                     const StopRequest* stop = nullptr);
 
 }  // namespace tavro::helper

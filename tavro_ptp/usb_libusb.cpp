@@ -19,6 +19,9 @@
 namespace tavro::usb {
 namespace {
 
+// Made on the first call that needs USB, not before: libusb_init reads the
+// bus and may start a thread, which a process that never asks for a camera
+// should not pay for. A failed init is tried again on the next call.
 // The context is never torn down: a background reader may still be inside
 // libusb's event loop while the process exits, and libusb_exit under it would
 // pull the context away mid-call.
@@ -302,10 +305,9 @@ class LibusbBackend final : public Backend {
 }  // namespace
 
 std::shared_ptr<Backend> libusb_backend() {
-  static const std::shared_ptr<Backend> backend = [] {
-    process_context();  // an init failure surfaces here, and again on the next call
-    return std::make_shared<LibusbBackend>();
-  }();
+  // No libusb call here: the context is made by the first listing, so that
+  // an init failure is that request's error.
+  static const std::shared_ptr<Backend> backend = std::make_shared<LibusbBackend>();
   return backend;
 }
 

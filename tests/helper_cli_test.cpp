@@ -43,7 +43,7 @@ TEST(HelperCli, HelpNamesEveryCommandHelloAnswers) {
 TEST(HelperCli, VersionPrintsTheVersionAndExitsZero) {
   const ProgramRun run = run_program(TAVRO_HELPER_BIN, {"--version"}, "{\"cmd\": \"list\"}\n");
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.out, std::string("tavro_helper ") + TAVRO_VERSION + "\n");
+  EXPECT_EQ(run.out, "tavro_helper " TAVRO_VERSION "\n");
 }
 
 struct BadArgs {

@@ -1,6 +1,7 @@
-// Ending on SIGTERM, SIGINT and SIGHUP: the signal becomes a readable pipe,
-// pauses end at once, the request in progress is finished and answered, and
-// the loop closes the camera as at the end of input.
+// Ending on SIGTERM, SIGINT and SIGHUP: the signal sets the stop's flag and
+// makes its pipe readable, pauses end at once, the request in progress is
+// finished and answered, no waiting line is started, and the loop closes the
+// camera as at the end of input.
 #include "stop_signals.hpp"
 
 #include <gtest/gtest.h>
@@ -46,16 +47,32 @@ void drain(int fd) {
 
 class StopSignal : public ::testing::TestWithParam<int> {};
 
-TEST_P(StopSignal, MakesTheStopDescriptorReadable) {
+TEST_P(StopSignal, SetsTheFlagAndMakesTheStopDescriptorReadable) {
   const int fd = install_stop_signals();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(install_stop_signals(), fd);  // one pipe per process
+  EXPECT_EQ(stop_on_signals().fd(), fd);
+  EXPECT_EQ(&stop_on_signals(), &stop_on_signals());
   drain(fd);
   EXPECT_FALSE(readable_now(fd));
   ASSERT_EQ(std::raise(GetParam()), 0);  // the process survives it
+  EXPECT_TRUE(stop_on_signals().requested());
   EXPECT_TRUE(readable_now(fd));
   EXPECT_TRUE(readable_now(fd));  // and it stays readable for every waiter
   drain(fd);
+}
+
+TEST(StopRequestTest, FlagAndDescriptorTurnTogetherAndStay) {
+  StopRequest stop;
+  EXPECT_FALSE(stop.requested());
+  EXPECT_FALSE(readable_now(stop.fd()));
+  std::thread other([&] { stop.request(); });  // any thread may ask
+  other.join();
+  EXPECT_TRUE(stop.requested());
+  EXPECT_TRUE(readable_now(stop.fd()));
+  for (int i = 0; i < 70000; ++i) stop.request();  // more than a pipe holds: never blocks
+  EXPECT_TRUE(stop.requested());
+  EXPECT_TRUE(readable_now(stop.fd()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -89,8 +106,8 @@ class StopLoop : public ::testing::Test {
   void stop_during_pause() {
     session_.helper.set_sleeper([this](double s) {
       pauses_.push_back(s);
-      poke(stop_);
-      sleeper_until_readable(stop_.r)(s);
+      stop_.request();
+      sleeper_until_readable(stop_.fd())(s);
     });
   }
 
@@ -99,18 +116,19 @@ class StopLoop : public ::testing::Test {
     if (!input.empty()) {
       EXPECT_EQ(::write(in_.w, input.data(), input.size()), static_cast<ssize_t>(input.size()));
     }
-    return run_command_loop(session_.helper, *session_.backend, in_.r, out_.w, stop_.r);
+    return run_command_loop(session_.helper, *session_.backend, in_.r, out_.w, &stop_);
   }
 
   std::vector<std::string> wire_text() { return wire(session_.camera->record()); }
 
   SimSession session_;
-  Pipe in_, out_, stop_;
+  Pipe in_, out_;
+  StopRequest stop_;
   std::vector<double> pauses_;
 };
 
 TEST_F(StopLoop, WhileIdleClosesTheSession) {
-  poke(stop_);
+  stop_.request();
   EXPECT_EQ(run(""), 0);
   EXPECT_EQ(read_available(out_.r), "");
   EXPECT_EQ(wire_text(), (std::vector<std::string>{"close session"}));
@@ -157,8 +175,25 @@ TEST_F(StopLoop, DuringAProbeTheProbeFinishesAndRestores) {
   EXPECT_EQ(wire_text().back(), "close session");
 }
 
+// The loop has answered everything and waits for input that never comes:
+// the stop alone must wake it.
+TEST_F(StopLoop, WhileWaitingForInputEndsTheLoop) {
+  const std::string first = "{\"id\": 1, \"cmd\": \"status\"}\n";
+  int status = -1;
+  std::thread loop([&] { status = run(first); });
+  std::string out;
+  char c = 0;
+  while (c != '\n' && ::read(out_.r, &c, 1) == 1) out += c;
+  EXPECT_EQ(out.rfind("{\"id\": 1, \"ok\": true, \"settings\": ", 0), 0u) << out;
+  stop_.request();
+  loop.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(wire_text().back(), "close session");
+  EXPECT_FALSE(session_.camera->session_open());
+}
+
 TEST_F(StopLoop, AHalfWrittenRequestIsNotAnswered) {
-  poke(stop_);
+  stop_.request();
   EXPECT_EQ(run("{\"id\": 1, \"cmd\": \"status\"}"), 0);
   EXPECT_EQ(read_available(out_.r), "");
   EXPECT_EQ(wire_text(), (std::vector<std::string>{"close session"}));
@@ -169,7 +204,7 @@ TEST_F(StopLoop, WithoutAStopTheEndOfInputStillAnswersTheLastLine) {
   ASSERT_EQ(::write(in_.w, last.data(), last.size()), static_cast<ssize_t>(last.size()));
   ::close(in_.w);
   in_.w = -1;
-  EXPECT_EQ(run_command_loop(session_.helper, *session_.backend, in_.r, out_.w, stop_.r), 0);
+  EXPECT_EQ(run_command_loop(session_.helper, *session_.backend, in_.r, out_.w, &stop_), 0);
   EXPECT_EQ(read_available(out_.r).rfind("{\"id\": 1, \"ok\": true, \"settings\": ", 0), 0u);
   EXPECT_EQ(wire_text().back(), "close session");
 }

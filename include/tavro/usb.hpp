@@ -139,8 +139,10 @@ class Backend {
   virtual std::vector<std::shared_ptr<Device>> devices(std::uint16_t vendor_id) = 0;
 };
 
-// The libusb backend, created on first use and shared by its users (one
-// libusb context per process). Every driver object is given its backend.
+// The libusb backend, shared by its users (one libusb context per process).
+// Every driver object is given its backend. Getting it costs no USB work: the
+// libusb context is made by the first listing of devices, and a failure to
+// make it is that listing's error.
 std::shared_ptr<Backend> libusb_backend();
 
 }  // namespace tavro::usb

@@ -1,0 +1,925 @@
+// tavro_compare: the service's performance figures, each beside what it is
+// measured against in the same run, as one table.
+//
+//   tavro_compare [--short] [--dir DIR] [--baseline-helper PATH] [--no-e2e]
+//
+// --short runs every measurement with small counts (seconds; CI runs it so
+// that the program cannot rot); without it the counts are those the README's
+// table comes from. --dir is where files are written and copied (the disk
+// under test; the current folder by default). --baseline-helper names
+// another build of tavro_helper whose line handling and start-up are then
+// measured in the same rounds, alternating, for a before and after.
+//
+// Comparisons alternate in rounds (floor, service, floor, service, ...) so
+// that a noisy machine loads both sides alike; each figure is a median.
+// Nothing here asserts a speed: the exit status is 1 only when a request
+// failed or a program could not run.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera.hpp"
+#include "sim_backend.hpp"
+#include "tavro_helper.hpp"
+
+#if defined(TAVRO_COMPARE_E2E)
+#include "host_process.hpp"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using namespace tavro;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+// ---- The table ----
+
+struct Row {
+  std::string figure;
+  std::string value;
+  std::string against;
+  std::string against_value;
+  std::string ratio;
+  std::string target;
+};
+
+std::vector<Row> g_rows;
+
+std::string fmt(double v, const char* unit, int decimals = -1) {
+  if (std::isnan(v)) return "n/a";
+  if (decimals < 0) decimals = std::fabs(v) >= 100 ? 0 : std::fabs(v) >= 10 ? 1 : 2;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f %s", decimals, v, unit);
+  return buf;
+}
+
+std::string times(double r) {
+  if (std::isnan(r) || std::isinf(r)) return "n/a";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, r >= 100 ? "%.0f×" : r >= 10 ? "%.1f×" : "%.2f×", r);
+  return buf;
+}
+
+void add(Row r) {
+  std::printf("  %s: %s (against %s: %s) %s\n", r.figure.c_str(), r.value.c_str(),
+              r.against.c_str(), r.against_value.c_str(), r.ratio.c_str());
+  std::fflush(stdout);
+  g_rows.push_back(std::move(r));
+}
+
+void print_table() {
+  std::printf("\n| figure | value | measured against | its value | ratio | target |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : g_rows) {
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.value.c_str(),
+                r.against.c_str(), r.against_value.c_str(), r.ratio.c_str(), r.target.c_str());
+  }
+}
+
+// ---- Options ----
+
+struct Options {
+  bool short_mode = false;
+  bool e2e = true;
+  fs::path dir = fs::current_path();
+  std::string helper = TAVRO_COMPARE_HELPER;
+  std::string tool = TAVRO_COMPARE_TOOL;
+  std::string floor = TAVRO_COMPARE_FLOOR;
+  std::string baseline;  // another tavro_helper, for a before and after
+
+  // A count for the full run, and the one for --short.
+  int n(int full, int brief) const { return short_mode ? brief : full; }
+};
+
+// ---- Memory of this process (Linux; 0 elsewhere) ----
+
+double status_bytes(const std::string& field, pid_t pid = 0) {
+#if defined(__linux__)
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                            : "/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, field.size() + 1, field + ":") == 0) {
+      return std::stod(line.substr(field.size() + 1)) * 1024.0;
+    }
+  }
+#else
+  (void)field;
+  (void)pid;
+#endif
+  return 0.0;
+}
+
+// Resets the high-water mark of resident memory; true where that works.
+bool reset_peak() {
+#if defined(__linux__)
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear);
+#else
+  return false;
+#endif
+}
+
+void trim_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// ---- Another process on pipes ----
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int r = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (r != 0) fail("cannot start " + argv[0] + ": " + std::strerror(r));
+  }
+  ~Child() {
+    close_input();
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(in_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("the child stopped reading");
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // The next line without its line feed; fails at the end of output.
+  std::string read_line() {
+    while (true) {
+      const std::size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (pos_ > 65536) buf_.erase(0, pos_), pos_ = 0;
+        return line;
+      }
+      if (!fill()) fail("the child's output ended");
+    }
+  }
+
+  // Reads until `count` more line feeds have come; the lines are not kept.
+  void skip_lines(long count) {
+    while (count > 0) {
+      const std::size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        pos_ = nl + 1;
+        --count;
+        continue;
+      }
+      buf_.clear();
+      pos_ = 0;
+      if (!fill()) fail("the child's output ended");
+    }
+  }
+
+  std::string request(std::string_view line) {
+    write(std::string(line) + "\n");
+    return read_line();
+  }
+
+  int wait() {
+    close_input();
+    if (!status_) {
+      int st = 0;
+      rusage usage{};
+      while (::wait4(pid_, &st, 0, &usage) < 0 && errno == EINTR) {
+      }
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    }
+    return *status_;
+  }
+  // User plus system CPU time of the whole process, once it has ended.
+  double cpu_seconds() const { return cpu_seconds_; }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    while (true) {
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::optional<int> status_;
+  double cpu_seconds_ = NAN;
+};
+
+void expect_ok(const std::string& reply, const char* what) {
+  if (reply.find("\"ok\": true") == std::string::npos) fail(std::string(what) + ": " + reply);
+}
+
+// ---- /proc counters of another process (Linux) ----
+
+// Voluntary context switches of all its threads: each is one wait that
+// ended, i.e. one wake-up.
+long wakeups(pid_t pid) {
+  long total = 0;
+#if defined(__linux__)
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::ifstream in(t.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+#else
+  (void)pid;
+#endif
+  return total;
+}
+
+// User plus system CPU time of a process (all its threads), in seconds.
+double cpu_seconds(pid_t pid) {
+#if defined(__linux__)
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return NAN;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+#else
+  (void)pid;
+  return NAN;
+#endif
+}
+
+struct Idle {
+  double wakeups_per_s;
+  double cpu_pct;
+};
+
+Idle sample_idle(pid_t pid, double seconds) {
+  const long w0 = wakeups(pid);
+  const double c0 = cpu_seconds(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double dt = seconds_since(t0);
+  return {static_cast<double>(wakeups(pid) - w0) / dt, 100.0 * (cpu_seconds(pid) - c0) / dt};
+}
+
+// ---- The service in this process, on a simulated camera ----
+
+struct Rig {
+  std::shared_ptr<sim::SimBackend> backend = std::make_shared<sim::SimBackend>();
+  std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
+  std::unique_ptr<helper::Helper> helper;
+  int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::string reply;
+
+  explicit Rig(const std::function<void(sim::Camera&)>& setup = {}) {
+    camera->set_recording(false);
+    if (setup) setup(*camera);
+    backend->attach(camera);
+    helper = std::make_unique<helper::Helper>(backend);
+    expect_ok(request(R"({"id": 0, "cmd": "connect"})"), "connect");
+  }
+  ~Rig() {
+    helper->close();
+    ::close(out);
+  }
+
+  // One request as the command loop serves it: handled, then written whole.
+  const std::string& request(std::string_view line) {
+    reply.clear();
+    helper::handle_line(*helper, *backend, line, reply);
+    reply.push_back('\n');
+    std::string_view rest = reply;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(out, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return reply;
+  }
+
+  // Transactions (command containers the camera received) of one request.
+  std::size_t transactions_of(std::string_view line) {
+    camera->set_recording(true);
+    camera->clear_record();
+    expect_ok(request(line), "request");
+    const std::size_t n = camera->record().commands().size();
+    camera->set_recording(false);
+    return n;
+  }
+};
+
+constexpr std::uint32_t kCard1 = 0x00010001;
+constexpr char kCachedShot[] = R"({"id": 2, "cmd": "fire"})";
+constexpr char kNoCameraLine[] = R"({"id": 1, "cmd": "nope"})";
+
+// ---- Measurements ----
+
+// Per-line cost over a pipe: a batch of lines in, every reply read back, after
+// one line that warms the process up.
+struct PerLine {
+  double wall_us;
+  double cpu_us;  // the process's CPU time over its whole life, per line
+};
+
+PerLine per_line_us(const std::vector<std::string>& argv, long lines) {
+  Child c(argv);
+  c.request(kNoCameraLine);
+  std::string batch;
+  batch.reserve(static_cast<std::size_t>(lines) * 26);
+  for (long i = 0; i < lines; ++i) batch += std::string(kNoCameraLine) + "\n";
+  const auto t0 = Clock::now();
+  std::thread writer([&] { c.write(batch); });
+  c.skip_lines(lines);
+  const double s = seconds_since(t0);
+  writer.join();
+  c.write("{\"id\": 9, \"cmd\": \"quit\"}\n");
+  c.wait();
+  return {s * 1e6 / static_cast<double>(lines), c.cpu_seconds() * 1e6 / static_cast<double>(lines)};
+}
+
+// Start of the process to its first reply (a "quit"), then its exit; and
+// the CPU time the process took in all.
+struct Startup {
+  double wall_ms;
+  double cpu_ms;
+};
+
+Startup startup_ms(const std::vector<std::string>& argv) {
+  const auto t0 = Clock::now();
+  Child c(argv);
+  c.write("{\"id\": 1, \"cmd\": \"quit\"}\n");
+  c.read_line();
+  const double s = seconds_since(t0);
+  if (c.wait() != 0) fail(argv[0] + " did not end with status 0");
+  return {s * 1e3, c.cpu_seconds() * 1e3};
+}
+
+void line_and_startup(const Options& o) {
+  std::puts("line handling and start-up, against the C floor");
+  const std::vector<std::string> floor = {o.floor};
+  const std::vector<std::string> service = {o.helper};
+  const std::vector<std::string> baseline = {o.baseline};
+  const long lines = o.n(200000, 20000);
+  std::vector<PerLine> f, s, b;
+  for (int round = 0; round < o.n(7, 2); ++round) {
+    f.push_back(per_line_us(floor, lines));
+    s.push_back(per_line_us(service, lines));
+    if (!o.baseline.empty()) b.push_back(per_line_us(baseline, lines));
+  }
+  auto wall = [](const std::vector<PerLine>& v) {
+    std::vector<double> out;
+    for (const auto& x : v) out.push_back(x.wall_us);
+    return median(out);
+  };
+  auto cpu = [](const std::vector<PerLine>& v) {
+    std::vector<double> out;
+    for (const auto& x : v) out.push_back(x.cpu_us);
+    return median(out);
+  };
+  add({"line handling (a line that needs no camera)", fmt(wall(s), "µs"),
+       "C floor: read, write, flush", fmt(wall(f), "µs"), times(wall(s) / wall(f)), "≤ 1.2×"});
+  add({"line handling: CPU per line", fmt(cpu(s), "µs"), "C floor", fmt(cpu(f), "µs"),
+       times(cpu(s) / cpu(f)), ""});
+  if (!b.empty()) {
+    add({"line handling, baseline build", fmt(wall(b), "µs"), "this build", fmt(wall(s), "µs"),
+         times(wall(b) / wall(s)), ""});
+    add({"line handling: CPU per line, baseline build", fmt(cpu(b), "µs"), "this build",
+         fmt(cpu(s), "µs"), times(cpu(b) / cpu(s)), ""});
+  }
+  std::vector<double> fw, sw, bw, fc, sc, bc;
+  for (int round = 0; round < o.n(41, 5); ++round) {
+    Startup x = startup_ms(floor);
+    fw.push_back(x.wall_ms);
+    fc.push_back(x.cpu_ms);
+    x = startup_ms(service);
+    sw.push_back(x.wall_ms);
+    sc.push_back(x.cpu_ms);
+    if (!o.baseline.empty()) {
+      x = startup_ms(baseline);
+      bw.push_back(x.wall_ms);
+      bc.push_back(x.cpu_ms);
+    }
+  }
+  add({"start-up to the first reply", fmt(median(sw), "ms"), "C floor", fmt(median(fw), "ms"),
+       "+" + fmt(median(sw) - median(fw), "ms"), "≤ floor + 2 ms"});
+  add({"start-up: CPU of the whole process", fmt(median(sc), "ms"), "C floor",
+       fmt(median(fc), "ms"), "+" + fmt(median(sc) - median(fc), "ms"), ""});
+  if (!bw.empty()) {
+    add({"start-up, baseline build", fmt(median(bw), "ms"), "this build", fmt(median(sw), "ms"),
+         "+" + fmt(median(bw) - median(sw), "ms"), ""});
+    add({"start-up: CPU, baseline build", fmt(median(bc), "ms"), "this build",
+         fmt(median(sc), "ms"), "+" + fmt(median(bc) - median(sc), "ms"), ""});
+  }
+}
+
+fs::path write_description(const Options& o, const std::string& name, const std::string& text) {
+  const fs::path p = o.dir / name;
+  std::ofstream(p) << text << "\n";
+  return p;
+}
+
+// A camera that answers at once and whose shots are stored without an event
+// during the run, so that only the release is measured.
+constexpr char kQuietCamera[] = "address=5,event_delay_ms=600000,free_objects=4000000000";
+
+void fire_against_process_per_shot(const Options& o) {
+  std::puts("fire through the running service, against a process per shot");
+  const fs::path desc = write_description(o, "compare_quiet.cameras", kQuietCamera);
+  const std::string sim = "--simulated-camera=" + desc.string();
+
+  std::vector<double> service_us;
+  {
+    Child c({o.helper, sim});
+    expect_ok(c.request(R"({"id": 1, "cmd": "connect"})"), "connect");
+    const int shots = o.n(5000, 200);
+    for (int i = 0; i < shots; ++i) {
+      const auto t0 = Clock::now();
+      const std::string reply = c.request(kCachedShot);
+      service_us.push_back(seconds_since(t0) * 1e6);
+      if (reply.find("\"fired\": true") == std::string::npos) fail("fire: " + reply);
+    }
+    c.request(R"({"id": 3, "cmd": "quit"})");
+    c.wait();
+  }
+  std::vector<double> process_us;
+  for (int i = 0; i < o.n(30, 3); ++i) {
+    const auto t0 = Clock::now();
+    Child c({o.tool, sim, "capture"});
+    c.close_input();
+    if (c.wait() != 0) fail("tavro-ptp capture failed");
+    process_us.push_back(seconds_since(t0) * 1e6);
+  }
+  const double svc = median(service_us);
+  const double proc = median(process_us);
+  add({"fire through the service (simulated camera in the service, over pipes)", fmt(svc, "µs"),
+       "a process per shot (tavro-ptp capture: start, enumerate, bind, open a session, release, "
+       "close, exit)",
+       fmt(proc / 1e3, "ms"), times(proc / svc) + " slower", "≥ 1,000× slower"});
+  fs::remove(desc);
+}
+
+#if defined(TAVRO_COMPARE_E2E)
+// The same through the emulated USB device host: the real libusb path.
+void fire_through_host(const Options& o) {
+  std::puts("fire through the end-to-end host (real libusb, emulated device)");
+  std::vector<double> service_ms;
+  {
+    e2e::HostProcess host({kQuietCamera}, {o.helper});
+    const auto r = host.request(R"({"id": 1, "cmd": "connect"})", 30s);
+    if (!r) fail("connect through the host: no reply");
+    expect_ok(*r, "connect through the host");
+    const int shots = o.n(300, 20);
+    for (int i = 0; i < shots; ++i) {
+      const auto t0 = Clock::now();
+      const auto reply = host.request(kCachedShot, 30s);
+      service_ms.push_back(seconds_since(t0) * 1e3);
+      if (!reply || reply->find("\"fired\": true") == std::string::npos) fail("fire via host");
+    }
+    // A connected service left alone: its wake-ups and CPU on the real path.
+    const pid_t service = [&] {
+      std::ifstream children("/proc/" + std::to_string(host.pid()) + "/task/" +
+                             std::to_string(host.pid()) + "/children");
+      pid_t child = -1;
+      children >> child;
+      return child;
+    }();
+    if (service > 0) {
+      const double secs = o.short_mode ? 1.0 : 10.0;
+      const Idle idle = sample_idle(service, secs);
+      add({"idle connected service through the host: wake-ups", fmt(idle.wakeups_per_s, "/s"),
+           "the limit", "4 /s", times(idle.wakeups_per_s / 4.0), "≤ 4 /s"});
+      add({"idle connected service through the host: CPU over " + fmt(secs, "s", 0),
+           fmt(idle.cpu_pct, "%", 3), "one core", "100 %", "", ""});
+    }
+    host.request(R"({"id": 3, "cmd": "quit"})", 30s);
+    host.wait(30s);
+  }
+  // A process per shot: a shell under one host runs tavro-ptp N times; the
+  // host's own start and end (N = 0) are taken off.
+  auto run_shots = [&](int n) {
+    const std::string loop = "i=0; while [ $i -lt " + std::to_string(n) + " ]; do '" + o.tool +
+                             "' capture >/dev/null 2>&1 || exit 1; i=$((i+1)); done";
+    const auto t0 = Clock::now();
+    e2e::HostProcess host({kQuietCamera}, {"/bin/sh", "-c", loop});
+    const auto st = host.wait(600s);
+    if (!st || *st != 0) fail("tavro-ptp capture through the host failed");
+    return seconds_since(t0) * 1e3;
+  };
+  const int n = o.n(20, 2);
+  std::vector<double> per_shot;
+  for (int round = 0; round < o.n(3, 1); ++round) {
+    const double empty = run_shots(0);
+    per_shot.push_back((run_shots(n) - empty) / n);
+  }
+  const double svc = median(service_ms);
+  const double proc = median(per_shot);
+  add({"fire through the service, through the end-to-end host", fmt(svc, "ms"),
+       "a process per shot through the host", fmt(proc, "ms"), times(proc / svc) + " slower",
+       "≥ 1,000× slower"});
+}
+#endif
+
+void cached_shot_and_scaling(const Options& o) {
+  std::puts("cached single shot in-process, and fire over many requests");
+  Rig rig;
+  rig.request(kCachedShot);  // fills the exposure cache
+  const long total = o.n(100000, 2000);
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(total));
+  // CPU time of this thread per block of requests: unlike the wall clock,
+  // it does not grow when other work on the machine takes the core away.
+  std::vector<double> block_cpu_us;
+  std::vector<long> block_end;
+  for (long end = 100;; end *= 10) {
+    block_end.push_back(std::min(end, total));
+    if (end >= total) break;
+  }
+  long i = 1;
+  for (const long end : block_end) {
+    const double cpu0 = thread_cpu_seconds();
+    double card_cpu = 0;  // the card swaps' share, taken off
+    const long first = i;
+    for (; i <= end; ++i) {
+      // The simulated camera keeps every object stored: a fresh card now
+      // and then, outside the timed request, keeps its bookkeeping flat.
+      if (i % 100 == 0) {
+        const double c0 = thread_cpu_seconds();
+        rig.camera->insert_card(1);
+        card_cpu += thread_cpu_seconds() - c0;
+      }
+      const auto t0 = Clock::now();
+      rig.request(kCachedShot);
+      us.push_back(seconds_since(t0) * 1e6);
+    }
+    block_cpu_us.push_back((thread_cpu_seconds() - cpu0 - card_cpu) * 1e6 /
+                           static_cast<double>(end - first + 1));
+  }
+  const double med = median(us);
+  const double p99 = percentile(us, 0.99);
+  add({"cached single shot in-process (handled and written), median", fmt(med, "µs"),
+       "USB 2.0 HS command + response (2 microframes)", "250 µs", times(med / 250.0),
+       "≤ 20 µs; the service's own share of a shot"});
+  add({"cached single shot in-process, p99", fmt(p99, "µs"), "its median", fmt(med, "µs"),
+       times(p99 / med), "≤ 3×"});
+  long from = 1;
+  for (std::size_t b = 0; b < block_end.size(); ++b) {
+    const long to = block_end[b];
+    const std::string range = std::to_string(from) + "–" + std::to_string(to);
+    if (b > 0) {
+      const double m = median(std::vector<double>(us.begin() + (from - 1), us.begin() + to));
+      const double first = median(std::vector<double>(us.begin(), us.begin() + block_end[0]));
+      add({"fire requests " + range + ": median", fmt(m, "µs"), "requests 1–100", fmt(first, "µs"),
+           times(m / first), "flat"});
+      add({"fire requests " + range + ": CPU per request", fmt(block_cpu_us[b], "µs"),
+           "requests 1–100", fmt(block_cpu_us[0], "µs"), times(block_cpu_us[b] / block_cpu_us[0]),
+           "flat"});
+    }
+    from = to + 1;
+  }
+}
+
+// Copies `from` to `to` with 1 MiB reads and writes and an fsync at the end:
+// the least an atomic save of that many bytes costs on this disk.
+void copy_file_synced(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) fail("copy: cannot open " + from.string());
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) fail("copy: write");
+  }
+  ::fsync(out);
+  ::close(in);
+  ::close(out);
+}
+
+void make_file(const fs::path& p, std::uint64_t size) {
+  std::ofstream out(p, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
+  for (std::uint64_t left = size; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+struct Timed {
+  double seconds;
+  double peak_mib;
+};
+
+template <typename F>
+Timed timed_with_peak(F&& f) {
+  trim_heap();
+  const double before = status_bytes("VmRSS");
+  const bool known = reset_peak();
+  const auto t0 = Clock::now();
+  f();
+  const double s = seconds_since(t0);
+  const double peak = known ? (status_bytes("VmHWM") - before) / (1024.0 * 1024.0) : NAN;
+  return {s, peak};
+}
+
+void downloads(const Options& o) {
+  std::puts("downloads to a file, against a synced copy of a file of that size");
+  std::vector<int> sizes_mb = {10, 200};
+  if (o.short_mode) sizes_mb = {10};
+  for (int mb : sizes_mb) {
+    const std::uint64_t size = static_cast<std::uint64_t>(mb) * 1'000'000;
+    Rig rig([&](sim::Camera& c) {
+      c.insert_card(1);
+      c.store_image(kCard1, sim::ptp::PTP_OFC_RAW, size);
+    });
+    const fs::path source = o.dir / "compare_source.bin";
+    const fs::path copy = o.dir / "compare_copy.bin";
+    const fs::path out = o.dir / "compare_download.rw2";
+    make_file(source, size);
+    const std::string line =
+        R"({"id": 5, "cmd": "download", "latest": "raw", "out": ")" + out.string() + "\"}";
+    std::vector<double> dl_s, copy_s, dl_peak, copy_peak;
+    for (int round = 0; round < o.n(3, 1); ++round) {
+      const Timed c = timed_with_peak([&] { copy_file_synced(source, copy); });
+      copy_s.push_back(c.seconds);
+      copy_peak.push_back(c.peak_mib);
+      fs::remove(copy);
+      const Timed d = timed_with_peak([&] { expect_ok(rig.request(line), "download"); });
+      dl_s.push_back(d.seconds);
+      dl_peak.push_back(d.peak_mib);
+      fs::remove(out);
+    }
+    fs::remove(source);
+    const double dl_rate = static_cast<double>(size) / 1e6 / median(dl_s);
+    const double copy_rate = static_cast<double>(size) / 1e6 / median(copy_s);
+    add({"download of " + std::to_string(mb) + " MB to a file: throughput", fmt(dl_rate, "MB/s"),
+         "copy of a file that size + fsync", fmt(copy_rate, "MB/s"),
+         fmt(100.0 * dl_rate / copy_rate, "%", 0), "≥ 90 %"});
+    add({"download of " + std::to_string(mb) + " MB to a file: peak memory growth",
+         fmt(median(dl_peak), "MiB"), "the copy's", fmt(median(copy_peak), "MiB"), "", "< 8 MiB"});
+  }
+}
+
+void shoot(const Options& o) {
+  std::puts("shoot of a 30 MB RAW + 8 MB JPEG");
+  const auto delay = std::chrono::milliseconds(o.n(300, 50));
+  Rig rig([&](sim::Camera& c) {
+    c.set_capture_format(sim::CaptureFormat::kRawJpeg);
+    c.set_capture_sizes(30'000'000, 8'000'000);
+    c.set_event_delay(delay);
+  });
+  const fs::path shots = o.dir / "compare_shots";
+  fs::create_directories(shots);
+  const fs::path raw = o.dir / "compare_raw.bin";
+  const fs::path jpeg = o.dir / "compare_jpeg.bin";
+  make_file(raw, 30'000'000);
+  make_file(jpeg, 8'000'000);
+  const std::string line =
+      R"({"id": 6, "cmd": "shoot", "format": "both", "dir": ")" + shots.string() + "\"}";
+  std::vector<double> shoot_ms, copy_ms;
+  for (int round = 0; round < o.n(5, 1); ++round) {
+    auto t0 = Clock::now();
+    copy_file_synced(raw, o.dir / "compare_raw.copy");
+    copy_file_synced(jpeg, o.dir / "compare_jpeg.copy");
+    copy_ms.push_back(seconds_since(t0) * 1e3);
+    t0 = Clock::now();
+    const std::string& reply = rig.request(line);
+    shoot_ms.push_back(seconds_since(t0) * 1e3);
+    expect_ok(reply, "shoot");
+    if (reply.find("\"error\"") != std::string::npos) fail("shoot: " + reply);
+    for (const auto& e : fs::directory_iterator(shots)) fs::remove(e.path());
+    rig.camera->insert_card(1);
+  }
+  for (const auto& p : {raw, jpeg, o.dir / "compare_raw.copy", o.dir / "compare_jpeg.copy"}) {
+    fs::remove(p);
+  }
+  fs::remove_all(shots);
+  const double d = static_cast<double>(delay.count());
+  const double floor_ms = d + median(copy_ms);
+  add({"shoot 30 MB RAW + 8 MB JPEG: time beyond the event delay and the copy",
+       fmt(median(shoot_ms) - floor_ms, "ms"),
+       "event delay " + fmt(d, "ms", 0) + " + synced copy of both files", fmt(floor_ms, "ms"),
+       times(median(shoot_ms) / floor_ms), ""});
+}
+
+// ==== import of a 100-frame burst: to be filled in with the "import" command ====
+// Measure here: a burst of 100 frames stored by the simulated camera, then
+// one "import" request into a folder; report the time beyond the camera's
+// event delay and a synced copy of the same bytes, as shoot() does above.
+void import_burst(const Options&) {
+  add({"import of a 100-frame burst: time beyond the event delay and the copy", "not measured", "",
+       "", "", "(the import command is measured here once it exists)"});
+}
+// ==== end of the place for import ====
+
+void idle_in_process_camera(const Options& o) {
+  std::puts("idle cost of a connected service (built-in simulated camera)");
+  Child c({o.helper, "--simulated-camera"});
+  expect_ok(c.request(R"({"id": 1, "cmd": "connect"})"), "connect");
+  const double secs = o.short_mode ? 1.0 : 10.0;
+  const Idle idle = sample_idle(c.pid(), secs);
+  c.request(R"({"id": 2, "cmd": "quit"})");
+  c.wait();
+  add({"idle connected service (simulated camera): wake-ups", fmt(idle.wakeups_per_s, "/s"),
+       "the limit", "4 /s", times(idle.wakeups_per_s / 4.0), "≤ 4 /s"});
+  add({"idle connected service (simulated camera): CPU over " + fmt(secs, "s", 0),
+       fmt(idle.cpu_pct, "%", 3), "one core", "100 %", "", ""});
+}
+
+void cards(const Options& o) {
+  std::puts("files and download latest on cards of 10, 1,000 and 10,000 files");
+  const fs::path out = o.dir / "compare_latest.rw2";
+  const std::string download =
+      R"({"id": 8, "cmd": "download", "latest": "raw", "out": ")" + out.string() + "\"}";
+  constexpr char kFiles[] = R"({"id": 7, "cmd": "files", "limit": 50})";
+  std::size_t files_at_10 = 0, download_at_10 = 0;
+  double files_ms_at_10 = 0;
+  for (int n : {10, 1000, 10000}) {
+    Rig rig([&](sim::Camera& c) {
+      c.insert_card(1);
+      for (int i = 0; i < n; ++i) c.store_image(kCard1, sim::ptp::PTP_OFC_RAW, 100'000);
+    });
+    const std::size_t files = rig.transactions_of(kFiles);
+    auto t0 = Clock::now();
+    for (int i = 0; i < o.n(20, 2); ++i) expect_ok(rig.request(kFiles), "files");
+    const double files_ms = seconds_since(t0) * 1e3 / o.n(20, 2);
+    const std::size_t latest = rig.transactions_of(download);
+    fs::remove(out);
+    if (n == 10) {
+      files_at_10 = files;
+      download_at_10 = latest;
+      files_ms_at_10 = files_ms;
+    }
+    const std::string card = "card of " + std::to_string(n) + " files";
+    add({"files (limit 50), " + card + ": transactions", std::to_string(files), "card of 10",
+         std::to_string(files_at_10),
+         times(static_cast<double>(files) / static_cast<double>(files_at_10)),
+         "grows only with what it must read"});
+    add({"files (limit 50), " + card + ": time", fmt(files_ms, "ms"), "card of 10",
+         fmt(files_ms_at_10, "ms"), times(files_ms / files_ms_at_10), ""});
+    add({"download latest, " + card + ": transactions", std::to_string(latest), "card of 10",
+         std::to_string(download_at_10),
+         times(static_cast<double>(latest) / static_cast<double>(download_at_10)),
+         "grows only with what it must read"});
+  }
+}
+
+int usage() {
+  std::fputs("usage: tavro_compare [--short] [--dir DIR] [--baseline-helper PATH] [--no-e2e]\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--short") {
+      o.short_mode = true;
+    } else if (a == "--no-e2e") {
+      o.e2e = false;
+    } else if (a == "--dir" && i + 1 < argc) {
+      o.dir = argv[++i];
+    } else if (a == "--baseline-helper" && i + 1 < argc) {
+      o.baseline = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  double load[3] = {NAN, NAN, NAN};
+#if defined(__linux__) || defined(__APPLE__)
+  getloadavg(load, 3);
+#endif
+  std::printf("tavro_compare%s: %u cores, load average %.2f %.2f %.2f\n",
+              o.short_mode ? " --short" : "", std::thread::hardware_concurrency(), load[0], load[1],
+              load[2]);
+  try {
+    fs::create_directories(o.dir);
+    line_and_startup(o);
+    fire_against_process_per_shot(o);
+#if defined(TAVRO_COMPARE_E2E)
+    if (o.e2e) fire_through_host(o);
+#endif
+    cached_shot_and_scaling(o);
+    downloads(o);
+    shoot(o);
+    import_burst(o);
+    idle_in_process_camera(o);
+    cards(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavro_compare: %s\n", e.what());
+    print_table();
+    return 1;
+  }
+#if defined(__linux__) || defined(__APPLE__)
+  getloadavg(load, 3);
+#endif
+  print_table();
+  std::printf("\nload average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  return 0;
+}
