@@ -804,15 +804,55 @@ void shoot(const Options& o) {
        times(median(shoot_ms) / floor_ms), ""});
 }
 
-// ==== import of a 100-frame burst: to be filled in with the "import" command ====
-// Measure here: a burst of 100 frames stored by the simulated camera, then
-// one "import" request into a folder; report the time beyond the camera's
-// event delay and a synced copy of the same bytes, as shoot() does above.
-void import_burst(const Options&) {
-  add({"import of a 100-frame burst: time beyond the event delay and the copy", "not measured", "",
-       "", "", "(the import command is measured here once it exists)"});
+// "import" of a burst: the frames are stored and announced first, then one
+// request brings them all; against a synced copy of the same bytes (the
+// camera's event delay is outside the measurement, as the frames are
+// announced before the clock starts).
+void import_burst(const Options& o) {
+  const int frames = o.n(100, 10);
+  const std::uint64_t size = o.short_mode ? 1'000'000 : 30'000'000;
+  std::printf("import of a %d-frame burst of %llu MB RAW files\n", frames,
+              static_cast<unsigned long long>(size / 1'000'000));
+  const fs::path into = o.dir / "compare_import";
+  const fs::path source = o.dir / "compare_frame.bin";
+  make_file(source, size);
+  std::vector<double> import_ms, copy_ms;
+  for (int round = 0; round < o.n(2, 1); ++round) {
+    Rig rig([&](sim::Camera& c) {
+      c.set_capture_format(sim::CaptureFormat::kRaw);
+      c.set_capture_sizes(size, size);
+      c.set_drive_mode(1);
+      c.set_burst_frames(frames);
+    });
+    expect_ok(rig.request(R"({"id": 7, "cmd": "fire", "hold_s": 0.1})"), "fire");
+    const auto give_up = Clock::now() + 60s;
+    while (rig.helper->confirmation().confirmed < frames && Clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    fs::create_directories(into);
+    auto t0 = Clock::now();
+    for (int i = 0; i < frames; ++i) copy_file_synced(source, into / ("copy" + std::to_string(i)));
+    copy_ms.push_back(seconds_since(t0) * 1e3);
+    fs::remove_all(into);
+    fs::create_directories(into);
+    const std::string line = R"({"id": 8, "cmd": "import", "limit": )" + std::to_string(frames) +
+                             R"(, "dir": ")" + into.string() + "\"}";
+    t0 = Clock::now();
+    const std::string& reply = rig.request(line);
+    import_ms.push_back(seconds_since(t0) * 1e3);
+    expect_ok(reply, "import");
+    if (reply.find("\"error\"") != std::string::npos ||
+        reply.find("\"pending\": 0}") == std::string::npos) {
+      fail("import: " + reply.substr(0, 300));
+    }
+    fs::remove_all(into);
+  }
+  fs::remove(source);
+  const double copy = median(copy_ms);
+  add({"import of a " + std::to_string(frames) + "-frame burst: time beyond the copy",
+       fmt(median(import_ms) - copy, "ms"), "synced copy of the same files", fmt(copy, "ms"),
+       times(median(import_ms) / copy), ""});
 }
-// ==== end of the place for import ====
 
 void idle_in_process_camera(const Options& o) {
   std::puts("idle cost of a connected service (built-in simulated camera)");
