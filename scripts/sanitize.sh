@@ -15,10 +15,34 @@ jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 common=(-DTAVRO_WERROR=ON -DTAVRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
+# At -O1, as AddressSanitizer advises: quicker to build than -O2, and the
+# reports stay exact.
 stage "build (ASan + UBSan)" env TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" \
-  -DTAVRO_BUILD_E2E=OFF -DTAVRO_SANITIZE=address,undefined
-stage "unit tests (ASan + UBSan)" bash -c "cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j $jobs -L unit --timeout 300"
+  -DTAVRO_BUILD_E2E=OFF -DTAVRO_SANITIZE=address,undefined \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+# The unit tests run as one process per core, each a shard of the test
+# binary: an instrumented process per test (as CTest runs them) costs more
+# to start than most tests take. A shard that hangs is ended after 20
+# minutes; the logs of failing shards are printed whole.
+asan_unit_tests() {
+  local dir=build-asan/tests status=0 pids=() i
+  for ((i = 0; i < jobs; i++)); do
+    (cd "$dir" && GTEST_TOTAL_SHARDS="$jobs" GTEST_SHARD_INDEX="$i" \
+      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      timeout 1200 ./tavro_tests --gtest_brief=1 >"shard$i.log" 2>&1) &
+    pids+=($!)
+  done
+  for ((i = 0; i < jobs; i++)); do
+    if wait "${pids[$i]}"; then
+      tail -n 1 "$dir/shard$i.log"
+    else
+      status=1
+      cat "$dir/shard$i.log"
+    fi
+  done
+  return "$status"
+}
+stage "unit tests (ASan + UBSan)" asan_unit_tests
 
 # ThreadSanitizer also watches the shipped programs on the real libusb path:
 # the end-to-end tests run them under an emulated device host from a plain
