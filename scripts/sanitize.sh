@@ -11,9 +11,11 @@ cd "$(dirname "$0")/.."
 source scripts/stage.sh
 stage "set-up" bash scripts/setup.sh
 jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
-# Line tables are enough for the sanitizers' stack traces.
+# Line tables are enough for the sanitizers' stack traces; -O1 compiles the
+# instrumented tests in less than half the time of -O2 and is what the
+# sanitizers' own documentation advises.
 common=(-DTAVRO_WERROR=ON -DTAVRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 stage "build (ASan + UBSan)" env TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" \
   -DTAVRO_BUILD_E2E=OFF -DTAVRO_SANITIZE=address,undefined
