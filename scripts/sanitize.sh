@@ -19,8 +19,28 @@ common=(-DTAVRO_WERROR=ON -DTAVRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebI
 
 stage "build (ASan + UBSan)" env TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" \
   -DTAVRO_BUILD_E2E=OFF -DTAVRO_SANITIZE=address,undefined
-stage "unit tests (ASan + UBSan)" bash -c "cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j $jobs -L unit --timeout 300"
+# The unit tests in one process per core (GoogleTest's shards), not one per
+# test as CTest runs them: an instrumented test binary takes about a second to
+# start. Then CTest's other unit tests (the install tree, the README's).
+asan_unit_tests() {
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  local pids=() failed=0
+  for ((i = 0; i < jobs; i++)); do
+    GTEST_TOTAL_SHARDS="$jobs" GTEST_SHARD_INDEX="$i" ./build-asan/tests/tavro_tests --gtest_brief=1 \
+      >"build-asan/unit_shard_$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < jobs; i++)); do
+    if ! wait "${pids[$i]}"; then
+      failed=1
+      cat "build-asan/unit_shard_$i.log"
+    fi
+    tail -n 2 "build-asan/unit_shard_$i.log"
+  done
+  ((failed == 0))
+  (cd build-asan && ctest --output-on-failure -j "$jobs" -L 'install|readme' --timeout 300)
+}
+stage "unit tests (ASan + UBSan)" asan_unit_tests
 
 # ThreadSanitizer also watches the shipped programs on the real libusb path:
 # the end-to-end tests run them under an emulated device host from a plain
