@@ -11,36 +11,35 @@ cd "$(dirname "$0")/.."
 source scripts/stage.sh
 stage "set-up" bash scripts/setup.sh
 jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
-# Line tables are enough for the sanitizers' stack traces.
+# Line tables are enough for the sanitizers' stack traces; -O1 compiles the
+# instrumented tests in less than half the time of -O2 and is what the
+# sanitizers' own documentation advises.
 common=(-DTAVRO_WERROR=ON -DTAVRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-# At -O1, as AddressSanitizer advises: quicker to build than -O2, and the
-# reports stay exact.
 stage "build (ASan + UBSan)" env TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" \
-  -DTAVRO_BUILD_E2E=OFF -DTAVRO_SANITIZE=address,undefined \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-# The unit tests run as one process per core, each a shard of the test
-# binary: an instrumented process per test (as CTest runs them) costs more
-# to start than most tests take. A shard that hangs is ended after 20
-# minutes; the logs of failing shards are printed whole.
+  -DTAVRO_BUILD_E2E=OFF -DTAVRO_SANITIZE=address,undefined
+# The unit tests in one process per core (GoogleTest's shards), not one per
+# test as CTest runs them: an instrumented test binary takes about a second to
+# start. Then CTest's other unit tests (the install tree, the README's).
 asan_unit_tests() {
-  local dir=build-asan/tests status=0 pids=() i
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  local pids=() failed=0
   for ((i = 0; i < jobs; i++)); do
-    (cd "$dir" && GTEST_TOTAL_SHARDS="$jobs" GTEST_SHARD_INDEX="$i" \
-      UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      timeout 1200 ./tavro_tests --gtest_brief=1 >"shard$i.log" 2>&1) &
+    # A shard that hangs is ended after 20 minutes.
+    GTEST_TOTAL_SHARDS="$jobs" GTEST_SHARD_INDEX="$i" timeout 1200 ./build-asan/tests/tavro_tests \
+      --gtest_brief=1 >"build-asan/unit_shard_$i.log" 2>&1 &
     pids+=($!)
   done
   for ((i = 0; i < jobs; i++)); do
-    if wait "${pids[$i]}"; then
-      tail -n 1 "$dir/shard$i.log"
-    else
-      status=1
-      cat "$dir/shard$i.log"
+    if ! wait "${pids[$i]}"; then
+      failed=1
+      cat "build-asan/unit_shard_$i.log"
     fi
+    tail -n 2 "build-asan/unit_shard_$i.log"
   done
-  return "$status"
+  ((failed == 0))
+  (cd build-asan && ctest --output-on-failure -j "$jobs" -L 'install|readme' --timeout 300)
 }
 stage "unit tests (ASan + UBSan)" asan_unit_tests
 
