@@ -157,7 +157,7 @@ class ImportE2e : public TetherE2e {
 
 TEST_F(ImportE2e, FireThenShootEachGetItsOwnAndTheButtonShotIsImported) {
   // The fire's objects are announced only after the shoot's release.
-  start("address=5,capture=raw+jpeg,capture_sizes=300001:80002,event_delay_ms=150");
+  start("address=5,capture=raw+jpeg,capture_sizes=300001:80002,event_delay_ms=400");
   ask(R"({"cmd": "connect"})");
   ask(R"({"cmd": "fire"})");
   const std::string shot = in_dir("shoot", R"("format": "raw")");

@@ -108,7 +108,7 @@ class ImportTest : public ::testing::Test {
 
 TEST_F(ImportTest, FireThenShootAtOnceEachGetsItsOwnShot) {
   // The fire's objects are announced only after the shoot's release.
-  s->camera->set_event_delay(std::chrono::milliseconds(150));
+  s->camera->set_event_delay(std::chrono::milliseconds(400));
   s->connect();
   s->fire("{}");
   const std::string shot = shoot(R"("format": "raw")");
