@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,28 @@ inline json::Value J(std::string_view text) {
   auto v = json::parse(text, &error);
   EXPECT_TRUE(v.has_value()) << text << ": " << error;
   return v ? *v : json::Value();
+}
+
+// A file's bytes.
+inline sim::Bytes read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return sim::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The times in a reply line, which differ from run to run, as "T".
+inline std::string untimed(const std::string& line) {
+  static const std::regex times(R"re("(latency_ms|ms_to_files|ms|confirm_age_s)": [-0-9.e+]+)re");
+  return std::regex_replace(line, times, "\"$1\": T");
+}
+
+// The "filename" members of a reply, in order.
+inline std::vector<std::string> filenames(const std::string& reply) {
+  static const std::regex name(R"re("filename": "([^"]*)")re");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(reply.begin(), reply.end(), name), end; it != end; ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
 }
 
 inline std::uint32_t le32(const sim::Bytes& b, std::size_t at) {

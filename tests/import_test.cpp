@@ -26,26 +26,6 @@ constexpr std::uint32_t kSlot1 = 0x00010001;
 constexpr std::uint64_t kRawSize = 150'001;
 constexpr std::uint64_t kJpegSize = 40'003;
 
-sim::Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return sim::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string untimed(const std::string& line) {
-  static const std::regex times(R"re("(latency_ms|ms_to_files|ms|confirm_age_s)": [-0-9.e+]+)re");
-  return std::regex_replace(line, times, "\"$1\": T");
-}
-
-// The "filename" members of a reply, in order.
-std::vector<std::string> filenames(const std::string& reply) {
-  static const std::regex name(R"re("filename": "([^"]*)")re");
-  std::vector<std::string> out;
-  for (std::sregex_iterator it(reply.begin(), reply.end(), name), end; it != end; ++it) {
-    out.push_back((*it)[1]);
-  }
-  return out;
-}
-
 class ImportTest : public ::testing::Test {
  protected:
   std::unique_ptr<SimSession> s = std::make_unique<SimSession>();

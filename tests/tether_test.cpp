@@ -35,17 +35,6 @@ constexpr std::uint32_t kFirstShotHandle = 0x21000000;  // real bodies use the h
 constexpr std::uint64_t kRawSize = 150'001;
 constexpr std::uint64_t kJpegSize = 40'003;
 
-sim::Bytes read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return sim::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// The times in a reply line, which differ from run to run, as "T".
-std::string untimed(const std::string& line) {
-  static const std::regex times(R"re("(latency_ms|ms_to_files|ms|confirm_age_s)": [-0-9.e+]+)re");
-  return std::regex_replace(line, times, "\"$1\": T");
-}
-
 // An ObjectInfo dataset as a camera sends it: the fixed 52 bytes, then the
 // file name as a PTP string.
 sim::Bytes info_dataset(std::uint16_t format, std::uint32_t size, const std::u16string& name) {
