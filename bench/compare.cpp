@@ -142,6 +142,19 @@ struct Options {
   std::string tool = TAVRO_COMPARE_TOOL;
   std::string floor = TAVRO_COMPARE_FLOOR;
   std::string baseline;  // another tavro_helper, for a before and after
+  std::string only;      // the sections to run, separated by commas; all when empty
+
+  bool wants(std::string_view section) const {
+    if (only.empty()) return true;
+    std::string_view rest = only;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == section) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return false;
+  }
 
   // A count for the full run, and the one for --short.
   int n(int full, int brief) const { return short_mode ? brief : full; }
@@ -643,9 +656,12 @@ void cached_shot_and_scaling(const Options& o) {
     for (; i <= end; ++i) {
       // The simulated camera keeps every object stored: a fresh card now
       // and then, outside the timed request, keeps its bookkeeping flat.
+      // The new card's first shot makes its folders, which only a fresh
+      // card costs: that shot is the swap's, taken untimed.
       if (i % 100 == 0) {
         const double c0 = thread_cpu_seconds();
         rig.camera->insert_card(1);
+        rig.request(kCachedShot);
         card_cpu += thread_cpu_seconds() - c0;
       }
       const auto t0 = Clock::now();
@@ -907,8 +923,10 @@ void cards(const Options& o) {
 }
 
 int usage() {
-  std::fputs("usage: tavro_compare [--short] [--dir DIR] [--baseline-helper PATH] [--no-e2e]\n",
-             stderr);
+  std::fputs(
+      "usage: tavro_compare [--short] [--dir DIR] [--baseline-helper PATH] [--no-e2e]\n"
+      "                     [--only line,fire,host,cached,downloads,shoot,import,idle,cards]\n",
+      stderr);
   return 2;
 }
 
@@ -927,6 +945,8 @@ int main(int argc, char** argv) {
       o.dir = argv[++i];
     } else if (a == "--baseline-helper" && i + 1 < argc) {
       o.baseline = argv[++i];
+    } else if (a == "--only" && i + 1 < argc) {
+      o.only = argv[++i];
     } else {
       return usage();
     }
@@ -940,17 +960,17 @@ int main(int argc, char** argv) {
               load[2]);
   try {
     fs::create_directories(o.dir);
-    line_and_startup(o);
-    fire_against_process_per_shot(o);
+    if (o.wants("line")) line_and_startup(o);
+    if (o.wants("fire")) fire_against_process_per_shot(o);
 #if defined(TAVRO_COMPARE_E2E)
-    if (o.e2e) fire_through_host(o);
+    if (o.e2e && o.wants("host")) fire_through_host(o);
 #endif
-    cached_shot_and_scaling(o);
-    downloads(o);
-    shoot(o);
-    import_burst(o);
-    idle_in_process_camera(o);
-    cards(o);
+    if (o.wants("cached")) cached_shot_and_scaling(o);
+    if (o.wants("downloads")) downloads(o);
+    if (o.wants("shoot")) shoot(o);
+    if (o.wants("import")) import_burst(o);
+    if (o.wants("idle")) idle_in_process_camera(o);
+    if (o.wants("cards")) cards(o);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavro_compare: %s\n", e.what());
     print_table();
