@@ -14,8 +14,11 @@ jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 # Line tables are enough for the sanitizers' stack traces; -O1 compiles the
 # instrumented tests in less than half the time of -O2 and is what the
 # sanitizers' own documentation advises.
+# The instrumented builds check the code, not how the programs link: libusb
+# and {fmt} as shared libraries, which also spares compiling {fmt} into every
+# source that logs.
 common=(-DTAVRO_WERROR=ON -DTAVRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTAVRO_SELF_CONTAINED=OFF)
 
 stage "build (ASan + UBSan)" env TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" \
   -DTAVRO_BUILD_E2E=OFF -DTAVRO_SANITIZE=address,undefined
@@ -67,7 +70,7 @@ stage "end-to-end tests (TSan)" bash -c "cd build-tsan && ctest --output-on-fail
 fuzz_targets="tavro_json_fuzz tavro_hostile_camera_fuzz tavro_decoders_fuzz tavro_requests_fuzz"
 stage "build (fuzz targets)" env CC=clang CXX=clang++ TAVRO_BUILD_DIR=build-fuzz \
   TAVRO_BUILD_TARGET="$fuzz_targets" bash scripts/build.sh -DTAVRO_BUILD_FUZZ=ON \
-  -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF \
+  -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF -DTAVRO_SELF_CONTAINED=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 fuzz() {
   for target in build-fuzz/fuzz/tavro_*_fuzz; do

@@ -16,10 +16,11 @@ namespace tavro {
 
 namespace {
 
-// Each event read waits a quarter of a second, then the reader looks at the
-// stop again; where a timed-out read aborts the pipe (macOS) the read waits
-// without time-out instead, and only the stop's cancel ends it.
-constexpr unsigned kEventReadTimeoutMs = platform::kInterruptTimeoutAbortsPipe ? 0 : 250;
+// An event read waits without time-out, and only the stop's cancel ends it:
+// an idle listener sleeps until the camera speaks, instead of waking a few
+// times a second for a read that timed out (which on macOS would also cost
+// an abort of the pipe).
+constexpr unsigned kEventReadTimeoutMs = 0;
 constexpr std::size_t kEventReadSize = 64;
 
 std::optional<std::string> read_usb_serial(usb::Device& device) {

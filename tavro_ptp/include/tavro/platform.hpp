@@ -32,18 +32,6 @@ int rename_no_replace(const std::string& from, const std::string& to);
 // that changes nothing where it is not offered.
 void advise_huge_pages(Bytes& buffer);
 
-// Whether an interrupt read that times out costs an abort of its pipe. libusb
-// on macOS has no kernel time-out for interrupt transfers: it keeps the
-// deadline itself and ends a late transfer by aborting the whole pipe, then
-// the next read arms it again. A reader that waits for events there does
-// better with one read without time-out that a stop cancels.
-inline constexpr bool kInterruptTimeoutAbortsPipe =
-#if defined(__APPLE__)
-    true;
-#else
-    false;
-#endif
-
 // The words for a claim of the camera's interface that the system refused
 // with `usb_code`, where the refusal has a known cause on this platform:
 // on macOS an access error means that the camera daemons, Image Capture or

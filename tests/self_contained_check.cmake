@@ -1,0 +1,27 @@
+# The shipped programs need none of the libraries they carry: no libusb or
+# {fmt} shared library, and with the C++ runtime linked in, no libstdc++ or
+# libgcc_s either. Reads each program's dynamic section (ELF).
+#   cmake -DREADELF=... -DPROGRAMS="a;b" -DSTATIC_CXX_RUNTIME=ON|OFF -P self_contained_check.cmake
+set(forbidden "^lib(usb|fmt)")
+if(STATIC_CXX_RUNTIME)
+  set(forbidden "^lib(usb|fmt|stdc\\+\\+|gcc_s)")
+endif()
+foreach(program IN LISTS PROGRAMS)
+  execute_process(COMMAND ${READELF} -d ${program} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readelf -d ${program} failed (${rc})")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" entries "${dynamic}")
+  set(needed "")
+  foreach(entry IN LISTS entries)
+    string(REGEX REPLACE ".*\\[([^]]*)\\]" "\\1" name "${entry}")
+    list(APPEND needed ${name})
+    if(name MATCHES "${forbidden}")
+      message(FATAL_ERROR "${program} needs ${name}")
+    endif()
+  endforeach()
+  if(NOT needed)
+    message(FATAL_ERROR "${program}: no NEEDED entries read; is it a dynamic ELF program?")
+  endif()
+  message(STATUS "${program} needs only: ${needed}")
+endforeach()
