@@ -26,6 +26,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -435,8 +438,55 @@ struct PerLine {
   double cpu_us;  // the process's CPU time over its whole life, per line
 };
 
+// Where the machine has two cores or more, the program under test runs on
+// one and this process (the writer and the reader of the lines) on another,
+// the same for the floor and the service: each reply then wakes a reader on
+// the other core, every round. Left to the scheduler, the two sides share a
+// core in some rounds and not in others, and a wake-up across cores costs
+// several times one on the same core, so the per-line figures of the same
+// program varied by a third from run to run.
+class PinnedApart {
+ public:
+  explicit PinnedApart(pid_t child) {
+#if defined(__linux__)
+    if (std::thread::hardware_concurrency() < 2 ||
+        sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+      return;
+    int first = -1, second = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu) {
+      if (!CPU_ISSET(cpu, &saved_)) continue;
+      (first < 0 ? first : second) = cpu;
+    }
+    if (second < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(second, &one);
+    if (sched_setaffinity(child, sizeof one, &one) != 0) return;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+#else
+    (void)child;
+#endif
+  }
+  ~PinnedApart() {
+#if defined(__linux__)
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+#endif
+  }
+  PinnedApart(const PinnedApart&) = delete;
+  PinnedApart& operator=(const PinnedApart&) = delete;
+
+ private:
+#if defined(__linux__)
+  cpu_set_t saved_{};
+#endif
+  bool pinned_ = false;
+};
+
 PerLine per_line_us(const std::vector<std::string>& argv, long lines) {
   Child c(argv);
+  const PinnedApart pinned(c.pid());
   c.request(kNoCameraLine);
   std::string batch;
   batch.reserve(static_cast<std::size_t>(lines) * 26);
