@@ -438,55 +438,65 @@ struct PerLine {
   double cpu_us;  // the process's CPU time over its whole life, per line
 };
 
-// Where the machine has two cores or more, the program under test runs on
-// one and this process (the writer and the reader of the lines) on another,
-// the same for the floor and the service: each reply then wakes a reader on
-// the other core, every round. Left to the scheduler, the two sides share a
-// core in some rounds and not in others, and a wake-up across cores costs
-// several times one on the same core, so the per-line figures of the same
-// program varied by a third from run to run.
-class PinnedApart {
+// Pinning to cores (Linux; elsewhere nothing is pinned). Where the machine
+// has two cores or more, the two sides of a hand-off measured here (the
+// program under test and the bench reading its replies; the command thread
+// and the event listener) run on two different cores, the same in every
+// round. Left to the scheduler they share a core in some rounds and not in
+// others, and a wake-up across cores costs several times one on the same
+// core: the per-line figures of one program varied by a third from run to
+// run, and the in-process shots jumped from 6 to 12 µs when the scheduler
+// moved the listener.
+class Cores {
  public:
-  explicit PinnedApart(pid_t child) {
+  Cores() {
 #if defined(__linux__)
     if (std::thread::hardware_concurrency() < 2 ||
         sched_getaffinity(0, sizeof saved_, &saved_) != 0)
       return;
-    int first = -1, second = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu) {
+    for (int cpu = 0; cpu < CPU_SETSIZE && second_ < 0; ++cpu) {
       if (!CPU_ISSET(cpu, &saved_)) continue;
-      (first < 0 ? first : second) = cpu;
+      (first_ < 0 ? first_ : second_) = cpu;
     }
-    if (second < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(second, &one);
-    if (sched_setaffinity(child, sizeof one, &one) != 0) return;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
-#else
-    (void)child;
 #endif
   }
-  ~PinnedApart() {
+  // The calling thread (pid 0) or a process back on every core it had.
+  ~Cores() {
 #if defined(__linux__)
     if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
 #endif
   }
-  PinnedApart(const PinnedApart&) = delete;
-  PinnedApart& operator=(const PinnedApart&) = delete;
+  Cores(const Cores&) = delete;
+  Cores& operator=(const Cores&) = delete;
+
+  // Pins `pid` (0: the calling thread) to the first or the second core.
+  void pin(pid_t pid, bool second) {
+#if defined(__linux__)
+    if (second_ < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(second ? second_ : first_, &one);
+    if (sched_setaffinity(pid, sizeof one, &one) == 0 && pid == 0) pinned_ = true;
+#else
+    (void)pid;
+    (void)second;
+#endif
+  }
 
  private:
 #if defined(__linux__)
   cpu_set_t saved_{};
 #endif
+  int first_ = -1;
+  int second_ = -1;
   bool pinned_ = false;
 };
 
 PerLine per_line_us(const std::vector<std::string>& argv, long lines) {
   Child c(argv);
-  const PinnedApart pinned(c.pid());
+  Cores cores;
+  cores.pin(c.pid(), true);
+  cores.pin(0, false);
   c.request(kNoCameraLine);
   std::string batch;
   batch.reserve(static_cast<std::size_t>(lines) * 26);
@@ -685,7 +695,12 @@ void fire_through_host(const Options& o) {
 
 void cached_shot_and_scaling(const Options& o) {
   std::puts("cached single shot in-process, and fire over many requests");
+  // The listener, started by "connect", takes the affinity of the thread
+  // that starts it: the second core; the requests then run on the first.
+  Cores cores;
+  cores.pin(0, true);
   Rig rig;
+  cores.pin(0, false);
   rig.request(kCachedShot);  // fills the exposure cache
   const long total = o.n(100000, 2000);
   std::vector<double> us;
