@@ -260,6 +260,26 @@ TEST(Listener, NoneWithoutAnInterruptEndpoint) {
   EXPECT_EQ(fields(s.helper.confirmation()).size(), 2u) << "the age of the earlier event stays";
 }
 
+// An idle listener keeps one read open until the camera speaks, rather than
+// reading again a few times a second; the stop at close cancels that read.
+TEST(Listener, AnIdleListenerKeepsOneReadOpen) {
+  SimSession s;
+  s.connect();
+  ASSERT_TRUE(eventually([&] { return s.camera->record().interrupt_reads >= 1; }));
+  // A listener whose reads timed out (every 250 ms, as it once did) would
+  // have read three more times by now.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(s.camera->record().interrupt_reads, 1u);
+  s.camera->queue_raw_event(kStored);
+  ASSERT_TRUE(eventually([&] { return confirmed(s.helper) == 1; }));
+  // The event ended that read, and the next one opens.
+  EXPECT_TRUE(eventually([&] { return s.camera->record().interrupt_reads == 2; }));
+  s.helper.close();
+  auto port = s.backend->port_state(s.camera);
+  EXPECT_EQ(port.open_handles, 0);
+  EXPECT_TRUE(port.claimed_interfaces.empty());
+}
+
 TEST(Listener, HelperDestroyedWhileListening) {
   auto backend = std::make_shared<sim::SimBackend>();
   auto camera = std::make_shared<sim::Camera>();
