@@ -4,8 +4,9 @@
 #     no standard-library feature that Apple's libc++ lacks;
 #  2. the product and its unit tests built with clang and libc++ 19 (about
 #     Xcode 16.3), warnings as errors, no experimental switch, self-contained
-#     as on macOS; the unit tests run, the README's session answered, and the
-#     programs checked to need no libusb or {fmt} shared library;
+#     as on macOS; the unit tests run, among them the README's session and
+#     programs_self_contained, which checks that the programs need no libusb
+#     or {fmt} shared library;
 #  3. a syntax-only pass of every product source against the libc++ 16
 #     headers (about Xcode 15), unpacked from Debian's package into the build
 #     tree: libc++ 16 and 19 cannot be installed side by side.
@@ -25,17 +26,6 @@ stage "build (clang 19 with libc++ 19)" env CC=clang-19 CXX=clang++-19 CXXFLAGS=
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF -DTAVRO_SELF_CONTAINED=ON -DTAVRO_GTEST_FROM_SOURCE=ON
 stage "unit tests (libc++ 19)" bash -c "cd '$dir' && ctest --output-on-failure -j $jobs -L unit --timeout 300"
-
-echo "== self-contained programs"
-for program in "$dir"/tavro_helper "$dir"/tavro_selftest "$dir"/tavro-ptp; do
-  [[ -e "$program" ]] || continue
-  needed="$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')"
-  if grep -E '^lib(usb|fmt)' <<<"$needed"; then
-    echo "$program needs a libusb or {fmt} shared library" >&2
-    exit 1
-  fi
-  echo "$program needs only: $(tr '\n' ' ' <<<"$needed")"
-done
 
 syntax_libcxx16() {
   headers="$dir/libcxx16"
