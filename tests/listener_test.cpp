@@ -216,8 +216,11 @@ TEST(Listener, GoesOnAfterFailingReads) {
 
 TEST(Listener, ShutdownWhileReadsKeepFailing) {
   SimSession s;
-  s.connect();
+  // Staged before the listener starts: a failure staged later reaches only
+  // the reads that begin after it, and the listener's read waits until the
+  // camera speaks.
   s.camera->fail_transfers(usb::kErrorIo, sim::Pipe::kInterrupt, sim::kForever);
+  s.connect();
   ASSERT_TRUE(eventually([&] { return s.camera->record().interrupt_reads >= 2; }));
   s.helper.close();
   auto port = s.backend->port_state(s.camera);
