@@ -112,8 +112,10 @@ void CameraState::queue_object_data(std::uint16_t op, std::uint32_t tid, const S
 }
 
 void CameraState::queue_raw_chunk(Bytes chunk) {
-  if (chunk.empty()) return;  // a zero-length transfer would read as nothing queued
   Outgoing& o = out.emplace_back();
+  o.scripted = true;
+  // An empty chunk is a zero-length packet of its own.
+  o.zlp_owed = chunk.empty();
   o.body = std::move(chunk);
   notify_pending = true;
 }
@@ -180,16 +182,69 @@ std::optional<std::uint16_t> container_type(const Outgoing& o) {
 
 std::size_t CameraState::deliver(std::span<std::uint8_t> dst) {
   Outgoing& o = out[out_head];
-  const std::uint64_t left = o.total() - o.sent;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), left));
-  copy_outgoing(o, o.sent, dst.first(n));
-  o.sent += n;
-  if (o.sent == o.total()) {
+  const auto finish = [&] {
     if (++out_head == out.size()) {
       out.clear();
       out_head = 0;
       // A staged unplug after a shot: the host has its answer, then the cable goes.
       if (unplug_pending) unplug();
+    }
+  };
+  if (o.zlp_owed && o.sent == o.total()) {
+    finish();
+    return 0;  // the zero-length packet that ends the container
+  }
+  const std::uint64_t left = o.total() - o.sent;
+  std::uint64_t n = std::min<std::uint64_t>(dst.size(), left);
+  // The device sends whole packets: one that does not fit what is left of
+  // the host's buffer overflows it, and that packet is lost.
+  bool overflow = false;
+  if (packet_size > 0 && left > dst.size() && dst.size() % packet_size != 0) {
+    overflow = true;
+    n = std::min<std::uint64_t>(left, dst.size() - dst.size() % packet_size + packet_size);
+  }
+  const std::size_t copied = static_cast<std::size_t>(std::min<std::uint64_t>(n, dst.size()));
+  copy_outgoing(o, o.sent, dst.first(copied));
+  o.sent += n;
+  if (o.sent == o.total()) {
+    // A transfer that ends on a full packet is ended by a zero-length one.
+    // A buffer with room left takes it in the same transfer; a buffer that
+    // the data filled exactly leaves it for the next read.
+    const bool full_last_packet = packet_size > 0 && o.total() % packet_size == 0;
+    if (!o.scripted && zero_length_packets && full_last_packet && n == dst.size() && !overflow) {
+      o.zlp_owed = true;
+    } else {
+      finish();
+    }
+  }
+  if (overflow) throw usb::UsbError(usb::kErrorOverflow);
+  return copied;
+}
+
+std::optional<std::size_t> CameraState::read_bulk_in(std::span<std::uint8_t> dst,
+                                                     std::optional<unsigned> timeout_ms) {
+  ++record.bulk_reads;
+  if (recording) record.read_timeouts_ms.push_back(timeout_ms);
+  check_halt(Pipe::kBulkIn);
+  if (const auto code = due_failure(Pipe::kBulkIn)) {
+    // The packets the failed transfer carried are lost; the rest of the
+    // container, and its response, stay in the pipe.
+    if (*code != usb::kErrorTimeout && has_outgoing() && take_hold(timeout_ms)) {
+      try {
+        Bytes lost(dst.size());
+        deliver(lost);
+      } catch (const usb::UsbError&) {
+      }
+    }
+    after_failure(Pipe::kBulkIn, *code);
+    throw_usb(*code);
+  }
+  if (!has_outgoing() || !take_hold(timeout_ms)) return std::nullopt;
+  const std::size_t n = deliver(dst);
+  if (!answer_read_faults.empty()) {
+    if (const auto code = answer_read_failure(n)) {
+      after_failure(Pipe::kBulkIn, *code);
+      throw_usb(*code);
     }
   }
   return n;
@@ -260,7 +315,7 @@ void CameraState::check_halt(Pipe pipe) {
   if (h.halted) throw usb::UsbError(usb::kErrorPipe);
 }
 
-void CameraState::check_failure(Pipe pipe) {
+std::optional<int> CameraState::due_failure(Pipe pipe) {
   for (auto it = failures.begin(); it != failures.end(); ++it) {
     if (it->pipe != Pipe::kAny && it->pipe != pipe) continue;
     if (it->after > 0) {
@@ -269,7 +324,77 @@ void CameraState::check_failure(Pipe pipe) {
     }
     const int code = it->code;
     if (it->times > 0 && --it->times == 0) failures.erase(it);
-    throw_usb(code);
+    return code;
+  }
+  return std::nullopt;
+}
+
+void CameraState::after_failure(Pipe pipe, int code) {
+  if (!halt_on_error || code != usb::kErrorIo) return;
+  if (pipe == Pipe::kBulkIn) halt_in.halted = true;
+  if (pipe == Pipe::kBulkOut) halt_out.halted = true;
+}
+
+namespace {
+
+// The operation code of a command container's first transfer.
+std::optional<std::uint16_t> command_code(std::span<const std::uint8_t> data) {
+  if (data.size() < ptp::PTP_USB_HEADER_SIZE) return std::nullopt;
+  if (*wire::get_u16(data, 4) != ptp::PTP_USB_CONTAINER_COMMAND) return std::nullopt;
+  return *wire::get_u16(data, 6);
+}
+
+}  // namespace
+
+std::optional<int> CameraState::command_failure(std::span<const std::uint8_t> data) {
+  const auto op = command_code(data);
+  if (!op) return std::nullopt;
+  for (auto it = command_faults.begin(); it != command_faults.end(); ++it) {
+    if (it->first != *op) continue;
+    const int code = it->second;
+    command_faults.erase(it);
+    return code;
+  }
+  return std::nullopt;
+}
+
+void CameraState::arm_answer_faults(std::span<const std::uint8_t> data, std::size_t queued_from) {
+  const auto op = command_code(data);
+  if (!op) return;
+  for (auto& f : answer_read_faults) {
+    if (f.armed || f.op != *op) continue;
+    f.armed = true;
+    f.delivered = 0;
+    f.before = 0;
+    for (std::size_t i = out_head; i < queued_from && i < out.size(); ++i) {
+      f.before += out[i].total() - out[i].sent;
+    }
+    return;
+  }
+}
+
+std::optional<int> CameraState::answer_read_failure(std::size_t n) {
+  for (auto it = answer_read_faults.begin(); it != answer_read_faults.end(); ++it) {
+    if (!it->armed) continue;
+    std::uint64_t left = n;
+    const std::uint64_t skipped = std::min(it->before, left);
+    it->before -= skipped;
+    left -= skipped;
+    const std::uint64_t from = it->delivered;
+    it->delivered += left;
+    if (left > 0 && it->offset >= from && it->offset < from + left) {
+      const int code = it->code;
+      answer_read_faults.erase(it);
+      return code;
+    }
+  }
+  return std::nullopt;
+}
+
+void CameraState::check_failure(Pipe pipe) {
+  if (const auto code = due_failure(pipe)) {
+    after_failure(pipe, *code);
+    throw_usb(*code);
   }
 }
 
@@ -311,6 +436,12 @@ void Camera::bulk_out(std::span<const std::uint8_t> data) {
   ++s_->record.bulk_writes;
   s_->check_halt(Pipe::kBulkOut);
   s_->check_failure(Pipe::kBulkOut);
+  if (!s_->command_faults.empty()) {
+    if (const auto code = s_->command_failure(data)) {
+      s_->after_failure(Pipe::kBulkOut, *code);
+      throw_usb(*code);
+    }
+  }
   const std::size_t queued = s_->out.size();
   try {
     s_->receive(data);
@@ -319,6 +450,7 @@ void Camera::bulk_out(std::span<const std::uint8_t> data) {
     throw;
   }
   if (!s_->answer_faults.empty()) s_->apply_answer_faults(queued);
+  if (!s_->answer_read_faults.empty()) s_->arm_answer_faults(data, queued);
   guard.collect();
 }
 
@@ -331,33 +463,21 @@ std::optional<std::size_t> Camera::bulk_in_into(std::span<std::uint8_t> out,
     throw usb::UsbError(usb::kErrorNoDevice);
   }
   s_->check_button();
-  ++s_->record.bulk_reads;
-  if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
-  s_->check_halt(Pipe::kBulkIn);
-  s_->check_failure(Pipe::kBulkIn);
-  if (!s_->has_outgoing() || !s_->take_hold(timeout_ms)) return std::nullopt;
-  const std::size_t n = s_->deliver(out);
-  guard.collect();
-  return n;
+  try {
+    auto n = s_->read_bulk_in(out, timeout_ms);
+    guard.collect();
+    return n;
+  } catch (...) {
+    guard.collect();
+    throw;
+  }
 }
 
 std::optional<Bytes> Camera::bulk_in(std::size_t max_len, std::optional<unsigned> timeout_ms) {
-  HookGuard guard(*s_);
-  std::lock_guard lock(s_->mutex);
-  if (s_->check_unplug()) {
-    guard.collect();
-    throw usb::UsbError(usb::kErrorNoDevice);
-  }
-  s_->check_button();
-  ++s_->record.bulk_reads;
-  if (s_->recording) s_->record.read_timeouts_ms.push_back(timeout_ms);
-  s_->check_halt(Pipe::kBulkIn);
-  s_->check_failure(Pipe::kBulkIn);
-  if (!s_->has_outgoing() || !s_->take_hold(timeout_ms)) return std::nullopt;
-  const Outgoing& o = s_->out[s_->out_head];
-  Bytes bytes(static_cast<std::size_t>(std::min<std::uint64_t>(max_len, o.total() - o.sent)));
-  s_->deliver(bytes);
-  guard.collect();
+  Bytes bytes(max_len);
+  auto n = bulk_in_into(bytes, timeout_ms);
+  if (!n) return std::nullopt;
+  bytes.resize(*n);
   return bytes;
 }
 
@@ -552,6 +672,35 @@ void Camera::fail_transfers(int libusb_code, Pipe pipe, int times, int after) {
 void Camera::clear_transfer_failures() {
   std::lock_guard lock(s_->mutex);
   s_->failures.clear();
+}
+
+void Camera::fail_command(std::uint16_t op, int libusb_code) {
+  std::lock_guard lock(s_->mutex);
+  s_->command_faults.emplace_back(op, libusb_code);
+}
+
+void Camera::fail_answer_read(std::uint16_t op, std::uint64_t offset, int libusb_code) {
+  std::lock_guard lock(s_->mutex);
+  AnswerReadFault f;
+  f.op = op;
+  f.offset = offset;
+  f.code = libusb_code;
+  s_->answer_read_faults.push_back(f);
+}
+
+void Camera::set_packet_size(std::uint32_t bytes) {
+  std::lock_guard lock(s_->mutex);
+  s_->packet_size = bytes;
+}
+
+void Camera::set_zero_length_packets(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->zero_length_packets = on;
+}
+
+void Camera::set_halt_on_error(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->halt_on_error = on;
 }
 
 void Camera::delay_answer(std::uint16_t op, Phase phase, std::chrono::milliseconds delay,

@@ -294,9 +294,38 @@ class Camera {
   // its own bulk-in transfer, instead of the model's answer. Scripts queue.
   void script_reply(std::vector<Bytes> chunks, std::optional<std::uint16_t> op = std::nullopt);
   // The next `times` transfers on `pipe` fail with this libusb code, once
-  // `after` more have gone through.
+  // `after` more have gone through. A failed bulk-in read loses the packets
+  // it would have brought (the rest of the container and its response stay
+  // queued); a failed bulk write was not taken. An I/O error (kErrorIo) then
+  // halts the endpoint, as set_halt_on_error says.
   void fail_transfers(int libusb_code, Pipe pipe = Pipe::kAny, int times = 1, int after = 0);
   void clear_transfer_failures();
+
+  // The next command `op` fails to be written with this libusb code (the
+  // camera has not taken it).
+  void fail_command(std::uint16_t op, int libusb_code = usb::kErrorIo);
+  // In the answer to the next command `op` (its data container, then its
+  // response, as one run of bytes), the bulk-in read that brings byte
+  // `offset` fails with this libusb code; the packets it brought are lost.
+  // Offset 0: the first read of the data phase; the data container's length:
+  // the response.
+  void fail_answer_read(std::uint16_t op, std::uint64_t offset, int libusb_code = usb::kErrorIo);
+
+  // ---- The bulk-in pipe, as hardware cuts it ----
+  // What comes is cut into packets of this size (512 by default, a
+  // high-speed bulk endpoint; 64 at full speed): a read ends at a short
+  // packet or when the host's buffer is full, and a packet that does not fit
+  // what is left of the buffer overflows it (kErrorOverflow, the packet
+  // lost). 0: every read takes up to a whole container, whatever its buffer.
+  void set_packet_size(std::uint32_t bytes);
+  // A container that fills its last packet is ended by a zero-length packet
+  // (on by default): a read whose buffer it filled exactly leaves that packet
+  // for the next read, which then brings 0 bytes. Scripted chunks stand as
+  // given; an empty one is a zero-length packet.
+  void set_zero_length_packets(bool on);
+  // An I/O error halts its bulk endpoint until the host clears the halt (on
+  // by default): every transfer on it fails with kErrorPipe until then.
+  void set_halt_on_error(bool on);
 
   // ---- Faults of the transaction stream ----
   // The next `times` answers to `op` deliver their `phase` container late:

@@ -375,11 +375,32 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           const int code =
               -static_cast<int>(number(k, p[0].starts_with('-') ? p[0].substr(1) : p[0], 99));
           c.fail_transfers(code, p.size() > 1 ? pipe(p[1]) : sim::Pipe::kAny,
-                           p.size() > 2 ? times(k, p[2]) : 1,
-                           p.size() > 3 ? num<int>(k, p[3]) : 0);
+                           p.size() > 2 ? times(k, p[2]) : 1, p.size() > 3 ? num<int>(k, p[3]) : 0);
         },
         "-CODE[:any|out|in|interrupt[:TIMES[:AFTER]]] libusb error on transfers (after AFTER "
         "more)"}},
+      {"fail_answer",
+       {[](sim::Camera& c, K k, K v) {
+          const auto p = parts(v);
+          if (p.size() < 2) throw std::invalid_argument("fail_answer needs OP:OFFSET");
+          const int code =
+              p.size() > 2
+                  ? -static_cast<int>(number(k, p[2].starts_with('-') ? p[2].substr(1) : p[2], 99))
+                  : usb::kErrorIo;
+          c.fail_answer_read(num<std::uint16_t>(k, p[0]), num<std::uint64_t>(k, p[1]), code);
+        },
+        "OP:OFFSET[:-CODE] the read bringing byte OFFSET of the next answer to OP fails (I/O "
+        "error by default)"}},
+      {"fail_command",
+       {[](sim::Camera& c, K k, K v) {
+          const auto p = parts(v);
+          const int code =
+              p.size() > 1
+                  ? -static_cast<int>(number(k, p[1].starts_with('-') ? p[1].substr(1) : p[1], 99))
+                  : usb::kErrorIo;
+          c.fail_command(num<std::uint16_t>(k, p[0]), code);
+        },
+        "OP[:-CODE] the next command OP fails to be written (I/O error by default)"}},
       {"event",
        {[](sim::Camera& c, K k, K v) {
           const auto p = parts(v);
@@ -441,6 +462,20 @@ const std::map<std::string, std::pair<BusKey, const char*>>& bus_keys() {
           if (!v.empty()) s.kernel_driver_name = v;
         },
         "[NAME] a kernel driver bound to the PTP interface"}},
+      {"packet_size",
+       {[](CameraConfig& s, K k, K v) {
+          // 0 turns the packets off: every read takes up to a whole container.
+          const auto size = num<std::uint16_t>(k, v);
+          s.camera->set_packet_size(size);
+          if (size > 0) s.identity.bulk_packet_size = size;
+        },
+        "BYTES bulk packets (512 by default, 64 at full speed; 0: whole containers)"}},
+      {"zlp",
+       {[](CameraConfig& s, K k, K v) { s.camera->set_zero_length_packets(flag(k, v)); },
+        "off: no zero-length packet after a container that fills its last packet"}},
+      {"halt_on_error",
+       {[](CameraConfig& s, K k, K v) { s.camera->set_halt_on_error(flag(k, v)); },
+        "off: an I/O error leaves its endpoint usable without clearing the halt"}},
       {"vanish_after_reset",
        {[](CameraConfig& s, K k, K v) {
           s.identity.vanish_after_reset = v.empty() ? 1 : num<int>(k, v);

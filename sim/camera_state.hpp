@@ -32,6 +32,12 @@ struct Outgoing {
   std::uint64_t pattern_len = 0;
   std::uint64_t sent = 0;
   std::uint64_t hold_ms = 0;  // host read time still to pass before it is readable
+  // A scripted transfer stands as given; a container ends as the device ends
+  // a transfer (a short packet, or a zero-length one after a full packet).
+  bool scripted = false;
+  // Every byte has gone; the zero-length packet that ends it is still to be
+  // read, as a transfer of its own.
+  bool zlp_owed = false;
 
   std::uint64_t total() const { return head_len + (pattern ? pattern_len : body.size()); }
 };
@@ -70,6 +76,18 @@ struct Halt {
   bool armed = false;
   int after = 0;
   bool halted = false;
+};
+
+// A failure staged within the answer to one command: the bulk-in read that
+// brings byte `offset` of the answer (its data container, then its response)
+// fails, the packets it brought lost.
+struct AnswerReadFault {
+  std::uint16_t op = 0;
+  std::uint64_t offset = 0;
+  int code = 0;
+  bool armed = false;           // the command came; its answer is being read
+  std::uint64_t before = 0;     // bytes queued ahead of the answer, still to go
+  std::uint64_t delivered = 0;  // bytes of the answer read so far
 };
 
 struct TransferFailure {
@@ -120,11 +138,20 @@ struct CameraState {
   std::uint64_t event_changes = 0;
   DataOut data_out;
   std::vector<TransferFailure> failures;
+  std::vector<AnswerReadFault> answer_read_faults;
+  std::vector<std::pair<std::uint16_t, int>> command_faults;  // op, libusb code
   std::vector<AnswerFault> answer_faults;
   std::uint16_t last_command_op = 0;
   Halt halt_in;
   Halt halt_out;
   int halts_cleared = 0;
+  // How the bulk-in pipe cuts the queue into transfers, as a USB device does:
+  // packets of this size (0: one transfer per container, whatever the host's
+  // buffer), and a zero-length packet after a container that fills its last.
+  std::uint32_t packet_size = 512;
+  bool zero_length_packets = true;
+  // An I/O error halts the endpoint it happened on until the host clears it.
+  bool halt_on_error = true;
   bool disconnected = false;
   bool recording = true;
   Record record;
@@ -223,13 +250,27 @@ struct CameraState {
   void queue_event_bytes(Bytes bytes, Clock::time_point due);
   void note_camera(std::uint16_t type, std::uint16_t code, std::uint32_t tid, std::uint64_t len);
   void check_failure(Pipe pipe);
+  // The failure knob due on this transfer of the pipe, if any (it is used up).
+  std::optional<int> due_failure(Pipe pipe);
+  // A transfer failed with `code`: an I/O error halts the endpoint.
+  void after_failure(Pipe pipe, int code);
+  // The staged failures of one command's write and its answer's reads.
+  std::optional<int> command_failure(std::span<const std::uint8_t> data);
+  void arm_answer_faults(std::span<const std::uint8_t> data, std::size_t queued_from);
+  std::optional<int> answer_read_failure(std::size_t n);
   void check_halt(Pipe pipe);
   // Applies the stream faults to the answer queued from out[from] on.
   void apply_answer_faults(std::size_t from);
   // Whether the head container is readable by a read with this time-out; a
   // read that finds it still held uses its time-out up.
   bool take_hold(std::optional<unsigned> timeout_ms);
+  // One bulk-in transfer into `out`: its byte count (0 for a zero-length
+  // packet). Throws usb::UsbError(kErrorOverflow), the packet lost, when the
+  // device's next packet does not fit what is left of `out`.
   std::size_t deliver(std::span<std::uint8_t> out);
+  // One bulk-in read, with the failure knobs and the hold.
+  std::optional<std::size_t> read_bulk_in(std::span<std::uint8_t> out,
+                                          std::optional<unsigned> timeout_ms);
   void receive(std::span<const std::uint8_t> data);
   void receive_data_container(std::span<const std::uint8_t> data);
   void finish_data_out();

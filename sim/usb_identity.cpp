@@ -25,8 +25,8 @@ usb::InterfaceDescriptor ptp_interface(const UsbIdentity& id) {
   intf.interface_class = id.interface_class;
   intf.interface_subclass = id.interface_subclass;
   intf.interface_protocol = id.interface_protocol;
-  intf.endpoints.push_back({id.bulk_in_endpoint, kAttrBulk, 512});
-  intf.endpoints.push_back({id.bulk_out_endpoint, kAttrBulk, 512});
+  intf.endpoints.push_back({id.bulk_in_endpoint, kAttrBulk, id.bulk_packet_size});
+  intf.endpoints.push_back({id.bulk_out_endpoint, kAttrBulk, id.bulk_packet_size});
   if (id.has_interrupt_endpoint)
     intf.endpoints.push_back({id.interrupt_endpoint, kAttrInterrupt, 64});
   return intf;

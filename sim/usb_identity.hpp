@@ -43,6 +43,8 @@ struct UsbIdentity {
   std::uint8_t bulk_out_endpoint = 0x01;
   std::uint8_t bulk_in_endpoint = 0x81;
   std::uint8_t interrupt_endpoint = 0x82;
+  // wMaxPacketSize of the bulk endpoints: 512 at high speed, 64 at full speed.
+  std::uint16_t bulk_packet_size = 512;
   // Interfaces listed before the PTP one (for example class 6, subclass 0).
   std::vector<usb::InterfaceDescriptor> extra_interfaces;
 

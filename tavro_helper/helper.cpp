@@ -36,6 +36,12 @@ Helper::~Helper() {
 
 TavroPTP& Helper::bound_cam() {
   if (!cam_) throw TavroPTPError(kNoCameraMessage);
+  // A re-opening of the session that the camera refused left none: the next
+  // request opens it again rather than failing until the next connect.
+  if (cam_->session_id() == 0) {
+    cam_->open_session();
+    if (card_) card_->session_opened();
+  }
   return *cam_;
 }
 

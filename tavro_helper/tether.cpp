@@ -232,6 +232,33 @@ LiveviewResult Helper::liveview(const LiveviewRequest& request) {
 
 namespace {
 
+// The camera's description of an object; absent when the camera answered
+// that it has none to give. No answer at all (a time-out, a transfer that
+// failed) says nothing of the object: that throws, and the object stays
+// pending for a later request rather than passing for gone.
+std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle) {
+  auto info = cam.get_object_info(handle);
+  if (info) return info;
+  const auto last = cam.last_transaction();
+  if (last && last->opcode == PTP_OC_GetObjectInfo && last->response_code &&
+      *last->response_code != 0) {
+    return std::nullopt;
+  }
+  throw std::runtime_error(
+      fmt::format("object {} could not be described: the camera did not answer", handle));
+}
+
+// Whether the camera answers that it has no such object any more.
+bool answered_gone(TavroPTP& cam, std::uint32_t handle) {
+  try {
+    return !describe(cam, handle);
+  } catch (const usb::UsbError&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // How long the camera may take to store the next file of a shot (the JPEG
 // after its RAW) while it is not known whether it stores pairs; when it is
 // known to, how long the pair's second file is waited for at most.
@@ -272,7 +299,7 @@ class Helper::Saver {
         failed_.insert(info.handle);
         // An object deleted since it was described is gone for good; any
         // other refusal leaves it pending for the next try.
-        if (!helper_.bound_cam().get_object_info(info.handle)) {
+        if (answered_gone(helper_.bound_cam(), info.handle)) {
           errors.push_back(fmt::format("object {} vanished before the download", info.handle));
           helper_.ledger_.take(o);
         } else {
@@ -309,7 +336,7 @@ class Helper::Saver {
 
 void Helper::attribute() {
   ledger_.attribute([this](std::uint32_t handle) {
-    auto info = bound_cam().get_object_info(handle);
+    auto info = describe(bound_cam(), handle);
     if (info && !info->is_folder) events_carry_handles_ = true;
     return info;
   });

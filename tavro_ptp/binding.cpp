@@ -1,6 +1,4 @@
 // Binding a camera on USB, listing cameras, sessions and events.
-#include "tavro/tavro_ptp.hpp"
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "tavro/log.hpp"
 #include "tavro/platform.hpp"
+#include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 #include "transport.hpp"
 
@@ -208,7 +207,7 @@ bool TavroPTP::connect(std::optional<Value> address, std::optional<Value> bus) {
       throw;
     }
     claimed_interface_ = ptp->number;
-    link_->attach(dev_, ep_in_->address, ep_out_->address);
+    link_->attach(dev_, ep_in_->address, ep_out_->address, ep_in_->max_packet_size);
   } catch (...) {
     release_device();
     throw;
@@ -249,14 +248,18 @@ void TavroPTP::reset_usb() noexcept {
 }
 
 bool TavroPTP::open_session(std::uint32_t session_id) {
-  session_id_ = session_id;
+  // The session is recorded once the camera has agreed to it: a refused or
+  // unanswered opening leaves none, so that nothing goes on as if it had one.
+  session_id_ = 0;
   link_->expect_fresh_pipe();
   auto code = link_->transact(ptp::Request::command(PTP_OC_OpenSession, {session_id})).code;
   if (code == PTP_RC_OK) {
+    session_id_ = session_id;
     ptp_log.debug("Session opened");
     return true;
   }
   if (code == PTP_RC_SessionAlreadyOpen) {
+    session_id_ = session_id;
     ptp_log.debug("Session already open");
     return true;
   }

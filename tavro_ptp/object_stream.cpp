@@ -31,11 +31,10 @@ std::optional<std::uint64_t> stream_object(ptp::Transport& link, std::uint32_t h
   };
 
   std::uint64_t received = 0;
-  const auto code =
-      link.transact_object(
-              ptp::Request::query(PTP_OC_GetObject, {handle}).with_data_timeout(kReadTimeout), size,
-              sink, received)
-          .code;
+  const auto r = link.transact_object(
+      ptp::Request::query(PTP_OC_GetObject, {handle}).with_data_timeout(kReadTimeout), size, sink,
+      received);
+  const auto code = r.code;
   if (file_error) std::rethrow_exception(file_error);
   if (code != PTP_RC_OK) {
     if (code && *code != 0) {
@@ -47,6 +46,11 @@ std::optional<std::uint64_t> stream_object(ptp::Transport& link, std::uint32_t h
   }
   if (received < size) {
     ptp_log.error("Download of handle {} ended at {}/{} bytes", handle, received, size);
+    return std::nullopt;
+  }
+  if (r.ran_past) {
+    // More came than the object holds: the bytes cannot be trusted as its.
+    ptp_log.error("Download of handle {} ran past its {} bytes", handle, size);
     return std::nullopt;
   }
   return received;

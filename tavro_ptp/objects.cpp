@@ -118,10 +118,14 @@ std::optional<Bytes> TavroPTP::download_object(std::uint32_t handle,
     }
     return std::nullopt;
   }
-  if (r.cut_short) {
+  if (r.cut_short || !r.data || r.data->size() < *size) {
     // The camera ended the data phase, and said so, before the object's size.
     ptp_log.error("Download of handle {} ended at {}/{} bytes", handle, r.data ? r.data->size() : 0,
                   *size);
+    return std::nullopt;
+  }
+  if (r.ran_past) {
+    ptp_log.error("Download of handle {} ran past its {} bytes", handle, *size);
     return std::nullopt;
   }
   return std::move(r.data);

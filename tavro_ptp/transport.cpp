@@ -3,14 +3,21 @@
 // PTP runs one transaction at a time over one pipe each way, so a container
 // that comes late, or a phase that runs past its declared length, would be
 // read as the next transaction's answer and put every later one out of step.
-// Three rules keep the stream in step without costing a well-behaved camera
+// Four rules keep the stream in step without costing a well-behaved camera
 // a single transfer:
 // - a transaction that ends abnormally (a time-out, a container cut short or
-//   running past its length, a container of the wrong type, a stall) leaves
-//   the pipe to be drained before the next command goes out;
-// - a container of an earlier transaction that ended without its response is
-//   a straggler: it is dropped and the read goes on within the same time-out;
-// - a stall is cleared on the endpoint before the error passes on.
+//   running past its length, a container of the wrong type, a USB error)
+//   leaves the pipe to be drained before the next command goes out;
+// - every container carries its transaction's ID: one that carries another
+//   belongs to an earlier transaction and is dropped whole, and the read
+//   goes on within the same time-out;
+// - a stall or an I/O error is cleared on its endpoint before the error
+//   passes on: the halt, and the data toggle that an error leaves unsure;
+// - bulk-in comes in packets: a read ends at a short packet or a full
+//   buffer, so every read asks for whole packets, and a container that
+//   fills its last packet is followed by a zero-length packet, which the
+//   next read brings as a transfer of 0 bytes. That read is no answer: it
+//   is passed over within the same time-out.
 #include "transport.hpp"
 
 #include <algorithm>
@@ -78,10 +85,18 @@ bool Response::ok() const {
 Transport::Transport() = default;
 
 void Transport::attach(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t ep_in,
-                       std::uint8_t ep_out) {
+                       std::uint8_t ep_out, std::uint16_t packet_size) {
   dev_ = std::move(dev);
   ep_in_ = ep_in;
   ep_out_ = ep_out;
+  // wMaxPacketSize's low 11 bits are the size; a descriptor that gives none
+  // is taken for a high-speed endpoint's.
+  const std::size_t size = packet_size & 0x7FFu;
+  packet_size_ = size == 0 ? 512 : size;
+}
+
+std::size_t Transport::packet_multiple(std::size_t n) const {
+  return (n + packet_size_ - 1) / packet_size_ * packet_size_;
 }
 
 void Transport::detach() noexcept {
@@ -101,6 +116,11 @@ Response Transport::transact(const Request& request) {
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
   last_ = Outcome{request.opcode, r.code};
+  if (!r.code && answered_ && r.data) {
+    // A query answered by a response in place of its data phase: the
+    // outcome is that response's code.
+    if (const auto header = parse_header(*r.data)) last_->code = header->code;
+  }
   return r;
 }
 
@@ -185,6 +205,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size) 
       receive_object(size, request.data_timeout_ms, request.response_timeout_ms, target);
   if (phase.gathered) r.data = target.take();
   r.cut_short = phase.cut_short;
+  r.ran_past = phase.ran_past;
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
   last_ = Outcome{request.opcode, r.code};
@@ -202,6 +223,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size,
   target.flush();
   received = phase.received;
   r.cut_short = phase.cut_short;
+  r.ran_past = phase.ran_past;
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
   last_ = Outcome{request.opcode, r.code};
@@ -209,10 +231,15 @@ Response Transport::transact_object(const Request& request, std::uint64_t size,
 }
 
 void Transport::clear_halt_after_stall(const usb::UsbError& e, std::uint8_t endpoint) noexcept {
-  if (e.code() != usb::kErrorPipe || !dev_) return;
+  // A stall halts the endpoint; after an I/O error or an overflow the host
+  // and the device may disagree on the data toggle, which clearing the halt
+  // resets on both sides.
+  const int code = e.code();
+  if ((code != usb::kErrorPipe && code != usb::kErrorIo && code != usb::kErrorOverflow) || !dev_)
+    return;
   try {
     dev_->clear_halt(endpoint);
-    ptp_log.debug("Cleared halt on endpoint {:#04x}", endpoint);
+    if (code == usb::kErrorPipe) ptp_log.debug("Cleared halt on endpoint {:#04x}", endpoint);
   } catch (...) {
     // The stall is what the caller hears about; a failed clear changes nothing.
   }
@@ -225,10 +252,11 @@ std::size_t Transport::read_in(std::span<std::uint8_t> buf, unsigned timeout) {
   } catch (const usb::UsbTimeout&) {
     throw;
   } catch (const usb::UsbError& e) {
-    if (e.code() == usb::kErrorPipe) {
-      clear_halt_after_stall(e, ep_in_);
-      abandon_transaction();
-    }
+    // Whatever the transfer carried is lost and the rest of the transaction
+    // is still coming: it is drained before the next command. A device that
+    // is gone has nothing left to drain.
+    clear_halt_after_stall(e, ep_in_);
+    if (e.code() != usb::kErrorNoDevice) abandon_transaction();
     throw;
   }
 }
@@ -241,30 +269,46 @@ void Transport::write_out(std::span<const std::uint8_t> container) {
     abandon_transaction();
     throw;
   } catch (const usb::UsbError& e) {
-    if (e.code() == usb::kErrorPipe) {
-      clear_halt_after_stall(e, ep_out_);
-      abandon_transaction();
-    }
+    clear_halt_after_stall(e, ep_out_);
+    if (e.code() != usb::kErrorNoDevice) abandon_transaction();
     throw;
   }
 }
 
-bool Transport::is_straggler(ByteView container) const {
-  auto header = parse_header(container);
-  if (!header) return false;
-  const std::uint32_t tid = header->transaction_id;
-  if (tid == 0 || tid == transaction_id_) return false;
-  return std::find(abandoned_.begin(), abandoned_.end(), tid) != abandoned_.end();
+bool Transport::is_own(const Header& header) const {
+  if (header.transaction_id == transaction_id_) return true;
+  // PTP numbers OpenSession 0, and a camera may answer it so.
+  return header.transaction_id == 0 && opcode_ == PTP_OC_OpenSession;
 }
 
 void Transport::abandon_transaction() noexcept {
   drain_pending_ = true;
-  if (std::find(abandoned_.begin(), abandoned_.end(), transaction_id_) != abandoned_.end()) return;
-  abandoned_[abandoned_next_] = transaction_id_;
-  abandoned_next_ = (abandoned_next_ + 1) % abandoned_.size();
 }
 
-// One container's first transfer, stragglers dropped. A time-out throws
+// Drops the rest of a container whose first transfer filled the read: up to
+// `left` more bytes, until a transfer ends short (the device's end of it).
+void Transport::discard_rest(std::uint64_t left, std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  if (read_buf_.size() < kMaxDataRead) read_buf_.resize(kMaxDataRead);
+  while (left > 0) {
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (wait < 1) break;
+    std::size_t n = 0;
+    try {
+      n = read_in(std::span<std::uint8_t>(read_buf_.data(), kMaxDataRead),
+                  static_cast<unsigned>(wait));
+    } catch (const usb::UsbTimeout&) {
+      break;
+    }
+    if (n < kMaxDataRead) return;
+    left = left > n ? left - n : 0;
+  }
+  drain_pending_ = true;  // what is left of it goes with a drain
+}
+
+// One container's first transfer of this transaction: zero-length packets
+// and containers of other transactions are passed over. A time-out throws
 // usb::UsbTimeout as the read does.
 std::size_t Transport::read_container(std::span<std::uint8_t> buf, unsigned timeout) {
   using Clock = std::chrono::steady_clock;
@@ -273,18 +317,15 @@ std::size_t Transport::read_container(std::span<std::uint8_t> buf, unsigned time
   for (;;) {
     const std::size_t got = read_in(buf, wait);
     const ByteView first(buf.data(), got);
-    if (!is_straggler(first)) return got;
-
-    const Header header = *parse_header(first);
-    ptp_log.debug("Dropped a late container (type {}) of transaction {}", header.type,
-                  header.transaction_id);
-    if (header.type == PTP_USB_CONTAINER_RESPONSE) {
-      // Its transaction has now ended on the camera's side too.
-      std::replace(abandoned_.begin(), abandoned_.end(), header.transaction_id, std::uint32_t{0});
-    } else if (header.type == PTP_USB_CONTAINER_DATA && header.length > got && got == buf.size()) {
-      // The rest of a long late data phase follows in further transfers;
-      // they carry no header to tell them by, so they go with a drain.
-      drain_pending_ = true;
+    const auto header = parse_header(first);
+    // Fewer than a header's bytes is the caller's to judge (no answer).
+    if (got > 0 && (!header || is_own(*header))) return got;
+    if (got > 0) {
+      ptp_log.debug("Dropped a container (type {}) of transaction {}", header->type,
+                    header->transaction_id);
+      // The rest of a long one follows in further transfers, which carry no
+      // header to tell them by.
+      if (got == buf.size() && header->length > got) discard_rest(header->length - got, deadline);
     }
     // libusb reads a time-out of 0 as none at all: stop short of it.
     const auto left =
@@ -324,6 +365,7 @@ void Transport::drain_input() noexcept {
 std::uint32_t Transport::send_command(std::uint16_t opcode, const Params& params) {
   // IDs run 1 to 0xFFFFFFFE; adding first would let 0xFFFFFFFF overflow to 0.
   transaction_id_ = transaction_id_ >= 0xFFFFFFFEu ? 1 : transaction_id_ + 1;
+  opcode_ = opcode;
   handle();
   answered_ = false;
   settled_ = false;
@@ -398,16 +440,23 @@ std::optional<Bytes> Transport::receive_data(unsigned timeout) {
     while (all.size() < total) {
       const std::size_t have = all.size();
       const std::size_t want = std::min(kMaxDataRead, total - have);
-      all.resize(have + want);
+      // Whole packets: a read that could end inside one would overflow.
+      const std::size_t ask = packet_multiple(want);
+      all.resize(have + ask);
       std::size_t n = 0;
       try {
-        n = read_in(std::span<std::uint8_t>(all.data() + have, want), timeout);
+        n = read_in(std::span<std::uint8_t>(all.data() + have, ask), timeout);
       } catch (const usb::UsbTimeout&) {
       }
       if (n < want && is_own_response(ByteView(all.data() + have, n))) {
         // The camera ended the phase early and answered: in step.
         take_early_response(ByteView(all.data() + have, n));
         all.resize(have);
+        break;
+      }
+      if (n > want) {
+        all.resize(have + want);
+        drain_pending_ = true;  // ran past its length
         break;
       }
       all.resize(have + n);
@@ -498,6 +547,17 @@ Transport::ObjectPhase Transport::receive_object(std::uint64_t size, unsigned ti
   constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
   std::uint64_t declared = kUnknown;  // payload bytes the data container declares
   bool first_read = true;
+  // The object's size bounds what is kept: bytes past it are not the object's.
+  const auto take_within = [&](std::size_t skip, std::size_t n) {
+    const std::uint64_t payload = n - skip;
+    if (phase.received + payload > size) {
+      const std::uint64_t excess = phase.received + payload - size;
+      n -= static_cast<std::size_t>(excess);
+      phase.ran_past = true;
+    }
+    target.took(skip, n);
+    phase.received += n - skip;
+  };
   // An empty object still has its bare data container to read.
   while (first_read || phase.received < size) {
     const bool at_declared_end = !first_read && phase.received >= declared;
@@ -546,8 +606,7 @@ Transport::ObjectPhase Transport::receive_object(std::uint64_t size, unsigned ti
       if (header->type == PTP_USB_CONTAINER_DATA && header->length >= kHeaderSize) {
         declared = header->length - kHeaderSize;
       }
-      target.took(kHeaderSize, n);
-      phase.received += n - kHeaderSize;
+      take_within(kHeaderSize, n);
     } else {
       if (n < into.size() && is_own_response(got)) {
         target.took(n, n);
@@ -558,15 +617,14 @@ Transport::ObjectPhase Transport::receive_object(std::uint64_t size, unsigned ti
       // More data where the declared length said the phase was over: the
       // length was wrong, the reads say how much comes.
       if (at_declared_end) declared = kUnknown;
-      target.took(0, n);
-      phase.received += n;
+      take_within(0, n);
     }
     phase.gathered = true;
     if (progress_ && size > 0) progress_(phase.received, size);
   }
-  // The object's size bounds the download: whatever the camera sends past it
-  // goes with a drain before the next command.
-  if (phase.received > size) drain_pending_ = true;
+  // Whatever the camera sent past the object's size was not kept; the rest of
+  // it goes with a drain before the next command.
+  if (phase.ran_past) drain_pending_ = true;
   return phase;
 }
 

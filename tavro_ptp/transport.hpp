@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ struct Response {
   // An object's data phase ended, by its container's declared length or by
   // the camera's response, short of the size asked for.
   bool cut_short = false;
+  // An object's data phase went on past the size asked for: what came is not
+  // that object (the bytes past the size were dropped).
+  bool ran_past = false;
 
   bool ok() const;
 };
@@ -70,8 +74,10 @@ class Transport {
  public:
   Transport();
 
-  // The bound camera's handle and bulk endpoints; `detach` forgets them.
-  void attach(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t ep_in, std::uint8_t ep_out);
+  // The bound camera's handle and bulk endpoints, with bulk-in's packet size
+  // (0: not known, taken as 512); `detach` forgets them.
+  void attach(std::shared_ptr<usb::DeviceHandle> dev, std::uint8_t ep_in, std::uint8_t ep_out,
+              std::uint16_t packet_size = 512);
   void detach() noexcept;
   bool attached() const { return dev_ != nullptr; }
 
@@ -130,6 +136,7 @@ class Transport {
     std::uint64_t received = 0;  // payload bytes
     bool gathered = false;       // a read of the phase brought its header or data
     bool cut_short = false;
+    bool ran_past = false;
   };
   ObjectPhase receive_object(std::uint64_t size, unsigned timeout_ms, unsigned response_timeout_ms,
                              ObjectTarget& target);
@@ -140,14 +147,18 @@ class Transport {
   std::size_t read_container(std::span<std::uint8_t> buf, unsigned timeout);
   void write_out(std::span<const std::uint8_t> container);
   void clear_halt_after_stall(const usb::UsbError& e, std::uint8_t endpoint) noexcept;
-  bool is_straggler(ByteView container) const;
+  bool is_own(const Header& header) const;
+  void discard_rest(std::uint64_t left, std::chrono::steady_clock::time_point deadline);
+  std::size_t packet_multiple(std::size_t n) const;
   void abandon_transaction() noexcept;
   void drain_input() noexcept;
 
   std::shared_ptr<usb::DeviceHandle> dev_;
   std::uint8_t ep_in_ = 0;
   std::uint8_t ep_out_ = 0;
+  std::size_t packet_size_ = 512;
   std::uint32_t transaction_id_ = 0;
+  std::uint16_t opcode_ = 0;  // of the transaction in progress
   Params response_params_;
   std::optional<Outcome> last_;
   Progress progress_;
@@ -168,10 +179,6 @@ class Transport {
   // The data phase was dropped whole (over the size limit): no response is
   // awaited for it.
   bool skip_response_ = false;
-  // The last transactions that ended without their response; containers of
-  // theirs that come late are stragglers. 0 marks a free slot.
-  std::array<std::uint32_t, 8> abandoned_{};
-  std::size_t abandoned_next_ = 0;
 };
 
 }  // namespace tavro::ptp

@@ -523,6 +523,9 @@ TEST_F(ExposureTest, RefusedReadIsAbsentAtOnce) {
 TEST_F(ExposureTest, UsbFailureMakesDriveModeAbsentButPassesFromOtherReaders) {
   camera->fail_transfers(usb::kErrorIo, sim::Pipe::kBulkIn);
   EXPECT_EQ(cam.get_drive_mode(), std::nullopt);
+  // What the failed read left in the pipe is drained before the next
+  // command: the next failure is met by the ISO read itself.
+  EXPECT_EQ(cam.get_shutter_speed(), 250);
   camera->fail_transfers(usb::kErrorIo, sim::Pipe::kBulkIn);
   EXPECT_THROW(cam.get_iso(), usb::UsbError);
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 
@@ -16,6 +17,7 @@ namespace tavro::helper::session_test {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -196,7 +198,8 @@ TEST_F(ImportTest, BadFoldersFailBeforeAnythingIsTaken) {
   EXPECT_THAT(
       s->line(R"({"id": 1, "cmd": "import", "dir": ")" + dir.string() + R"(", "limit": -1})"),
       HasSubstr(R"("ok": false)"));
-  EXPECT_THAT(filenames(import(R"("wait_s": 2)")), ElementsAre("P1000001.RW2", "P1000001.JPG"));
+  wait_confirmed(2);  // both files are announced: the import waits on nothing
+  EXPECT_THAT(filenames(import()), ElementsAre("P1000001.RW2", "P1000001.JPG"));
 }
 
 TEST_F(ImportTest, AFailedDownloadLeavesItsObjectPendingAndNoFile) {
@@ -210,6 +213,47 @@ TEST_F(ImportTest, AFailedDownloadLeavesItsObjectPendingAndNoFile) {
   EXPECT_THAT(entries(), ElementsAre("P1000001.JPG"));
   EXPECT_THAT(filenames(import()), ElementsAre("P1000001.RW2"));
   expect_same_bytes("P1000001.RW2", "P1000001.RW2");
+}
+
+// An I/O error at each phase of the transactions that bring a file home:
+// the request it happened in fails, nothing corrupt is saved, the stream is
+// back in step for the next request, and the file stays pending until an
+// import brings it whole.
+TEST_F(ImportTest, AnIoErrorFailsOnlyItsRequestAndTheFileComesLaterWhole) {
+  constexpr std::uint16_t kGetObject = ptp::PTP_OC_GetObject;
+  constexpr std::uint64_t kRawContainer = kRawSize + 12;
+  const std::vector<std::pair<const char*, std::function<void(sim::Camera&)>>> phases = {
+      {"object information",
+       [](sim::Camera& c) { c.fail_answer_read(ptp::PTP_OC_GetObjectInfo, 0); }},
+      {"command", [](sim::Camera& c) { c.fail_command(kGetObject); }},
+      {"first data packet", [](sim::Camera& c) { c.fail_answer_read(kGetObject, 0); }},
+      {"middle of the data",
+       [](sim::Camera& c) { c.fail_answer_read(kGetObject, kRawContainer / 2); }},
+      {"last packet", [](sim::Camera& c) { c.fail_answer_read(kGetObject, kRawContainer - 1); }},
+      {"response", [](sim::Camera& c) { c.fail_answer_read(kGetObject, kRawContainer); }},
+  };
+  for (const auto& [name, stage] : phases) {
+    SCOPED_TRACE(name);
+    TearDown();
+    s = std::make_unique<SimSession>();
+    SetUp();
+    s->connect();
+    s->fire("{}");
+    wait_confirmed(2);
+    stage(*s->camera);
+    const std::string failed = import();
+    EXPECT_THAT(failed, HasSubstr(R"("error": )")) << failed;
+    EXPECT_THAT(filenames(failed), Not(Contains("P1000001.RW2"))) << failed;
+    EXPECT_THAT(s->line(R"({"id": 2, "cmd": "status"})"),
+                HasSubstr(R"("settings": {"iso": 400, "aperture": 8.0, "shutter_speed": 250}, )"
+                          R"("battery": 80)"));
+    std::string later = import();
+    if (filenames(later).size() + filenames(failed).size() < 2) later += import();
+    EXPECT_THAT(entries(), ElementsAre("P1000001.JPG", "P1000001.RW2")) << failed << later;
+    EXPECT_THAT(later, HasSubstr(R"("pending": 0)")) << later;
+    expect_same_bytes("P1000001.RW2", "P1000001.RW2");
+    expect_same_bytes("P1000001.JPG", "P1000001.JPG");
+  }
 }
 
 TEST_F(ImportTest, HostileEventsAreNeverTakenForShots) {

@@ -467,7 +467,9 @@ TEST_F(ObjectsTest, RefusedDownloadLogsTheCode) {
               ElementsAre("ERROR:Download failed for handle " + std::to_string(h) + ": 0xa001"));
 }
 
-TEST_F(InterposedDownload, ShortDataCutByATimeOutIsReturnedWhenTheCameraSaysOk) {
+// Only exactly the object's bytes are the object: short data is never
+// returned as it, whatever the camera answers.
+TEST_F(InterposedDownload, ShortDataCutByATimeOutIsNotTheObjectEvenWhenTheCameraSaysOk) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 100);
   const std::uint32_t tid = next_tid();
   const Bytes part = pattern(40, 3);
@@ -475,9 +477,10 @@ TEST_F(InterposedDownload, ShortDataCutByATimeOutIsReturnedWhenTheCameraSaysOk) 
       {data_container(PTP_OC_GetObject, tid, part, 112), response(sim::ptp::PTP_RC_OK, tid)},
       sim::ptp::PTP_OC_GetObject);
   reads->assign({Read::kPass, Read::kTimeout});
-  EXPECT_EQ(cam.download_object(h, 100), part);
-  EXPECT_THAT(log.lines_from_info(),
-              ElementsAre("WARNING:Timeout during download at 40/100 bytes"));
+  EXPECT_EQ(cam.download_object(h, 100), std::nullopt);
+  EXPECT_THAT(log.lines_from_info(), ElementsAre("WARNING:Timeout during download at 40/100 bytes",
+                                                 "ERROR:Download of handle " + std::to_string(h) +
+                                                     " ended at 40/100 bytes"));
 }
 
 TEST_F(InterposedDownload, AnEmptyReadEndsTheData) {
@@ -488,15 +491,20 @@ TEST_F(InterposedDownload, AnEmptyReadEndsTheData) {
       {data_container(PTP_OC_GetObject, tid, part, 112), response(sim::ptp::PTP_RC_OK, tid)},
       sim::ptp::PTP_OC_GetObject);
   reads->assign({Read::kPass, Read::kEmpty});
-  EXPECT_EQ(cam.download_object(h, 100), part);
-  EXPECT_THAT(log.lines_from_info(), IsEmpty());
+  EXPECT_EQ(cam.download_object(h, 100), std::nullopt);
+  EXPECT_THAT(log.lines_from_info(), ElementsAre("ERROR:Download of handle " + std::to_string(h) +
+                                                 " ended at 40/100 bytes"));
+  // The camera's answer was read: the next transaction is in step.
+  EXPECT_EQ(cam.download_object(h, 100), camera->object_bytes(h));
 }
 
-TEST_F(InterposedDownload, AnEmptyFirstReadGivesAbsent) {
+// An empty first read is the zero-length packet that ended an earlier
+// container, not this one: the data phase is read after it.
+TEST_F(InterposedDownload, AnEmptyFirstReadIsPassedOver) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 100);
   TavroPTPInternals::transport(cam).send_command(PTP_OC_GetObject, {h});
   reads->assign({Read::kEmpty});
-  EXPECT_FALSE(TavroPTPInternals::transport(cam).receive_large_data(100).has_value());
+  EXPECT_EQ(TavroPTPInternals::transport(cam).receive_large_data(100), camera->object_bytes(h));
 }
 
 TEST_F(ObjectsTest, FirstReadUnderTwelveBytesIsDropped) {
@@ -508,13 +516,16 @@ TEST_F(ObjectsTest, FirstReadUnderTwelveBytesIsDropped) {
   EXPECT_EQ(cam.download_object(h, 20), body);
 }
 
-TEST_F(ObjectsTest, LastReadIsTakenWhole) {
+TEST_F(ObjectsTest, MoreThanTheObjectIsNotTheObject) {
   const std::uint32_t h = camera->store_image(kSlot1, kRaw, 30);
   const std::uint32_t tid = next_tid();
   const Bytes body = pattern(50, 5);  // the camera sends more than announced
   camera->script_reply({data_container(PTP_OC_GetObject, tid, body), response(0x2001, tid)},
                        sim::ptp::PTP_OC_GetObject);
-  EXPECT_EQ(cam.download_object(h, 30), body);
+  EXPECT_EQ(cam.download_object(h, 30), std::nullopt);
+  EXPECT_THAT(log.lines_from_info(), ElementsAre("ERROR:Download of handle " + std::to_string(h) +
+                                                 " ran past its 30 bytes"));
+  EXPECT_EQ(cam.download_object(h, 30), camera->object_bytes(h));
 }
 
 TEST_F(ObjectsTest, SizeAskedOfTheCameraWhenNotGiven) {
@@ -549,7 +560,10 @@ TEST_F(InterposedDownload, AnnouncedSizeIsNotTrusted) {
       sim::ptp::PTP_OC_GetObject);
   reads->assign({Read::kPass, Read::kTimeout});
   auto got = cam.download_object(h, 0xFFFFFFFF);
-  EXPECT_EQ(got, part);
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_THAT(log.lines_from_info(),
+              ::testing::Contains("ERROR:Download of handle " + std::to_string(h) +
+                                  " ended at 40/4294967295 bytes"));
 }
 
 }  // namespace

@@ -71,7 +71,13 @@ TEST_F(ReleaseTest, ReleaseCommandsAnswerAndLog) {
       SCOPED_TRACE(std::string(op.name) + ", " + r.name);
       camera->clear_refusals();
       if (r.chunk) {
-        camera->script_reply({*r.chunk}, PANASONIC_OC_Capture);
+        // An answer carries its command's transaction ID.
+        Bytes chunk = *r.chunk;
+        const std::uint32_t tid = cam.transaction_id() + 1;
+        for (std::size_t i = 0; i < 4 && 8 + i < chunk.size(); ++i) {
+          chunk[8 + i] = static_cast<std::uint8_t>(tid >> (8 * i));
+        }
+        camera->script_reply({chunk}, PANASONIC_OC_Capture);
       } else {
         camera->silence(PANASONIC_OC_Capture);
       }

@@ -106,9 +106,11 @@ const std::vector<FaultCase>& fault_cases() {
          EXPECT_FALSE(r.cam.capture());
          EXPECT_EQ(r.camera->releases(), 1);  // the shot was taken all the same
        }},
+      // The stray transfer carries no transaction of this one's: it is
+      // dropped, and the response after it is the answer.
       {"data phase past its length, in a transfer of its own",
        [](Rig& r) { r.camera->overrun_data(kGetProp, 16); },
-       [](Rig& r) { EXPECT_EQ(r.cam.get_iso(), std::nullopt); }},
+       [](Rig& r) { EXPECT_EQ(r.cam.get_iso(), std::optional<IsoReading>(std::int64_t{400})); }},
       {"data phase past its length by less than a header",
        [](Rig& r) { r.camera->overrun_data(kGetProp, 5); },
        [](Rig& r) { EXPECT_EQ(r.cam.get_iso(), std::nullopt); }},
@@ -176,16 +178,17 @@ TEST(StreamRecovery, StragglersAreDroppedWithinTheSameTimeOut) {
   EXPECT_EQ(rec.read_timeouts_ms.front(), std::optional<unsigned>(2u));
 }
 
-TEST(StreamRecovery, OddlyNumberedAnswersAreServedAsBefore) {
-  // A camera that numbers its answers its own way, with no transaction of the
-  // driver's abandoned: the containers are taken as they come.
+TEST(StreamRecovery, AnswersNumberedForAnotherTransactionAreNeverTaken) {
+  // Containers carrying another transaction's ID, with no transaction of the
+  // driver's abandoned: whatever they hold, they are not this one's answer,
+  // and the query goes unanswered.
   Rig r;
   const std::uint32_t tid = r.cam.transaction_id() + 1;
   r.camera->script_reply(
       {data_container(kGetProp, tid + 40, {0x21, 0, 0, 2, 4, 0, 0, 0, 0x20, 3, 0, 0}),
        response(0x2001, tid + 41)},
       kGetProp);
-  EXPECT_EQ(r.cam.get_iso(), std::optional<IsoReading>(std::int64_t{800}));
+  EXPECT_EQ(r.cam.get_iso(), std::nullopt);
   expect_in_step(r);
 }
 

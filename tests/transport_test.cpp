@@ -156,23 +156,34 @@ TEST_F(TransportTest, OpenSessionOutcomes) {
     }
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.lines(), c.lines);
-    EXPECT_EQ(rig.cam.session_id(), 1u);
+    // A session is recorded only once the camera has agreed to it.
+    EXPECT_EQ(rig.cam.session_id(), c.error.empty() ? 1u : 0u);
     // The drain before the command, then the one answer read.
     EXPECT_EQ(rig.read_timeouts(), (std::vector<unsigned>{2, 5000}));
   }
 }
 
-TEST_F(TransportTest, FailedOpeningStillClosesTheRecordedSession) {
+TEST_F(TransportTest, AFailedOpeningRecordsNoSessionAndClosesNone) {
   Rig rig;
-  rig.camera->silence(PTP_OC_OpenSession);
+  rig.open();
+  // A session re-opened after it was closed, and the camera refuses.
+  rig.cam.close_session();
+  rig.camera->refuse(PTP_OC_OpenSession, 0x2002);
   EXPECT_THROW(rig.cam.open_session(), TavroPTPError);
+  EXPECT_EQ(rig.cam.session_id(), 0u);
   rig.wire->clear();
   log.clear();
   rig.cam.close();
-  const Bytes close_session = {0x0c, 0, 0, 0, 0x01, 0x00, 0x03, 0x10, 0x02, 0, 0, 0};
-  EXPECT_EQ(rig.wire->writes, std::vector<Bytes>{close_session});
-  EXPECT_EQ(rig.cam.session_id(), 0u);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG:Session closed"});
+  EXPECT_TRUE(rig.wire->writes.empty());
+  EXPECT_TRUE(log.lines().empty());
+  // Once the camera agrees, the session is there again.
+  rig.camera->clear_refusals();
+  Rig again;
+  again.camera->silence(PTP_OC_OpenSession, std::nullopt, 1);
+  EXPECT_THROW(again.cam.open_session(), TavroPTPError);
+  EXPECT_EQ(again.cam.session_id(), 0u);
+  EXPECT_TRUE(again.cam.open_session());
+  EXPECT_EQ(again.cam.session_id(), 1u);
 }
 
 TEST_F(TransportTest, CloseSessionIgnoresTheAnswerAndEveryError) {
@@ -313,13 +324,13 @@ TEST_F(TransportTest, TransfersNeedABinding) {
                TavroPTPError);
   EXPECT_THROW(TavroPTPInternals::transport(cam).receive_data(), TavroPTPError);
   EXPECT_THROW(TavroPTPInternals::transport(cam).receive_response(), TavroPTPError);
-  // Opening records the session before it fails; closing forgets it quietly.
+  // An opening that fails records no session, and closing has none to close.
   EXPECT_THROW(cam.open_session(), TavroPTPError);
-  EXPECT_EQ(cam.session_id(), 1u);
+  EXPECT_EQ(cam.session_id(), 0u);
   log.clear();
   cam.close();
   EXPECT_EQ(cam.session_id(), 0u);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG:Session closed"});
+  EXPECT_TRUE(log.lines().empty());
 }
 
 // ---- The data phase ----

@@ -235,10 +235,9 @@ class TavroPTP {
   // One object in memory, `size` bytes (absent: as its information says).
   // Absent when the camera refused it (logged with the code, at once: a
   // refusal in place of the data is the answer), left it unanswered, or
-  // ended the data phase short of `size` and said so (by the container's
-  // length or its response: "Download of handle H ended at N/SIZE bytes").
-  // A phase cut short by a time-out that the camera then answers OK is
-  // returned as it came.
+  // ended the data phase short of `size` ("Download of handle H ended at
+  // N/SIZE bytes"), or sent more than `size` ("Download of handle H ran past
+  // its SIZE bytes"): only exactly the object's bytes are returned.
   std::optional<Bytes> download_object(std::uint32_t handle,
                                        std::optional<std::uint64_t> size = std::nullopt);
   // Streams one object into a new file at `path`, atomically, writing each
@@ -294,8 +293,9 @@ class TavroPTP {
   // ---- state ----
   std::uint32_t transaction_id() const;
   // The operation code of the last transaction and the camera's response
-  // code (absent when it did not answer in time); absent before the first,
-  // and when the last one ended in a USB error.
+  // code (absent when it did not answer in time; a query refused in place of
+  // its data phase gives the refusal's code); absent before the first, and
+  // when the last one ended in a USB error.
   struct TransactionOutcome {
     std::uint16_t opcode = 0;
     std::optional<std::uint16_t> response_code;
