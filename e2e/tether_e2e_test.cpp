@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host_process.hpp"
 #include "object_pattern.hpp"
@@ -141,6 +145,13 @@ std::vector<std::string> filenames(const std::string& reply) {
   return out;
 }
 
+// The camera's name for its n-th image.
+std::string fmt_name(std::size_t n, const char* ext = "JPG") {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "P100%04zu.%s", n, ext);
+  return buf;
+}
+
 class ImportE2e : public TetherE2e {
  protected:
   std::string in_dir(const char* cmd, const std::string& extra = "") {
@@ -196,6 +207,100 @@ TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   EXPECT_THAT(entries(), ElementsAre("P1000001-1.RW2", "P1000001.RW2"));
   // Still answering, once each.
   EXPECT_THAT(ask(R"({"id": 9, "cmd": "hello"})"), HasSubstr(R"("import", "quit"])"));
+}
+
+// ---- bulk-in as hardware delivers it, through the real libusb ----
+
+// Containers (header included) around a packet, around the driver's 64 KiB
+// read, and a multiple of the packet size past it; each object is one of
+// them less its header.
+constexpr std::uint64_t kContainerSizes[] = {511, 512, 513, 65535, 65536, 65537, 512 * 300};
+
+class PacketsE2e : public ImportE2e {};
+
+TEST_P(PacketsE2e, ObjectsOfEveryBoundarySizeAreListedAndDownloadedWhole) {
+  std::string camera = std::string("address=5") + GetParam();
+  for (const std::uint64_t total : kContainerSizes)
+    camera += ",image=" + std::to_string(total - 12);
+  start(camera);
+  EXPECT_THAT(ask(R"({"cmd": "connect"})"), HasSubstr(R"("model": "DC-S5M2")"));
+  const std::string listed = ask(R"({"id": 1, "cmd": "files"})");
+  EXPECT_EQ(filenames(listed).size(), std::size(kContainerSizes)) << listed;
+  for (std::size_t i = 0; i < std::size(kContainerSizes); ++i) {
+    const std::uint64_t size = kContainerSizes[i] - 12;
+    const std::string name = fmt_name(i + 1);
+    SCOPED_TRACE(name + ", " + std::to_string(size) + " bytes");
+    EXPECT_THAT(listed, HasSubstr(R"("filename": ")" + name + R"(", "bytes": )" +
+                                  std::to_string(size) + ","));
+    const long long handle = handle_of(name);
+    const fs::path out = dir_ / name;
+    const std::string reply = ask(R"({"id": 2, "cmd": "download", "handle": )" +
+                                  std::to_string(handle) + R"(, "out": ")" + out.string() + "\"}");
+    EXPECT_THAT(reply, HasSubstr(R"("bytes": )" + std::to_string(size) + ","));
+    expect_camera_bytes(name, size);
+    EXPECT_THAT(ask(R"({"id": 3, "cmd": "status"})"),
+                HasSubstr(R"("settings": {"iso": 400, "aperture": 8.0, "shutter_speed": 250})"));
+  }
+}
+
+TEST_P(PacketsE2e, AFolderWhoseListingFillsExactly64KiBIsListed) {
+  // 16,380 handles and their count: a data container of exactly 65,536 bytes.
+  start(std::string("address=5,images=16380:10") + GetParam());
+  ask(R"({"cmd": "connect"})");
+  const std::string listed = ask(R"({"id": 1, "cmd": "files", "limit": 2})");
+  EXPECT_THAT(filenames(listed), ElementsAre("P1006380.JPG", "P1006379.JPG")) << listed;
+  EXPECT_THAT(ask(R"({"id": 2, "cmd": "status"})"), HasSubstr(R"("battery": 80)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, PacketsE2e, ::testing::Values("", ",packet_size=64"),
+                         [](const auto& info) {
+                           return std::string(*info.param ? "FullSpeed" : "HighSpeed");
+                         });
+
+// An I/O error reaches the service through libusb as a transfer's error
+// status, at each phase of a download: the import it happened in fails,
+// nothing corrupt is saved, the next request is in step and a later import
+// brings the file whole.
+TEST_F(ImportE2e, AnIoErrorAtEachPhaseFailsOnlyItsImport) {
+  constexpr std::uint64_t kRaw = 300001;
+  const std::uint64_t container = kRaw + 12;
+  const std::vector<std::pair<const char*, std::string>> phases = {
+      {"object information", "fail_answer=4104:0"},
+      {"command", "fail_command=4105"},
+      {"first data packet", "fail_answer=4105:0"},
+      {"middle of the data", "fail_answer=4105:" + std::to_string(container / 2)},
+      {"last packet", "fail_answer=4105:" + std::to_string(container - 1)},
+      {"response", "fail_answer=4105:" + std::to_string(container)},
+  };
+  start("address=5,capture=raw,capture_sizes=300001:1");
+  ask(R"({"cmd": "connect"})");
+  int shot = 0;
+  for (const auto& [name, fault] : phases) {
+    SCOPED_TRACE(name);
+    ++shot;
+    EXPECT_THAT(ask(R"({"cmd": "fire"})"), HasSubstr(R"("fired": true)"));
+    // The shot's event is in before the fault is staged.
+    const auto deadline = std::chrono::steady_clock::now() + kReply;
+    while (ask(R"({"cmd": "status"})").find("\"confirmed\": " + std::to_string(shot)) ==
+               std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(host_->control("set 0 " + fault), "ok");
+    const std::string failed = in_dir("import");
+    EXPECT_THAT(failed, HasSubstr(R"("files": [], "pending": 1, "error": )")) << failed;
+    EXPECT_THAT(failed, HasSubstr("Input/Output Error")) << failed;
+    EXPECT_THAT(ask(R"({"id": 2, "cmd": "status"})"),
+                HasSubstr(R"("settings": {"iso": 400, "aperture": 8.0, "shutter_speed": 250}, )"
+                          R"("battery": 80)"));
+    const std::string later = in_dir("import");
+    const std::string file = fmt_name(shot, "RW2");
+    EXPECT_THAT(filenames(later), ElementsAre(file)) << later;
+    EXPECT_THAT(later, HasSubstr(R"("pending": 0)"));
+    expect_camera_bytes(file, kRaw);
+  }
+  // Nothing but whole files in the folder: no temporaries left behind.
+  EXPECT_EQ(entries().size(), phases.size());
 }
 
 }  // namespace

@@ -340,6 +340,17 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.store_image((1u << 16) | 1u, sim::ptp::PTP_OFC_EXIF_JPEG, num<std::uint64_t>(k, v));
         },
         "SIZE a JPEG of this many bytes on the card in slot 1"}},
+      {"images",
+       {[](sim::Camera& c, K k, K v) {
+          const auto p = parts(v);
+          if (p.size() != 2) throw std::invalid_argument("images needs COUNT:SIZE");
+          const auto count = num<std::uint32_t>(k, p[0]);
+          const auto size = num<std::uint64_t>(k, p[1]);
+          for (std::uint32_t i = 0; i < count; ++i) {
+            c.store_image((1u << 16) | 1u, sim::ptp::PTP_OFC_EXIF_JPEG, size);
+          }
+        },
+        "COUNT:SIZE that many JPEGs of SIZE bytes in one folder on the card in slot 1"}},
       {"free_objects",
        {[](sim::Camera& c, K k, K v) {
           const std::uint32_t id = (1u << 16) | 1u;
