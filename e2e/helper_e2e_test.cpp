@@ -235,7 +235,8 @@ TEST_F(HelperE2e, ConnectToTheSameCameraStraightAfterAnother) {
       mask_timing(ask(R"({"id": 4, "cmd": "fire"})")),
       StartsWith(R"({"id": 4, "ok": true, "latency_ms": <ms>, "set_ok": true, "fired": true, )"));
   std::string status;
-  for (int i = 0; i < 100 && number_member(status, "confirmed") < 1; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kReply;
+       number_member(status, "confirmed") < 1 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     status = ask(R"({"id": 5, "cmd": "status"})");
   }
@@ -269,7 +270,8 @@ TEST_F(HelperE2e, TheCamerasOwnButtonIsConfirmedLikeAnyShot) {
   EXPECT_EQ(ask(R"({"id": 2, "cmd": "connect"})"), kDefaultConnect);
   const auto confirmed_reaches = [&](long long want) {
     std::string status;
-    for (int i = 0; i < 200 && number_member(status, "confirmed") < want; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kReply;
+         number_member(status, "confirmed") < want && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(50ms);
       status = ask(R"({"id": 3, "cmd": "status"})");
     }
@@ -356,7 +358,8 @@ TEST_F(HelperE2e, FireIsConfirmedByTheCamerasEvent) {
       mask_timing(fire),
       StartsWith(R"({"id": 3, "ok": true, "latency_ms": <ms>, "set_ok": true, "fired": true, )"));
   std::string status;
-  for (int i = 0; i < 100 && number_member(status, "confirmed") < 1; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kReply;
+       number_member(status, "confirmed") < 1 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     status = ask(R"({"id": 4, "cmd": "status"})");
   }
@@ -470,7 +473,10 @@ TEST_F(HelperE2e, CameraUnpluggedMidSession) {
       std::string(R"({"id": 6, "ok": true, "is_manual": null, "reason": ")") + kNoDevice + "\"}");
   // udev reports the removal to libusb on its own thread; give it a moment.
   std::string list;
-  for (int i = 0; i < 50 && list != R"({"id": 7, "ok": true, "devices": []})"; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kReply;
+       list != R"({"id": 7, "ok": true, "devices": []})" &&
+       std::chrono::steady_clock::now() < until;) {
+    if (!list.empty()) std::this_thread::sleep_for(20ms);
     list = ask(R"({"id": 7, "cmd": "list"})");
   }
   EXPECT_EQ(list, R"({"id": 7, "ok": true, "devices": []})");
@@ -489,7 +495,8 @@ TEST_F(HelperE2e, CameraUnpluggedWhileTheListenerWaits) {
   EXPECT_EQ(number_member(ask(R"({"id": 2, "cmd": "connect", "address": 6})"), "battery"), 80);
   ask(R"({"id": 3, "cmd": "fire"})");
   std::string status;
-  for (int i = 0; i < 100 && number_member(status, "confirmed") < 1; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kReply;
+       number_member(status, "confirmed") < 1 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     status = ask(R"({"id": 4, "cmd": "status"})");
   }

@@ -164,6 +164,18 @@ class ImportE2e : public TetherE2e {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Asks "status" until the service has counted `n` stored objects, so that
+  // an import then waits on nothing.
+  void wait_confirmed(int n) {
+    const std::string want = "\"confirmed\": " + std::to_string(n);
+    const auto until = std::chrono::steady_clock::now() + kReply;
+    std::string status;
+    while (status.find(want) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      if (!status.empty()) std::this_thread::sleep_for(10ms);
+      status = ask(R"({"cmd": "status"})");
+    }
+    EXPECT_THAT(status, HasSubstr(want));
+  }
 };
 
 TEST_F(ImportE2e, FireThenShootEachGetItsOwnAndTheButtonShotIsImported) {
@@ -175,10 +187,12 @@ TEST_F(ImportE2e, FireThenShootEachGetItsOwnAndTheButtonShotIsImported) {
   EXPECT_THAT(filenames(shot), ElementsAre("P1000002.RW2")) << shot;
   EXPECT_THAT(shot, Not(HasSubstr("\"error\"")));
   // The fire's shot is pending; a shot of the camera's own button follows.
-  const std::string fired = in_dir("import", R"("wait_s": 5)");
+  wait_confirmed(4);
+  const std::string fired = in_dir("import");
   EXPECT_THAT(filenames(fired), ElementsAre("P1000001.RW2", "P1000001.JPG")) << fired;
   EXPECT_EQ(host_->control("press 0"), "ok");
-  const std::string pressed = in_dir("import", R"("wait_s": 5)");
+  wait_confirmed(6);
+  const std::string pressed = in_dir("import");
   EXPECT_THAT(filenames(pressed), ElementsAre("P1000003.RW2", "P1000003.JPG")) << pressed;
   EXPECT_THAT(pressed, HasSubstr(R"("pending": 0})"));
   for (const char* name : {"P1000001.RW2", "P1000002.RW2", "P1000003.RW2"}) {
@@ -279,13 +293,7 @@ TEST_F(ImportE2e, AnIoErrorAtEachPhaseFailsOnlyItsImport) {
     SCOPED_TRACE(name);
     ++shot;
     EXPECT_THAT(ask(R"({"cmd": "fire"})"), HasSubstr(R"("fired": true)"));
-    // The shot's event is in before the fault is staged.
-    const auto deadline = std::chrono::steady_clock::now() + kReply;
-    while (ask(R"({"cmd": "status"})").find("\"confirmed\": " + std::to_string(shot)) ==
-               std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    wait_confirmed(shot);  // the shot's event is in before the fault is staged
     EXPECT_EQ(host_->control("set 0 " + fault), "ok");
     const std::string failed = in_dir("import");
     EXPECT_THAT(failed, HasSubstr(R"("files": [], "pending": 1, "error": )")) << failed;

@@ -394,7 +394,10 @@ TEST(LibusbBackend, BulkAndInterruptTransfersRunFromTwoThreadsAtOnce) {
     EXPECT_EQ(data[21], 0x01);
     EXPECT_EQ(read_bulk(*h, 512), ok_response(tid));
   }
-  for (int i = 0; i < 200 && events < kEvents; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = std::chrono::steady_clock::now() + 15s;
+       events < kEvents && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   stop.request_stop();
   listener.join();
   EXPECT_EQ(events, kEvents);

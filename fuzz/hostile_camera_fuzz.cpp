@@ -11,16 +11,23 @@
 // "connect" and a "fire" must work: nothing a bad camera did may leave the
 // transaction stream out of step for good.
 //
-// The camera is the simulated one; between it and the driver sits a USB
-// handle that, while the fuzzer's input lasts, lets each bulk transfer
-// through, holds it back, loses it, cuts it, garbles it, stalls it or
-// unplugs the camera. Only the main thread reads the fuzzer's input: the
-// event listener's interrupt reads pass straight through.
+// The camera is the simulated one, cutting its answers into packets and
+// ending a full last packet with a zero-length one as hardware does; between
+// it and the driver sits a USB handle that, while the fuzzer's input lasts,
+// lets each bulk transfer through, holds it back, loses it, cuts it, garbles
+// it, stalls it, fails it with an I/O error (its packets lost or not),
+// overflows it, brings a zero-length packet or unplugs the camera. Whatever
+// happened, every file an import saved holds exactly an object's bytes. Only the main thread reads
+// the fuzzer's input: the event listener's interrupt reads pass straight through.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -87,6 +94,8 @@ class HostileHandle final : public sim::ForwardingHandle {
       case 3:
         script_.unplug();
         return inner().bulk_write(endpoint, bytes, timeout_ms);
+      case 4:  // an I/O error: the camera did not take it
+        throw usb::UsbError(usb::kErrorIo);
       default:
         return inner().bulk_write(endpoint, bytes, timeout_ms);
     }
@@ -97,7 +106,7 @@ class HostileHandle final : public sim::ForwardingHandle {
     check_timeout(timeout_ms);
     if (!script_.active()) return inner().bulk_read(endpoint, buf, timeout_ms);
     FuzzedDataProvider& d = *script_.data;
-    switch (d.ConsumeIntegralInRange(0, 11)) {
+    switch (d.ConsumeIntegralInRange(0, 15)) {
       case 0:  // late: the answer stays queued for a later read
         throw usb::UsbTimeout();
       case 1: {  // lost: read and dropped
@@ -127,6 +136,13 @@ class HostileHandle final : public sim::ForwardingHandle {
       case 6:
         script_.unplug();
         return inner().bulk_read(endpoint, buf, timeout_ms);
+      case 7:  // an I/O error that lost the transfer's packets
+        inner().bulk_read(endpoint, buf, timeout_ms);
+        throw usb::UsbError(usb::kErrorIo);
+      case 8:  // an I/O error before anything moved
+        throw usb::UsbError(d.ConsumeBool() ? usb::kErrorIo : usb::kErrorOverflow);
+      case 9:  // a zero-length packet
+        return 0;
       default:
         return inner().bulk_read(endpoint, buf, timeout_ms);
     }
@@ -177,8 +193,8 @@ std::string number(FuzzedDataProvider& d) {
 // A request line: one of the service's commands with fuzzer-chosen members,
 // or any text at all. Not "list" (it ends the system's camera daemons) and
 // not "quit".
-std::string request(FuzzedDataProvider& d) {
-  switch (d.ConsumeIntegralInRange(0, 8)) {
+std::string request(FuzzedDataProvider& d, const std::string& dir) {
+  switch (d.ConsumeIntegralInRange(0, 10)) {
     case 0:
       return R"({"id": 1, "cmd": "connect", "address": 5, "bus": 1})";
     case 1:
@@ -196,6 +212,10 @@ std::string request(FuzzedDataProvider& d) {
       return R"({"id": 7, "cmd": "storage"})";
     case 7:
       return R"({"id": 8, "cmd": "connect"})";
+    case 8:
+      return R"({"id": 9, "cmd": "import", "dir": ")" + dir + R"(", "limit": 3})";
+    case 9:
+      return R"({"id": 10, "cmd": "files", "limit": 3})";
     default: {
       std::string line = d.ConsumeRandomLengthString(256);
       if (line.find("list") != std::string::npos || line.find("quit") != std::string::npos) {
@@ -203,6 +223,35 @@ std::string request(FuzzedDataProvider& d) {
       }
       return line;
     }
+  }
+}
+
+// A folder of the run's own, for the imports.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/tavro_fuzz_XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+    path = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// Every file in the folder holds exactly the bytes of one of the camera's
+// objects, and no temporary is left.
+void check_saved_files(const std::string& dir, const sim::Camera& camera) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const sim::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool matched = false;
+    for (const auto& object : camera.objects()) {
+      if (object.size != bytes.size()) continue;
+      if (camera.object_bytes(object.handle) == bytes) {
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) fail("a saved file is no object's bytes: " + entry.path().string());
   }
 }
 
@@ -223,7 +272,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   script.identity.bus = 1;
   script.identity.address = 5;
   script.identity.serial = "SIM0001";
+  script.camera->set_capture_format(sim::CaptureFormat::kRawJpeg);
+  script.camera->set_capture_sizes(70'000, 1'100);
+  if (data.ConsumeBool()) {
+    script.camera->set_packet_size(64);
+    script.identity.bulk_packet_size = 64;
+  }
   script.backend->attach(script.camera, script.identity);
+  TempDir dir;
   auto hostile = std::make_shared<sim::WrappingBackend>(
       script.backend, [&script](std::shared_ptr<usb::DeviceHandle> inner) {
         return std::make_shared<HostileHandle>(std::move(inner), script);
@@ -233,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   service.set_sleeper(pause_checked);
   std::string reply;
   for (int lines = 0; lines < 64 && data.remaining_bytes() > 0; ++lines) {
-    helper::handle_line(service, *hostile, request(data), reply);
+    helper::handle_line(service, *hostile, request(data, dir.path), reply);
     if (service.cam()) service.cam()->set_sleeper(pause_checked);
   }
 
@@ -260,5 +316,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
   }
   service.close();
+  check_saved_files(dir.path, *script.camera);
   return 0;
 }

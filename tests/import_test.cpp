@@ -111,7 +111,8 @@ TEST_F(ImportTest, FireThenShootAtOnceEachGetsItsOwnShot) {
 }
 
 TEST_F(ImportTest, AShootThatTimedOutDoesNotHandItsLateShotToTheNext) {
-  s->camera->set_event_delay(std::chrono::milliseconds(300));
+  // Far later than the shoot waits, whatever the load on the machine.
+  s->camera->set_event_delay(std::chrono::seconds(2));
   s->connect();
   EXPECT_THAT(shoot(R"("timeout_s": 0.05)"),
               HasSubstr(R"("error": "no object-stored event within 0.05 s")"));
@@ -161,7 +162,8 @@ TEST_F(ImportTest, AButtonShotWhileAShootWaitsLandsOnceInOneOfTheTwoReplies) {
   s->connect();
   press_button();
   const std::string shot = shoot();
-  const std::string imported = import(R"("wait_s": 2)");
+  wait_confirmed(4);  // both shots announced: the import waits on nothing
+  const std::string imported = import();
   auto names = filenames(shot);
   auto more = filenames(imported);
   names.insert(names.end(), more.begin(), more.end());
@@ -175,8 +177,8 @@ TEST_F(ImportTest, ImportBringsButtonAndFireShotsInTheOrderStored) {
   press_button();
   s->fire("{}");
   s->fire(R"({"bulb_s": 1})");
-  import(R"("wait_s": 2, "limit": 0)");  // the first shot's events are in
-  const std::string reply = import(R"("wait_s": 2, "format": "jpeg")");
+  wait_confirmed(6);  // every shot's events are in
+  const std::string reply = import(R"("format": "jpeg")");
   EXPECT_THAT(filenames(reply), ElementsAre("P1000001.JPG", "P1000002.JPG", "P1000003.JPG"))
       << reply;
   EXPECT_THAT(reply, HasSubstr(R"("pending": 0})"));
@@ -205,7 +207,7 @@ TEST_F(ImportTest, BadFoldersFailBeforeAnythingIsTaken) {
 TEST_F(ImportTest, AFailedDownloadLeavesItsObjectPendingAndNoFile) {
   s->connect();
   s->fire("{}");
-  import(R"("wait_s": 2, "limit": 0)");  // the events are in
+  wait_confirmed(2);  // the events are in
   s->camera->refuse(ptp::PTP_OC_GetObject, ptp::PTP_RC_AccessDenied, std::nullopt, 1);
   const std::string failed = import();
   EXPECT_THAT(failed, HasSubstr(R"("pending": 1, "error": "download of P1000001.RW2 failed"})"));

@@ -207,8 +207,10 @@ TEST(Listener, EveryEventCountedOnceAcrossManyReconnects) {
 
 TEST(Listener, GoesOnAfterFailingReads) {
   SimSession s;
-  s.connect();
+  // Staged before the listener starts, so that its first reads meet them.
   s.camera->fail_transfers(usb::kErrorPipe, sim::Pipe::kInterrupt, 3);
+  s.connect();
+  ASSERT_TRUE(eventually([&] { return s.camera->record().interrupt_reads >= 4; }));
   s.camera->queue_raw_event(kStored);
   drain_and_stop(s);
   EXPECT_EQ(confirmed(s.helper), 1);

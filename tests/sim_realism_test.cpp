@@ -461,7 +461,9 @@ TEST(UnplugAtTime, DuringAHoldTheStopFails) {
 // Without a test clock the time passes for real.
 TEST(UnplugAtTime, OnTheRealClock) {
   SimSession s;
-  sim::apply_camera_settings(*s.camera, "unplug_at_ms=20");
+  // Long enough that the session is open before the cable goes, however
+  // loaded the machine; short enough to wait for.
+  sim::apply_camera_settings(*s.camera, "unplug_at_ms=1000");
   s.connect();
   EXPECT_TRUE(eventually([&] { return s.camera->disconnected(); }));
   EXPECT_EQ(s.line(R"({"id": 1, "cmd": "status"})"),
@@ -547,15 +549,15 @@ TEST(TypicalFlag, AppliesTheBuiltInSettings) {
   RealismSession s("typical");
   s.connect();
   EXPECT_THAT(text(s.fire(R"({"aperture": 0.5})")), HasSubstr(R"("set_ok": false)"));
+  // The first shot's events are taken before the second shot is fired.
+  ASSERT_TRUE(eventually([&] { return s.camera->pending_events() == 0; }));
   const auto before = Clock::now();
   s.fire(R"({"aperture": 4, "shutter_s": 2})");
   const auto after = Clock::now();
-  // 2 s exposure and the typical 300 ms write; the first shot's event came already.
-  std::optional<Clock::time_point> due;
-  ASSERT_TRUE(eventually([&] {
-    due = s.camera->next_event_due();
-    return due && *due >= before + std::chrono::milliseconds(2300);
-  }));
+  // 2 s exposure and the typical 300 ms write.
+  const std::optional<Clock::time_point> due = s.camera->next_event_due();
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due, before + std::chrono::milliseconds(2300));
   EXPECT_LE(*due, after + std::chrono::milliseconds(2300));
 }
 

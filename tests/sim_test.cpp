@@ -542,8 +542,12 @@ TEST(SimCameraModel, ObjectStoredEventWaitsForItsDelay) {
   ASSERT_TRUE(cam.next_event_due());
   const auto due = *cam.next_event_due();
   EXPECT_GE(due, before + std::chrono::milliseconds(30));
-  if (std::chrono::steady_clock::now() < due) {
-    EXPECT_FALSE(cam.take_event(64)) << "delivered before its due time";
+  // Whatever a take hands out, its due time had come.
+  if (auto early = cam.take_event(64)) {
+    EXPECT_GE(std::chrono::steady_clock::now(), due) << "delivered before its due time";
+    EXPECT_EQ(u16_at(*early, 6), PANASONIC_EC_ObjectStored);
+    EXPECT_FALSE(cam.next_event_due());
+    return;
   }
   auto event = cam.wait_event(64, std::chrono::steady_clock::now() + std::chrono::seconds(30), {});
   ASSERT_TRUE(event);
