@@ -307,6 +307,46 @@ TEST_F(ImportTest, FilesAndLatestSeeTheOpenSessionsShotsWithOneSessionReopen) {
   EXPECT_EQ(s->camera->sessions_opened(), sessions + 1);
 }
 
+TEST_F(ImportTest, ARefusedSessionReopenFailsOnlyItsRequest) {
+  s->connect();
+  shoot();
+  // The listing's refresh closes the session and the camera refuses the new
+  // one: no session is left, and the driver knows it.
+  s->camera->refuse(ptp::PTP_OC_OpenSession, 0x2002, std::nullopt, 1);
+  EXPECT_THAT(s->line(R"({"id": 2, "cmd": "files", "limit": 3})"),
+              HasSubstr(R"("ok": false, "error": "Failed to open session: 0x2002")"));
+  EXPECT_FALSE(s->camera->session_open());
+  // The next request opens a session again and is answered as usual.
+  EXPECT_THAT(s->line(R"({"id": 3, "cmd": "status"})"),
+              HasSubstr(R"("settings": {"iso": 400, "aperture": 8.0, "shutter_speed": 250}, )"
+                        R"("battery": 80)"));
+  EXPECT_TRUE(s->camera->session_open());
+  EXPECT_THAT(filenames(s->line(R"({"id": 4, "cmd": "files", "limit": 2})")),
+              ElementsAre("P1000001.JPG", "P1000001.RW2"));
+  EXPECT_THAT(text(s->fire("{}")), HasSubstr(R"("fired": true)"));
+}
+
+TEST_F(ImportTest, AShootThatMetAnIoErrorLeavesTheNextShootWhole) {
+  s->connect();
+  // The RAW's download loses a transfer: that file fails, nothing corrupt is
+  // saved, and it stays pending.
+  s->camera->fail_answer_read(ptp::PTP_OC_GetObject, 70'000);
+  const std::string failed = shoot();
+  EXPECT_THAT(failed, HasSubstr(R"("error": )"));
+  EXPECT_THAT(filenames(failed), Not(Contains("P1000001.RW2"))) << failed;
+  EXPECT_THAT(s->line(R"({"id": 2, "cmd": "status"})"),
+              HasSubstr(R"("settings": {"iso": 400, "aperture": 8.0, "shutter_speed": 250}, )"
+                        R"("battery": 80)"));
+  const std::string next = shoot();
+  EXPECT_THAT(filenames(next), ElementsAre("P1000002.RW2", "P1000002.JPG")) << next;
+  expect_same_bytes("P1000002.RW2", "P1000002.RW2");
+  std::string imported = import();
+  EXPECT_THAT(filenames(imported), Contains("P1000001.RW2")) << imported;
+  EXPECT_THAT(imported, HasSubstr(R"("pending": 0)"));
+  expect_same_bytes("P1000001.RW2", "P1000001.RW2");
+  expect_same_bytes("P1000001.JPG", "P1000001.JPG");
+}
+
 TEST_F(ImportTest, ACameraThatListsAtOnceIsNeverReopened) {
   s->camera->set_lists_new_objects_at_once(true);
   s->connect();
