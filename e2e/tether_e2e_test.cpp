@@ -217,7 +217,9 @@ TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   ask(R"({"id": 5, "cmd": "import", "dir": ")" + dir_.string() + R"(", "wait_s": 5, "limit": 0})");
   EXPECT_EQ(host_->control("unplug 0"), "ok");
   const std::string imported = in_dir("import");
-  EXPECT_THAT(imported, HasSubstr(R"("files": [], "pending": 1, "error": )")) << imported;
+  // The camera is gone: the import fails as every other request does.
+  EXPECT_EQ(imported,
+            R"({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})");
   EXPECT_THAT(entries(), ElementsAre("P1000001-1.RW2", "P1000001.RW2"));
   // Still answering, once each.
   EXPECT_THAT(ask(R"({"id": 9, "cmd": "hello"})"), HasSubstr(R"("import", "quit"])"));

@@ -222,6 +222,17 @@ bool Ledger::shot_complete(ReleaseId id) const {
   return false;
 }
 
+bool Ledger::file_pending() const {
+  return std::any_of(objects_.begin(), objects_.end(), [](const auto& e) {
+    return e.second.attributed && e.second.info && !e.second.info->is_folder;
+  });
+}
+
+bool Ledger::last_shot_complete() const {
+  if (!last_shot_) return false;
+  return last_shot_->files >= 2 || (last_shot_->raw && last_shot_->jpeg) || pairs_ == false;
+}
+
 void Ledger::take(Object& o) {
   if (objects_.erase(o.seq) != 0) --pending_;
 }

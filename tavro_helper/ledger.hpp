@@ -103,6 +103,11 @@ class Ledger {
   // A shot of one file that the camera finished without its pair.
   void single_file_shots() { pairs_ = false; }
 
+  // Whether a file (an object the camera describes, not a folder) is
+  // pending, and whether the newest shot is whole (see shot_complete).
+  bool file_pending() const;
+  bool last_shot_complete() const;
+
   void take(Object& o);
   std::size_t pending() const;
   // The last time an object was recorded.

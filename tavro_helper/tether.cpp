@@ -363,7 +363,7 @@ double exposure_seconds(const ExposureRequest& e) {
   return 0;
 }
 
-const char* stopped_text(bool gone) {
+const char* stopped_text(bool gone = false) {
   return gone ? "stopped: the camera was disconnected" : "stopped: a stop signal arrived";
 }
 
@@ -502,37 +502,60 @@ ImportResult Helper::import(const ImportRequest& request) {
     const bool by_folder = events_carry_handles_ != true || ledger_.overflowed();
     if (by_folder && ledger_.unnamed_since_look()) find_by_folder(import_snap_);
     attribute();
-    if (ledger_.pending() == 0 && request.wait_s > 0 && listening) {
-      // The first object, then those that follow it closely (the JPEG after
-      // its RAW, the next frames of a burst). Events that bring no object
-      // (a folder, a duplicate, an unknown handle) do not end the wait.
+    if (!ledger_.file_pending() && request.wait_s > 0 && listening) {
+      // The first file, then the second of its pair: at most kGrace more,
+      // ended as soon as the shot is whole. Whatever else comes meanwhile
+      // (the next frames at any cadence) is taken if complete or left
+      // pending, so that the reply is bounded whatever the camera does.
+      // Events that bring no file (a folder, a duplicate, an unknown
+      // handle, a bare event that the newest folder does not bear out) do
+      // not end the wait.
       const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                                 std::chrono::duration<double>(request.wait_s));
-      const std::int64_t unnamed_before = ledger_.unnamed();
       WaitEnd end = WaitEnd::time;
       while ((end = wait_events(deadline)) == WaitEnd::events) {
         drain_events();
         attribute();
-        if (ledger_.pending() == 0 && ledger_.unnamed() == unnamed_before) continue;
-        while ((end = wait_events(Steady::now() + kGrace)) == WaitEnd::events) drain_events();
+        if (events_carry_handles_ != true && ledger_.unnamed_since_look()) {
+          find_by_folder(import_snap_);
+          attribute();
+        }
+        if (!ledger_.file_pending()) continue;
+        const auto pair_until = Steady::now() + kGrace;
+        while (!ledger_.last_shot_complete() &&
+               (end = wait_events(pair_until)) == WaitEnd::events) {
+          drain_events();
+          attribute();
+        }
         break;
       }
-      if (end == WaitEnd::gone || end == WaitEnd::interrupted) {
-        saver.errors.emplace_back(stopped_text(end == WaitEnd::gone));
-      }
+      if (end == WaitEnd::gone) throw usb::UsbError(usb::kErrorNoDevice);
+      if (end == WaitEnd::interrupted) saver.errors.emplace_back(stopped_text());
     }
     if (ledger_.unnamed_since_look()) find_by_folder(import_snap_);
     attribute();
     for (Ledger::Object* o : ledger_.untaken()) {
       if (static_cast<std::int64_t>(saver.files.size()) >= request.limit) break;
+      // A stop ends the import between downloads: what landed is answered,
+      // the rest stays pending.
+      if (interrupted_ && interrupted_()) {
+        if (saver.errors.empty()) saver.errors.emplace_back(stopped_text());
+        break;
+      }
       if (!saver.save(*o)) break;
     }
     // The next comparison starts from here once nothing is left unrecorded.
     if (by_folder && ledger_.pending() == 0 && !ledger_.overflowed())
       import_snap_ = card.snapshot();
+  } catch (const usb::UsbError& e) {
+    // A camera that is gone fails the request as every other request does,
+    // unless files landed first: those are answered.
+    if (e.code() == usb::kErrorNoDevice && saver.files.empty()) throw;
+    saver.errors.push_back(e.what());
   } catch (const std::exception& e) {
     saver.errors.push_back(e.what());
   }
+  if (saver.gone && saver.files.empty()) throw usb::UsbError(usb::kErrorNoDevice);
   result.files = std::move(saver.files);
   result.pending = static_cast<std::int64_t>(ledger_.pending());
   result.errors = std::move(saver.errors);

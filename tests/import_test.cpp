@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <regex>
 
@@ -289,6 +290,72 @@ TEST_F(ImportTest, AStopEndsTheWaitAtOnceAndSaysSo) {
   EXPECT_THAT(shoot(), HasSubstr(R"("error": "stopped: a stop signal arrived"})"));
   EXPECT_THAT(import(R"("wait_s": 60)"),
               HasSubstr(R"("pending": 0, "error": "stopped: a stop signal arrived"})"));
+}
+
+TEST_F(ImportTest, AStopEndsAnImportBetweenDownloadsAndTheRestStaysPending) {
+  s->connect();
+  s->fire("{}");
+  wait_confirmed(2);
+  int checks = 0;
+  s->helper.set_interrupted([&] { return ++checks > 1; });  // after the first download
+  const std::string stopped = import();
+  EXPECT_THAT(filenames(stopped), ElementsAre("P1000001.RW2")) << stopped;
+  EXPECT_THAT(stopped, HasSubstr(R"("pending": 1, "error": "stopped: a stop signal arrived"})"));
+  EXPECT_THAT(entries(), ElementsAre("P1000001.RW2"));
+  s->helper.set_interrupted({});
+  EXPECT_THAT(filenames(import()), ElementsAre("P1000001.JPG"));
+}
+
+// An import's wait is bounded whatever the cadence: the first file, its
+// pair's second, and nothing that follows keeps it waiting.
+TEST_F(ImportTest, AnImportAtAPhotographersPaceRepliesWithTheFirstShot) {
+  s->camera->set_write_time(std::chrono::milliseconds(300));
+  s->camera->press_button_every(std::chrono::milliseconds(250));
+  s->connect();
+  auto reply = std::async(std::launch::async, [&] { return import(R"("wait_s": 5)"); });
+  // The presses stop before the reply is waited for at the end, whatever
+  // happened: a wait the cadence kept going then ends too.
+  struct StopPresses {
+    sim::Camera& camera;
+    ~StopPresses() { camera.press_button_every(std::chrono::milliseconds(0)); }
+  } stop_presses{*s->camera};
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the import was kept waiting by the camera's cadence";
+  const std::string first = reply.get();
+  const auto names = filenames(first);
+  ASSERT_GE(names.size(), 2u) << first;
+  EXPECT_EQ(names[0], "P1000001.RW2");
+  EXPECT_EQ(names[1], "P1000001.JPG");
+}
+
+// Events that bring no file do not end the wait: the shot that follows them
+// is what the import answers with.
+TEST_F(ImportTest, EventsThatBringNoFileDoNotEndTheWait) {
+  s->camera->set_event_delay(std::chrono::milliseconds(1500));
+  s->connect();
+  const std::uint32_t folder = s->camera->dcim_subfolder(kSlot1);
+  s->camera->queue_event(ptp::PANASONIC_EC_ObjectStored, {0x7777},
+                         std::chrono::milliseconds(100));  // a handle the camera does not know
+  s->camera->queue_event(ptp::PANASONIC_EC_ObjectStored, {folder},
+                         std::chrono::milliseconds(150));  // a folder
+  s->camera->queue_event(ptp::PANASONIC_EC_ObjectStored, {},
+                         std::chrono::milliseconds(200));  // naming nothing
+  s->fire("{}");
+  const std::string reply = import(R"("wait_s": 10)");
+  EXPECT_THAT(filenames(reply), ElementsAre("P1000001.RW2", "P1000001.JPG")) << reply;
+}
+
+TEST_F(ImportTest, AfterAnUnplugShootAndImportFailAsEveryRequestDoes) {
+  s->connect();
+  s->fire("{}");
+  wait_confirmed(2);
+  s->backend->detach(s->camera);
+  const std::string gone =
+      R"({"id": 1, "ok": false, "error": ")" + usb::error_text(usb::kErrorNoDevice) + "\"}";
+  EXPECT_EQ(import(), gone);
+  EXPECT_EQ(import(R"("wait_s": 5)"), gone);
+  EXPECT_THAT(shoot(), HasSubstr(R"("ok": false, )"));
+  EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(ImportTest, FilesAndLatestSeeTheOpenSessionsShotsWithOneSessionReopen) {
