@@ -219,7 +219,7 @@ TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   const std::string imported = in_dir("import");
   // The camera is gone: the import fails as every other request does.
   EXPECT_EQ(imported,
-            R"({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})");
+            R"x({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})x");
   EXPECT_THAT(entries(), ElementsAre("P1000001-1.RW2", "P1000001.RW2"));
   // Still answering, once each.
   EXPECT_THAT(ask(R"({"id": 9, "cmd": "hello"})"), HasSubstr(R"("import", "quit"])"));
@@ -290,6 +290,8 @@ TEST_F(ImportE2e, AnIoErrorAtEachPhaseFailsOnlyItsImport) {
   };
   start("address=5,capture=raw,capture_sizes=300001:1");
   ask(R"({"cmd": "connect"})");
+  // The first request that needs the card learns what it held at connect.
+  EXPECT_THAT(in_dir("import"), HasSubstr(R"("files": [], "pending": 0})"));
   int shot = 0;
   for (const auto& [name, fault] : phases) {
     SCOPED_TRACE(name);

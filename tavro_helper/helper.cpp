@@ -173,15 +173,12 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   result.device_version = optional_text(info, &DeviceInfo::device_version);
   result.battery = battery();
   result.drive_mode = drive_mode();
-  // What the card holds now: events naming these objects are not new shots,
-  // and a camera whose events name no object is compared against it.
+  // What the card holds is learned by the first request that needs it
+  // (learn_card): "connect" sends only its own transactions.
   card_.emplace(*cam_);
   import_snap_ = {};
-  try {
-    import_snap_ = card_->snapshot();
-  } catch (...) {
-  }
-  ledger_.reset(import_snap_.handles);
+  card_known_ = false;
+  ledger_.reset({});
   return result;
 }
 

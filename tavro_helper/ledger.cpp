@@ -18,6 +18,12 @@ void Ledger::reset(std::vector<std::uint32_t> before) {
   before_.insert(before.begin(), before.end());
 }
 
+void Ledger::learn_before(const std::vector<std::uint32_t>& before) {
+  for (std::uint32_t h : before) {
+    if (known_.count(h) == 0) before_.insert(h);
+  }
+}
+
 bool Ledger::seen(std::uint32_t handle, Clock::time_point at) {
   if (before_.count(handle) != 0 || known_.count(handle) != 0) return false;
   // Past the bound only a shot that a single release still owes is kept:

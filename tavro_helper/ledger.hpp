@@ -53,6 +53,11 @@ class Ledger {
 
   // Forgets everything; `before` are the handles on the card at "connect".
   void reset(std::vector<std::uint32_t> before);
+  // Handles on the card at "connect", learned later: events naming them are
+  // no new objects from now on.
+  void learn_before(const std::vector<std::uint32_t>& before);
+  // Whether an event named this handle lately (recorded or taken).
+  bool knows(std::uint32_t handle) const { return known_.count(handle) != 0; }
 
   // An object-stored event naming `handle`: false when it was not recorded
   // (a duplicate, an object older than the connection, or past the bound).

@@ -123,6 +123,7 @@ class Helper {
   void collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
                     std::optional<Card::Snapshot>& before, Saver& saver);
   Card& card();
+  void learn_card();
   std::optional<std::int64_t> battery();
   std::optional<std::int64_t> drive_mode();
 
@@ -142,6 +143,9 @@ class Helper {
   std::optional<Card> card_;
   Ledger ledger_;
   Card::Snapshot import_snap_;  // the newest folder at connect and after each import
+  // What the card held at connect is known: learned by the first request
+  // that needs it, not by "connect" itself.
+  bool card_known_ = false;
   std::function<bool()> interrupted_;
   // Whether this camera's object-stored events name a file by its handle;
   // unknown until a shot shows it.

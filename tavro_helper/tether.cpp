@@ -141,7 +141,40 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 Card& Helper::card() {
   bound_cam();
   if (!card_) throw TavroPTPError(kNoCameraMessage);
+  if (!card_known_) learn_card();
   return *card_;
+}
+
+// What the card held at "connect", learned at the first request that needs
+// it. Shots stored since then are not taken for the card's old contents:
+// the objects that events named are new, and each event that named nothing
+// stands for one of the newest objects of the folder. Events naming old
+// objects that come after this are known for what they are.
+void Helper::learn_card() {
+  drain_events();
+  card_->refresh_listings();  // what this session stored is listed too
+  Card::Snapshot snap = card_->snapshot();
+  // The objects stored since "connect": those named by events (already
+  // recorded), or, on a camera whose events named none, as many of the
+  // newest as events came (left out of the baseline, the next comparison
+  // finds them).
+  std::set<std::uint32_t> fresh;
+  for (std::uint32_t h : snap.handles) {
+    if (ledger_.knows(h)) fresh.insert(h);
+  }
+  std::int64_t unnamed = fresh.empty() ? ledger_.unnamed() : 0;
+  for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && unnamed > 0; ++it, --unnamed) {
+    fresh.insert(*it);
+  }
+  std::vector<std::uint32_t> old;
+  old.reserve(snap.handles.size());
+  for (std::uint32_t h : snap.handles) {
+    if (fresh.count(h) == 0) old.push_back(h);
+  }
+  ledger_.learn_before(old);
+  snap.handles = std::move(old);
+  import_snap_ = std::move(snap);
+  card_known_ = true;
 }
 
 FilesResult Helper::files(const FilesRequest& request) {

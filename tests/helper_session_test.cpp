@@ -19,13 +19,11 @@ TEST(HelperConnect, ReplyLineByteForByte) {
             R"("device_version": "1.0", "battery": 80, "drive_mode": 0})");
 }
 
-TEST(HelperConnect, AsksInOrderForSessionInfoBatteryAndDriveThenLooksAtTheNewestFolder) {
+TEST(HelperConnect, AsksInOrderForSessionInfoBatteryAndDriveAndNothingElse) {
   SimSession s;
   auto w = s.wire_of([&] { s.connect(); });
-  // Then what the newest DCIM folder holds (the top level, DCIM, its newest
-  // subfolder), so that no object already there is taken for a new shot.
-  EXPECT_THAT(w, ElementsAre("open session", "device info", "battery", "get drive", "op 4103",
-                             "op 4104", "op 4103", "op 4104", "op 4103"));
+  // What the card holds is learned by the first request that needs it.
+  EXPECT_THAT(w, ElementsAre("open session", "device info", "battery", "get drive"));
   EXPECT_TRUE(s.camera->session_open());
 }
 

@@ -263,6 +263,8 @@ TEST_F(ImportTest, HostileEventsAreNeverTakenForShots) {
   s->camera->set_event_delay(std::chrono::milliseconds(100));
   const std::uint32_t old = s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 77);
   s->connect();
+  // The first request that needs the card learns what it held at connect.
+  EXPECT_THAT(filenames(import()), IsEmpty());
   // An event for an object that was on the card before, one for a folder, one
   // for a handle the camera does not know, a duplicate and a bare event.
   const std::uint32_t folder = s->camera->dcim_subfolder(kSlot1);
@@ -290,6 +292,28 @@ TEST_F(ImportTest, AStopEndsTheWaitAtOnceAndSaysSo) {
   EXPECT_THAT(shoot(), HasSubstr(R"("error": "stopped: a stop signal arrived"})"));
   EXPECT_THAT(import(R"("wait_s": 60)"),
               HasSubstr(R"("pending": 0, "error": "stopped: a stop signal arrived"})"));
+}
+
+// "connect" sends only its own transactions; what the card held is learned
+// by the first request that needs it, and no shot stored in between is
+// taken for the card's old contents or lost.
+TEST_F(ImportTest, ConnectSendsItsOwnTransactionsAndShotsBeforeTheFirstLookLand) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "events name their objects" : "bare events");
+    TearDown();
+    s = std::make_unique<SimSession>();
+    SetUp();
+    s->camera->set_stored_event_carries_handle(named);
+    s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 77);  // P1000001.RW2, on the card before
+    EXPECT_THAT(s->wire_of([&] { s->connect(); }),
+                ElementsAre("open session", "device info", "battery", "get drive"));
+    s->fire("{}");
+    wait_confirmed(2);
+    const std::string imported = import();
+    EXPECT_THAT(filenames(imported), ElementsAre("P1000002.RW2", "P1000002.JPG")) << imported;
+    EXPECT_THAT(imported, HasSubstr(R"("pending": 0})"));
+    EXPECT_THAT(filenames(import()), IsEmpty());
+  }
 }
 
 TEST_F(ImportTest, AStopEndsAnImportBetweenDownloadsAndTheRestStaysPending) {

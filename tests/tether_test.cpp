@@ -527,6 +527,11 @@ TEST_F(TetherTest, FilesListsTheNewestFirstReadingOnlyWhatItNeeds) {
     s->camera->store_image(kSlot1, i % 2 ? ptp::PTP_OFC_EXIF_JPEG : ptp::PTP_OFC_RAW, 1000 + i);
   }
   s->connect_fresh();
+  // The first request that needs the card learns what it holds at connect
+  // (the newest folder, once); counted here are a listing's own reads.
+  EXPECT_EQ(s->line(R"({"id": 8, "cmd": "files", "limit": 0})"),
+            R"({"id": 8, "ok": true, "files": []})");
+  s->camera->clear_record();
   const auto first = kFirstShotHandle;
   EXPECT_EQ(
       s->line(R"({"id": 8, "cmd": "files", "limit": 3})"),
