@@ -1,6 +1,7 @@
 #include "tavro/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,10 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
     fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
       temporary_ = std::move(candidate);
+      temporary_name_ = temporary_.substr(temporary_.rfind('/') + 1);
+      // The folder itself, so that the temporary can be removed even after
+      // the folder was renamed or moved.
+      dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       return;
     }
     if (errno != EEXIST) throw_errno(errno, path_);
@@ -100,6 +105,7 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
 
 AtomicFile::~AtomicFile() {
   discard();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 void AtomicFile::discard() noexcept {
@@ -107,7 +113,20 @@ void AtomicFile::discard() noexcept {
   done_ = true;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  ::unlink(temporary_.c_str());
+  if (dir_fd_ < 0) {
+    ::unlink(temporary_.c_str());
+    return;
+  }
+  if (::unlinkat(dir_fd_, temporary_name_.c_str(), 0) == 0 || errno == ENOENT) return;
+  // A folder made read-only while the file was written: when it is the
+  // user's own, it is made writable for the moment the temporary takes to
+  // go, so that nothing is left behind, and then read-only again.
+  struct stat st {};
+  if ((errno == EACCES || errno == EPERM) && ::fstat(dir_fd_, &st) == 0 &&
+      st.st_uid == ::geteuid() && ::fchmod(dir_fd_, st.st_mode | S_IWUSR | S_IXUSR) == 0) {
+    ::unlinkat(dir_fd_, temporary_name_.c_str(), 0);
+    ::fchmod(dir_fd_, st.st_mode & 07777);
+  }
 }
 
 void AtomicFile::write(ByteView bytes) {

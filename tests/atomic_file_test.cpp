@@ -273,5 +273,35 @@ TEST_F(AtomicFileTest, FailuresLeaveNoTemporary) {
   EXPECT_THAT(entries(), IsEmpty());
 }
 
+// What happens to the folder while the file is written: renamed, or made
+// read-only. The temporary goes with the request all the same.
+TEST_F(AtomicFileTest, TheTemporaryGoesWhateverHappenedToTheFolder) {
+  const fs::path sub = dir / "sub";
+  const fs::path moved = dir / "moved";
+  {
+    fs::create_directory(sub);
+    AtomicFile file((sub / "A.JPG").string());
+    file.write(text_bytes("half"));
+    fs::rename(sub, moved);
+    EXPECT_THROW(file.commit_new(), std::system_error);
+  }
+  EXPECT_TRUE(fs::is_empty(moved));
+  {
+    AtomicFile file((moved / "B.JPG").string());
+    file.write(text_bytes("half"));
+    fs::rename(moved, sub);
+  }
+  EXPECT_TRUE(fs::is_empty(sub));
+  {
+    AtomicFile file((sub / "C.JPG").string());
+    file.write(text_bytes("half"));
+    fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_TRUE(fs::is_empty(sub));
+  EXPECT_EQ(fs::status(sub).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(sub, fs::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace tavro::test

@@ -56,7 +56,9 @@ class AtomicFile {
   // same one. Returns the file name used (without the folder); throws as
   // write does.
   std::string commit_new(bool flush = true);
-  // Removes the temporary now (the destructor does it otherwise).
+  // Removes the temporary now (the destructor does it otherwise), also
+  // from a folder renamed or made read-only (when it is the user's own)
+  // since the file was begun.
   void discard() noexcept;
 
   const std::string& path() const { return path_; }
@@ -69,7 +71,9 @@ class AtomicFile {
   std::string dir_;   // path_'s folder, "." when it names none
   std::string name_;  // path_'s last component
   std::string temporary_;
+  std::string temporary_name_;  // temporary_'s last component
   int fd_ = -1;
+  int dir_fd_ = -1;  // the folder, however it is renamed meanwhile
   bool done_ = false;
 };
 
