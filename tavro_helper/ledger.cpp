@@ -1,8 +1,45 @@
 #include "ledger.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tavro::helper {
+
+bool HandleRuns::contains(std::uint32_t h) const {
+  auto it = runs_.upper_bound(h);
+  if (it == runs_.begin()) return false;
+  --it;
+  return h <= it->second;
+}
+
+void HandleRuns::insert(std::uint32_t h) {
+  if (contains(h)) return;
+  auto next = runs_.upper_bound(h);
+  const bool joins_next = next != runs_.end() && h != 0xFFFFFFFFu && next->first == h + 1;
+  if (next != runs_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second != 0xFFFFFFFFu && prev->second + 1 == h) {
+      prev->second = joins_next ? next->second : h;
+      if (joins_next) runs_.erase(next);
+      return;
+    }
+  }
+  const std::uint32_t last = joins_next ? next->second : h;
+  if (joins_next) runs_.erase(next);
+  runs_.emplace(h, last);
+}
+
+void HandleRuns::erase(std::uint32_t h) {
+  auto it = runs_.upper_bound(h);
+  if (it == runs_.begin()) return;
+  --it;
+  if (h > it->second) return;
+  const std::uint32_t first = it->first;
+  const std::uint32_t last = it->second;
+  runs_.erase(it);
+  if (first < h) runs_.emplace(first, h - 1);
+  if (h < last) runs_.emplace(h + 1, last);
+}
 
 std::string file_stem(std::string_view filename) {
   const auto dot = filename.rfind('.');
@@ -20,12 +57,12 @@ void Ledger::reset(std::vector<std::uint32_t> before) {
 
 void Ledger::learn_before(const std::vector<std::uint32_t>& before) {
   for (std::uint32_t h : before) {
-    if (known_.count(h) == 0) before_.insert(h);
+    if (!known_.contains(h)) before_.insert(h);
   }
 }
 
 bool Ledger::seen(std::uint32_t handle, Clock::time_point at) {
-  if (before_.count(handle) != 0 || known_.count(handle) != 0) return false;
+  if (before_.count(handle) != 0 || known_.contains(handle)) return false;
   // Past the bound only a shot that a single release still owes is kept:
   // a shot of the service's own must never be hidden by a backlog.
   const bool owed = std::any_of(owed_.begin(), owed_.end(),
@@ -34,7 +71,7 @@ bool Ledger::seen(std::uint32_t handle, Clock::time_point at) {
     overflowed_ = true;
     return false;
   }
-  remember(handle);
+  known_.insert(handle);
   Object o;
   o.seq = ++seq_;
   o.handle = handle;
@@ -43,25 +80,6 @@ bool Ledger::seen(std::uint32_t handle, Clock::time_point at) {
   ++pending_;
   last_seen_ = at;
   return true;
-}
-
-// The handles seen tell a duplicate event or a listing's old object from a
-// new one; the record keeps the latest 4 * kBound of them.
-void Ledger::remember(std::uint32_t handle) {
-  known_.insert(handle);
-  known_order_.push_back(handle);
-  while (known_order_.size() > 4 * kBound) {
-    const std::uint32_t old = known_order_.front();
-    known_order_.pop_front();
-    // Still pending: it stays known.
-    const bool pending = std::any_of(objects_.begin(), objects_.end(),
-                                     [&](const auto& e) { return e.second.handle == old; });
-    if (pending) {
-      known_order_.push_back(old);
-    } else {
-      known_.erase(old);
-    }
-  }
 }
 
 ReleaseId Ledger::release(bool open_ended, std::chrono::duration<double> extra) {
@@ -240,6 +258,9 @@ bool Ledger::last_shot_complete() const {
 }
 
 void Ledger::take(Object& o) {
+  // An object the camera could not describe is no file: a later event for
+  // its handle is looked at anew, and the record keeps no trace of it.
+  if (o.described && !o.info) known_.erase(o.handle);
   if (objects_.erase(o.seq) != 0) --pending_;
 }
 

@@ -21,6 +21,20 @@ namespace tavro::helper {
 // release of ours owes (the camera's own button, or one we cannot place).
 using ReleaseId = std::int64_t;
 
+// A set of handles kept as runs of consecutive values: a camera numbers the
+// objects it stores one after another, so a day's thousands of files are a
+// few runs, and the set stays as small as the gaps between them.
+class HandleRuns {
+ public:
+  bool contains(std::uint32_t h) const;
+  void insert(std::uint32_t h);
+  void erase(std::uint32_t h);
+  std::size_t runs() const { return runs_.size(); }
+
+ private:
+  std::map<std::uint32_t, std::uint32_t> runs_;  // first -> last, inclusive
+};
+
 // How the ledger tells shots apart and gives them to releases:
 // - cameras store in order, and a shot's RAW and JPEG share a file-name
 //   stem: consecutive objects with the same stem are one shot;
@@ -57,7 +71,9 @@ class Ledger {
   // no new objects from now on.
   void learn_before(const std::vector<std::uint32_t>& before);
   // Whether an event named this handle lately (recorded or taken).
-  bool knows(std::uint32_t handle) const { return known_.count(handle) != 0; }
+  bool knows(std::uint32_t handle) const { return known_.contains(handle); }
+  // Runs of recorded handles held (what the record of a session costs).
+  std::size_t known_runs() const { return known_.runs(); }
 
   // An object-stored event naming `handle`: false when it was not recorded
   // (a duplicate, an object older than the connection, or past the bound).
@@ -133,11 +149,12 @@ class Ledger {
     bool jpeg = false;
     int files = 0;
   };
-  void remember(std::uint32_t handle);
 
-  std::map<std::int64_t, Object> objects_;         // the pending ones, by seq
-  std::set<std::uint32_t> known_;                  // handles recorded or taken lately
-  std::deque<std::uint32_t> known_order_;          // the same, oldest first
+  std::map<std::int64_t, Object> objects_;  // the pending ones, by seq
+  // Every handle recorded in this session, pending or taken, so that a
+  // repeated event never brings an object twice however long the session;
+  // a handle the camera could not describe is let go when it is taken.
+  HandleRuns known_;
   std::set<std::uint32_t> before_;                 // on the card at connect
   std::deque<Release> owed_;                       // releases still owed a shot, oldest first
   std::vector<std::pair<ReleaseId, Shot>> shots_;  // the latest shot of each release

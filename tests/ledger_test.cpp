@@ -153,6 +153,48 @@ TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
   EXPECT_FALSE(ledger.overflowed());
 }
 
+// A long day: every object taken is known for the rest of the session, so a
+// repeated event never brings it again, and the record stays a few runs of
+// handles; a repeated event costs no pass over the record.
+TEST_F(LedgerTest, ALongDaysObjectsAreNeverBroughtTwice) {
+  constexpr std::uint32_t kObjects = 40'000;
+  constexpr std::uint32_t kFirst = 0x21000000;
+  for (std::uint32_t i = 0; i < kObjects; ++i) {
+    ASSERT_TRUE(store(kFirst + i, "P" + std::to_string(1000000 + i) + ".RW2"));
+    attribute();
+    for (auto* o : ledger.untaken()) ledger.take(*o);
+  }
+  for (std::uint32_t i = 0; i < kObjects; i += 997) {
+    EXPECT_FALSE(ledger.seen(kFirst + i, Clock::now())) << i;
+  }
+  EXPECT_EQ(ledger.pending(), 0u);
+  EXPECT_EQ(ledger.known_runs(), 1u);
+  // A handle the camera could not describe is not kept once taken.
+  ASSERT_TRUE(ledger.seen(0x7777, Clock::now()));
+  attribute();
+  for (auto* o : ledger.untaken()) ledger.take(*o);
+  EXPECT_EQ(ledger.known_runs(), 1u);
+}
+
+TEST(HandleRuns, InsertEraseAndContainAcrossRuns) {
+  HandleRuns runs;
+  for (std::uint32_t h : {5u, 7u, 6u, 1u, 0xFFFFFFFFu, 0u, 0xFFFFFFFEu}) runs.insert(h);
+  // 0-1, 5-7, 0xFFFFFFFE-0xFFFFFFFF.
+  EXPECT_EQ(runs.runs(), 3u);
+  for (std::uint32_t h : {0u, 1u, 5u, 6u, 7u, 0xFFFFFFFEu, 0xFFFFFFFFu})
+    EXPECT_TRUE(runs.contains(h));
+  for (std::uint32_t h : {2u, 4u, 8u, 0xFFFFFFFDu}) EXPECT_FALSE(runs.contains(h));
+  runs.erase(6);
+  EXPECT_FALSE(runs.contains(6));
+  EXPECT_TRUE(runs.contains(5));
+  EXPECT_TRUE(runs.contains(7));
+  EXPECT_EQ(runs.runs(), 4u);
+  runs.insert(6);
+  EXPECT_EQ(runs.runs(), 3u);
+  runs.erase(42);  // not there: nothing changes
+  EXPECT_EQ(runs.runs(), 3u);
+}
+
 TEST(FileStem, IsTheNameWithoutItsExtensionUpperCased) {
   EXPECT_EQ(file_stem("P1000001.RW2"), "P1000001");
   EXPECT_EQ(file_stem("p1000001.jpg"), "P1000001");
