@@ -67,6 +67,9 @@ struct ExposureRequest {
 struct ConnectRequest {
   std::optional<Value> address;
   std::optional<Value> bus;
+  // The camera with this USB serial, wherever it sits on the bus now (an
+  // address changes when the cable is plugged in again).
+  std::optional<std::string> usb_serial;
 };
 
 // The form of a "fire" is chosen when the request is read: a press held for

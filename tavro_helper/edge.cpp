@@ -141,8 +141,12 @@ void append_shot(json::Object& fields, const Shot& shot) {
 // ---- requests ----
 
 ConnectRequest connect_request(const json::Value& request) {
-  return {device_selector(optional_member(request, "address")),
-          device_selector(optional_member(request, "bus"))};
+  ConnectRequest connect{device_selector(optional_member(request, "address")),
+                         device_selector(optional_member(request, "bus")), std::nullopt};
+  if (const json::Value* serial = optional_member(request, "usb_serial")) {
+    connect.usb_serial = required_text(serial, "usb_serial");
+  }
+  return connect;
 }
 
 FireRequest fire_request(const json::Value& request) {

@@ -147,10 +147,27 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   // The previous listener stops before the previous driver lets go of its
   // device, so no read is in flight on a handle being released, and the new
   // binding can claim the interface straight away.
+  std::optional<Value> address = request.address;
+  std::optional<Value> bus = request.bus;
+  if (request.usb_serial) {
+    // The camera with that USB serial, wherever it sits on the bus now.
+    bool found = false;
+    for (const CameraListing& c : list_cameras(*backend_)) {
+      if (c.usb_serial != request.usb_serial) continue;
+      address = Value(static_cast<std::int64_t>(c.address));
+      bus = Value(static_cast<std::int64_t>(c.bus));
+      found = true;
+      break;
+    }
+    if (!found) {
+      throw TavroPTPError(
+          fmt::format("No Panasonic camera with USB serial {} found on USB", *request.usb_serial));
+    }
+  }
   stop_event_reader();
   card_.reset();
   cam_ = std::make_unique<TavroPTP>(backend_, profile_);
-  cam_->connect(request.address, request.bus);
+  cam_->connect(address, bus);
   cam_->open_session();
   {
     std::lock_guard lock(conf_lock_);
@@ -159,7 +176,6 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   }
   start_event_reader();
   forget_exposure();
-  events_carry_handles_.reset();
 
   std::optional<DeviceInfo> info;
   try {
@@ -174,11 +190,21 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   result.battery = battery();
   result.drive_mode = drive_mode();
   // What the card holds is learned by the first request that needs it
-  // (learn_card): "connect" sends only its own transactions.
+  // (learn_card): "connect" sends only its own transactions. The same body
+  // again (a cable pulled and plugged in) keeps what was pending, and the
+  // next import compares the card with what was known, so that the shots
+  // stored while the cable was out come too.
   card_.emplace(*cam_);
-  import_snap_ = {};
-  card_known_ = false;
-  ledger_.reset({});
+  const bool same_body = body_serial_ && result.serial && *body_serial_ == *result.serial;
+  if (same_body && card_known_) {
+    ledger_.look_due();
+  } else {
+    import_snap_ = {};
+    card_known_ = false;
+    ledger_.reset({});
+    events_carry_handles_.reset();
+  }
+  body_serial_ = result.serial;
   return result;
 }
 

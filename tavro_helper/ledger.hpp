@@ -84,10 +84,15 @@ class Ledger {
   // Whether events naming no object (or more than the bound holds) arrived
   // since the last call: the newest folder must then be compared.
   bool unnamed_since_look() {
-    const bool any = unnamed_ != unnamed_looked_ || overflowed_;
+    const bool any = unnamed_ != unnamed_looked_ || overflowed_ || look_due_;
     unnamed_looked_ = unnamed_;
+    look_due_ = false;
     return any;
   }
+  // Events may have been missed (the camera was away): the newest folder
+  // must be compared at the next look.
+  void look_due() { look_due_ = true; }
+  bool look_pending() const { return look_due_; }
   bool overflowed() const { return overflowed_; }
   // After the newest folder was compared: overflowed only while still full.
   void clear_overflow();
@@ -167,6 +172,7 @@ class Ledger {
   std::int64_t unnamed_ = 0;
   std::int64_t unnamed_looked_ = 0;
   bool overflowed_ = false;
+  bool look_due_ = false;
   std::optional<bool> pairs_;
   std::optional<Clock::time_point> last_seen_;
 };

@@ -146,6 +146,9 @@ class Helper {
   // What the card held at connect is known: learned by the first request
   // that needs it, not by "connect" itself.
   bool card_known_ = false;
+  // The serial number of the body connected last: a "connect" to the same
+  // body keeps what was pending.
+  std::optional<std::string> body_serial_;
   std::function<bool()> interrupted_;
   // Whether this camera's object-stored events name a file by its handle;
   // unknown until a shot shows it.

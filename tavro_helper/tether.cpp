@@ -532,7 +532,8 @@ ImportResult Helper::import(const ImportRequest& request) {
   try {
     drain_events();
     attribute();
-    const bool by_folder = events_carry_handles_ != true || ledger_.overflowed();
+    const bool by_folder =
+        events_carry_handles_ != true || ledger_.overflowed() || ledger_.look_pending();
     if (by_folder && ledger_.unnamed_since_look()) find_by_folder(import_snap_);
     attribute();
     if (!ledger_.file_pending() && request.wait_s > 0 && listening) {

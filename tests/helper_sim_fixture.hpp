@@ -156,8 +156,9 @@ struct SimSession {
   std::vector<double> sleeps;
   Helper helper;
 
-  explicit SimSession(ProfileProvider profile = {}) : helper(backend, std::move(profile)) {
-    backend->attach(camera);
+  explicit SimSession(ProfileProvider profile = {}, sim::UsbIdentity identity = {})
+      : helper(backend, std::move(profile)) {
+    backend->attach(camera, std::move(identity));
     helper.set_sleeper([this](double s) { sleeps.push_back(s); });
   }
 

@@ -382,6 +382,36 @@ TEST_F(ImportTest, AfterAnUnplugShootAndImportFailAsEveryRequestDoes) {
   EXPECT_TRUE(entries().empty());
 }
 
+// A cable pulled and plugged in again: "connect" by USB serial finds the
+// body wherever it sits now, keeps what was pending, and the shots stored
+// while the cable was out come with the next import.
+TEST_F(ImportTest, AReconnectToTheSameBodyKeepsWhatWasPendingAndFindsWhatCameMeanwhile) {
+  sim::UsbIdentity identity;
+  identity.serial = "BODY-1";
+  TearDown();
+  s = std::make_unique<SimSession>(ProfileProvider{}, identity);
+  SetUp();
+  s->connect();
+  EXPECT_THAT(filenames(import()), IsEmpty());  // what the card holds is learned
+  s->fire("{}");
+  wait_confirmed(2);
+  s->backend->detach(s->camera);
+  EXPECT_THAT(import(), HasSubstr(R"("ok": false)"));
+  ASSERT_TRUE(s->camera->press_button());  // while the cable is out
+  identity.address = 9;
+  s->backend->attach(s->camera, identity);
+  EXPECT_THAT(s->line(R"({"id": 2, "cmd": "connect", "usb_serial": "BODY-1"})"),
+              HasSubstr(R"("ok": true)"));
+  const std::string imported = import();
+  EXPECT_THAT(filenames(imported),
+              ElementsAre("P1000001.RW2", "P1000001.JPG", "P1000002.RW2", "P1000002.JPG"))
+      << imported;
+  EXPECT_THAT(imported, HasSubstr(R"("pending": 0})"));
+  expect_same_bytes("P1000002.JPG", "P1000002.JPG");
+  EXPECT_THAT(s->line(R"({"id": 3, "cmd": "connect", "usb_serial": "NOPE"})"),
+              HasSubstr(R"("error": "No Panasonic camera with USB serial NOPE found on USB")"));
+}
+
 TEST_F(ImportTest, FilesAndLatestSeeTheOpenSessionsShotsWithOneSessionReopen) {
   s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 99);
   s->connect();
