@@ -273,10 +273,7 @@ std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle) {
   auto info = cam.get_object_info(handle);
   if (info) return info;
   const auto last = cam.last_transaction();
-  if (last && last->opcode == PTP_OC_GetObjectInfo && last->response_code &&
-      *last->response_code != 0) {
-    return std::nullopt;
-  }
+  if (last && last->opcode == PTP_OC_GetObjectInfo && last->responded) return std::nullopt;
   throw std::runtime_error(
       fmt::format("object {} could not be described: the camera did not answer", handle));
 }

@@ -103,7 +103,7 @@ std::uint32_t TavroPTP::transaction_id() const {
 std::optional<TavroPTP::TransactionOutcome> TavroPTP::last_transaction() const {
   const auto& last = link_->last_outcome();
   if (!last) return std::nullopt;
-  return TransactionOutcome{last->opcode, last->code};
+  return TransactionOutcome{last->opcode, last->code, last->responded};
 }
 
 void TavroPTP::set_progress(Progress progress) {

@@ -115,7 +115,7 @@ Response Transport::transact(const Request& request) {
   if (request.phase == DataPhase::kIn) r.data = receive_data(request.data_timeout_ms);
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
-  last_ = Outcome{request.opcode, r.code};
+  last_ = Outcome{request.opcode, r.code, answered_};
   if (!r.code && answered_ && r.data) {
     // A query answered by a response in place of its data phase: the
     // outcome is that response's code.
@@ -208,7 +208,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size) 
   r.ran_past = phase.ran_past;
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
-  last_ = Outcome{request.opcode, r.code};
+  last_ = Outcome{request.opcode, r.code, answered_};
   return r;
 }
 
@@ -226,7 +226,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size,
   r.ran_past = phase.ran_past;
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
-  last_ = Outcome{request.opcode, r.code};
+  last_ = Outcome{request.opcode, r.code, answered_};
   return r;
 }
 

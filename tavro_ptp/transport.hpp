@@ -123,6 +123,9 @@ class Transport {
   struct Outcome {
     std::uint16_t opcode = 0;
     std::optional<std::uint16_t> code;
+    // A response container of the transaction came (not another container
+    // taken for one).
+    bool responded = false;
   };
   const std::optional<Outcome>& last_outcome() const { return last_; }
 

@@ -412,6 +412,23 @@ TEST_F(ImportTest, AReconnectToTheSameBodyKeepsWhatWasPendingAndFindsWhatCameMea
               HasSubstr(R"("error": "No Panasonic camera with USB serial NOPE found on USB")"));
 }
 
+// An answer that comes too late says nothing of the object: it is not
+// reported vanished, and the next import brings it.
+TEST_F(ImportTest, AnObjectInformationAnsweredLateLeavesTheShotPending) {
+  s->connect();
+  EXPECT_THAT(filenames(import()), IsEmpty());  // what the card holds is learned
+  s->fire("{}");
+  wait_confirmed(2);
+  s->camera->delay_answer(ptp::PTP_OC_GetObjectInfo, sim::Phase::kData,
+                          std::chrono::milliseconds(7000));
+  const std::string late = import();
+  EXPECT_THAT(late, Not(HasSubstr("vanished"))) << late;
+  EXPECT_THAT(late, HasSubstr(R"("pending": 2, "error": )")) << late;
+  const std::string later = import();
+  EXPECT_THAT(filenames(later), ElementsAre("P1000001.RW2", "P1000001.JPG")) << later;
+  expect_same_bytes("P1000001.RW2", "P1000001.RW2");
+}
+
 TEST_F(ImportTest, FilesAndLatestSeeTheOpenSessionsShotsWithOneSessionReopen) {
   s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 99);
   s->connect();

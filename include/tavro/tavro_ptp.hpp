@@ -299,6 +299,9 @@ class TavroPTP {
   struct TransactionOutcome {
     std::uint16_t opcode = 0;
     std::optional<std::uint16_t> response_code;
+    // The camera's response container came (not another container taken
+    // for one, nor nothing).
+    bool responded = false;
   };
   std::optional<TransactionOutcome> last_transaction() const;
   std::uint32_t session_id() const { return session_id_; }
