@@ -203,6 +203,7 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
     card_known_ = false;
     ledger_.reset({});
     events_carry_handles_.reset();
+    shot_suffixes_.clear();
   }
   body_serial_ = result.serial;
   return result;

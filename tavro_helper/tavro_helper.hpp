@@ -10,9 +10,11 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,6 +151,12 @@ class Helper {
   // The serial number of the body connected last: a "connect" to the same
   // body keeps what was pending.
   std::optional<std::string> body_serial_;
+  // The extensions of the files saved in this service's life (".RW2",
+  // ".JPG"): a shot's name is free only when it is free under each.
+  std::set<std::string> extensions_;
+  // The suffix each shot's files take in a folder, by the folder and the
+  // shot's stem.
+  std::map<std::string, std::string> shot_suffixes_;
   std::function<bool()> interrupted_;
   // Whether this camera's object-stored events name a file by its handle;
   // unknown until a shot shows it.

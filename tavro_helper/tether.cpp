@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -324,7 +325,7 @@ class Helper::Saver {
     const std::string safe = safe_filename(info.filename, info.handle);
     try {
       auto saved = helper_.bound_cam().download_object_to_new_file(
-          info.handle, info.compressed_size, dir_, safe);
+          info.handle, info.compressed_size, dir_, shot_name(info, safe));
       if (!saved) {
         failed_.insert(info.handle);
         // An object deleted since it was described is gone for good; any
@@ -358,6 +359,66 @@ class Helper::Saver {
   bool gone = false;
 
  private:
+  // The name a file of a shot is saved under: its safe name, with the one
+  // suffix the whole shot takes when a name of it is taken in the folder,
+  // so that a RAW and its JPEG keep one stem (P1000001-1.RW2 with
+  // P1000001-1.JPG). The suffix is the lowest that leaves every file of the
+  // shot known now a free name; saving never replaces a file all the same.
+  std::string shot_name(const ObjectInfo& info, const std::string& safe) {
+    const std::string stem = file_stem(info.filename);
+    auto& suffixes = helper_.shot_suffixes_;
+    const std::string key = dir_ + '\0' + stem;
+    auto chosen = suffixes.find(key);
+    if (chosen == suffixes.end()) {
+      forget_finished_shots();
+      // The shot's files known now, and its names under every extension
+      // this camera's files had (a JPEG not yet announced).
+      std::vector<std::string> names{safe};
+      for (Ledger::Object* o : helper_.ledger_.untaken()) {
+        if (o->info && o->handle != info.handle && file_stem(o->info->filename) == stem) {
+          names.push_back(safe_filename(o->info->filename, o->handle));
+        }
+      }
+      const std::size_t dot = safe.rfind('.');
+      if (dot != std::string::npos && dot > 0) {
+        for (const std::string& ext : helper_.extensions_)
+          names.push_back(safe.substr(0, dot) + ext);
+      }
+      const std::size_t max = max_name_bytes(dir_);
+      std::string suffix;
+      for (int k = 1; k <= 9999; ++k) {
+        const bool free = std::none_of(names.begin(), names.end(), [&](const std::string& n) {
+          return ::access(join_path(dir_, name_with_suffix(n, suffix, max)).c_str(), F_OK) == 0 ||
+                 errno != ENOENT;
+        });
+        if (free) break;
+        suffix = "-" + std::to_string(k);
+      }
+      chosen = suffixes.emplace(key, suffix).first;
+    }
+    if (const std::size_t dot = safe.rfind('.'); dot != std::string::npos && dot > 0) {
+      if (helper_.extensions_.size() < 8) helper_.extensions_.insert(safe.substr(dot));
+    }
+    if (chosen->second.empty()) return safe;
+    return name_with_suffix(safe, chosen->second, max_name_bytes(dir_));
+  }
+  static std::string join_path(const std::string& dir, const std::string& name) {
+    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+  }
+
+  // The suffixes of shots none of whose files is pending any more are
+  // forgotten, so that the record stays the size of what is pending.
+  void forget_finished_shots() {
+    auto& suffixes = helper_.shot_suffixes_;
+    if (suffixes.size() < 64) return;
+    std::set<std::string> pending;
+    for (Ledger::Object* o : helper_.ledger_.untaken()) {
+      if (o->info) pending.insert(file_stem(o->info->filename));
+    }
+    std::erase_if(suffixes, [&](const auto& e) {
+      return pending.count(e.first.substr(e.first.find('\0') + 1)) == 0;
+    });
+  }
   Helper& helper_;
   std::string dir_;
   Want want_;

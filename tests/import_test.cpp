@@ -132,6 +132,24 @@ TEST_F(ImportTest, AFileAlreadyInTheFolderIsKeptAndTheNewOneSuffixed) {
   expect_same_bytes("P1000001-1.RW2", "P1000001.RW2");
 }
 
+// A name of the shot already taken in the folder: the whole shot takes one
+// suffix, so that its RAW and its JPEG keep one stem.
+TEST_F(ImportTest, AShotTakesOneSuffixForAllItsFiles) {
+  for (const char* taken : {"P1000001.RW2", "P1000001.JPG"}) {
+    SCOPED_TRACE(taken);
+    TearDown();
+    s = std::make_unique<SimSession>();
+    SetUp();
+    { std::ofstream(dir / taken) << "14 bytes here."; }
+    s->connect();
+    const std::string shot = shoot();
+    EXPECT_THAT(filenames(shot), ElementsAre("P1000001-1.RW2", "P1000001-1.JPG")) << shot;
+    EXPECT_EQ(fs::file_size(dir / taken), 14u);
+    expect_same_bytes("P1000001-1.RW2", "P1000001.RW2");
+    expect_same_bytes("P1000001-1.JPG", "P1000001.JPG");
+  }
+}
+
 TEST_F(ImportTest, ABurstOfAHundredFramesComesInFourImportsOfThirty) {
   s->camera->set_capture_format(sim::CaptureFormat::kRaw);
   s->camera->set_capture_sizes(2000, 500);
