@@ -384,11 +384,11 @@ class Helper::Saver {
         for (const std::string& ext : helper_.extensions_)
           names.push_back(safe.substr(0, dot) + ext);
       }
-      const std::size_t max = max_name_bytes(dir_);
+      const std::size_t max = max_name();
       std::string suffix;
       for (int k = 1; k <= 9999; ++k) {
         const bool free = std::none_of(names.begin(), names.end(), [&](const std::string& n) {
-          return ::access(join_path(dir_, name_with_suffix(n, suffix, max)).c_str(), F_OK) == 0 ||
+          return ::access(path_in(dir_, name_with_suffix(n, suffix, max)).c_str(), F_OK) == 0 ||
                  errno != ENOENT;
         });
         if (free) break;
@@ -400,10 +400,12 @@ class Helper::Saver {
       if (helper_.extensions_.size() < 8) helper_.extensions_.insert(safe.substr(dot));
     }
     if (chosen->second.empty()) return safe;
-    return name_with_suffix(safe, chosen->second, max_name_bytes(dir_));
+    return name_with_suffix(safe, chosen->second, max_name());
   }
-  static std::string join_path(const std::string& dir, const std::string& name) {
-    return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+  // The folder's longest file name, asked of its file system once.
+  std::size_t max_name() {
+    if (!max_name_) max_name_ = max_name_bytes(dir_);
+    return *max_name_;
   }
 
   // The suffixes of shots none of whose files is pending any more are
@@ -423,6 +425,7 @@ class Helper::Saver {
   std::string dir_;
   Want want_;
   std::set<std::uint32_t> failed_;
+  std::optional<std::size_t> max_name_;
 };
 
 void Helper::attribute() {

@@ -30,12 +30,12 @@ std::string_view cut_utf8(std::string_view s, std::size_t n) {
   return s.substr(0, cut);
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
+}  // namespace
+
+std::string path_in(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
-
-}  // namespace
 
 std::size_t max_name_bytes(const std::string& dir) {
   errno = 0;
@@ -87,7 +87,7 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = ".tavro-";
     for (int i = 0; i < 6; ++i) candidate += kAlphabet[pick(gen)];
-    candidate = join(dir_, candidate);
+    candidate = path_in(dir_, candidate);
     // 0666: the process umask decides the permissions, as a plain create would.
     fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
@@ -158,7 +158,7 @@ std::string AtomicFile::commit_new(bool flush) {
   const std::size_t max = max_name_bytes(dir_);
   for (int k = 0; k <= kMaxSuffix; ++k) {
     const std::string name = name_with_suffix(name_, k == 0 ? "" : "-" + std::to_string(k), max);
-    const int err = platform::rename_no_replace(temporary_, join(dir_, name));
+    const int err = platform::rename_no_replace(temporary_, path_in(dir_, name));
     if (err == 0) {
       done_ = true;
       return name;
@@ -179,7 +179,7 @@ std::string save_new_file(const std::string& dir, const std::string& name, ByteV
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     throw std::invalid_argument("not a file name: " + name);
   }
-  AtomicFile file(join(dir, name));
+  AtomicFile file(path_in(dir, name));
   file.write(bytes);
   return file.commit_new(flush);
 }

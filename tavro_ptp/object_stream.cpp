@@ -75,13 +75,13 @@ std::optional<SavedFile> TavroPTP::download_object_to_new_file(std::uint32_t han
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     throw std::invalid_argument("not a file name: " + name);
   }
-  const std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+  const std::string path = path_in(dir, name);
   AtomicFile file(path);
   auto received = stream_object(*link_, handle, size, file);
   if (!received) return std::nullopt;
   SavedFile saved;
   saved.filename = file.commit_new();
-  saved.path = dir.empty() || dir.back() == '/' ? dir + saved.filename : dir + "/" + saved.filename;
+  saved.path = path_in(dir, saved.filename);
   saved.bytes = *received;
   return saved;
 }

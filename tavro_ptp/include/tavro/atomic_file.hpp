@@ -18,6 +18,9 @@
 
 namespace tavro {
 
+// `name` in the folder `dir` ("" is the current folder).
+std::string path_in(const std::string& dir, const std::string& name);
+
 // The longest file name, in bytes, that a folder's file system takes (255
 // where it does not say).
 std::size_t max_name_bytes(const std::string& dir);
