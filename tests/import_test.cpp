@@ -142,7 +142,11 @@ TEST_F(ImportTest, AShotTakesOneSuffixForAllItsFiles) {
     SetUp();
     { std::ofstream(dir / taken) << "14 bytes here."; }
     s->connect();
-    const std::string shot = shoot();
+    // Both files announced before either is saved: the shot's names are
+    // chosen knowing both.
+    s->fire("{}");
+    wait_confirmed(2);
+    const std::string shot = import();
     EXPECT_THAT(filenames(shot), ElementsAre("P1000001-1.RW2", "P1000001-1.JPG")) << shot;
     EXPECT_EQ(fs::file_size(dir / taken), 14u);
     expect_same_bytes("P1000001-1.RW2", "P1000001.RW2");
