@@ -629,7 +629,14 @@ ImportResult Helper::import(const ImportRequest& request) {
     }
     if (ledger_.unnamed_since_look()) find_by_folder(import_snap_);
     attribute();
-    for (Ledger::Object* o : ledger_.untaken()) {
+    // In the order stored: a camera numbers its objects as it stores them,
+    // while events, retries and folder comparisons record them in any order.
+    std::vector<Ledger::Object*> untaken = ledger_.untaken();
+    std::stable_sort(untaken.begin(), untaken.end(),
+                     [](const Ledger::Object* a, const Ledger::Object* b) {
+                       return a->handle < b->handle;
+                     });
+    for (Ledger::Object* o : untaken) {
       if (static_cast<std::int64_t>(saver.files.size()) >= request.limit) break;
       // A stop ends the import between downloads: what landed is answered,
       // the rest stays pending.

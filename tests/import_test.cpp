@@ -209,6 +209,25 @@ TEST_F(ImportTest, ImportBringsButtonAndFireShotsInTheOrderStored) {
   EXPECT_THAT(filenames(import()), IsEmpty());
 }
 
+// Objects recorded out of the order stored (a shot whose events named
+// nothing is found by comparing the folder, after a later shot's named
+// events) still come in the order stored.
+TEST_F(ImportTest, ObjectsFoundByTheFolderAfterLaterEventsComeInTheOrderStored) {
+  s->connect();
+  EXPECT_THAT(filenames(import()), IsEmpty());  // what the card holds is learned
+  s->camera->set_stored_event_carries_handle(false);
+  s->fire("{}");
+  wait_confirmed(2);
+  s->camera->set_stored_event_carries_handle(true);
+  s->fire("{}");
+  wait_confirmed(4);
+  const std::string reply = import();
+  EXPECT_THAT(filenames(reply),
+              ElementsAre("P1000001.RW2", "P1000001.JPG", "P1000002.RW2", "P1000002.JPG"))
+      << reply;
+  EXPECT_THAT(reply, HasSubstr(R"("pending": 0})"));
+}
+
 TEST_F(ImportTest, NothingPendingAnswersAtOnceWithoutWaiting) {
   s->connect();
   EXPECT_EQ(import(), R"({"id": 1, "ok": true, "files": [], "pending": 0})");
