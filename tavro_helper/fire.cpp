@@ -106,7 +106,11 @@ Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::ti
 
   // The ledger learns of the release before the camera does, so that no
   // object of this shot can be seen before its release is.
-  const ReleaseId id = ledger_.release(false);
+  // The shutter stays open 1/denominator s: nothing announced sooner after
+  // the release is this shot.
+  const std::optional<double> denominator = sa ? sa : last_sh_;
+  const double exposure_s = denominator && *denominator > 0 ? 1.0 / *denominator : 0.0;
+  const ReleaseId id = ledger_.release(false, {}, std::chrono::duration<double>(exposure_s));
   if (release) *release = id;
   WallTime t0 = wall_now();
   if (released) *released = t0;

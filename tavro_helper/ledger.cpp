@@ -61,7 +61,7 @@ void Ledger::learn_before(const std::vector<std::uint32_t>& before) {
   }
 }
 
-bool Ledger::seen(std::uint32_t handle, Clock::time_point at) {
+bool Ledger::seen(std::uint32_t handle, Clock::time_point at, bool named) {
   if (before_.count(handle) != 0 || known_.contains(handle)) return false;
   // Past the bound only a shot that a single release still owes is kept:
   // a shot of the service's own must never be hidden by a backlog.
@@ -76,17 +76,20 @@ bool Ledger::seen(std::uint32_t handle, Clock::time_point at) {
   o.seq = ++seq_;
   o.handle = handle;
   o.at = at;
+  o.named = named;
   objects_.emplace(o.seq, std::move(o));
   ++pending_;
   last_seen_ = at;
   return true;
 }
 
-ReleaseId Ledger::release(bool open_ended, std::chrono::duration<double> extra) {
+ReleaseId Ledger::release(bool open_ended, std::chrono::duration<double> extra,
+                          std::chrono::duration<double> exposure, Clock::time_point at) {
   Release r;
   r.id = next_release_++;
-  r.at = Clock::now();
+  r.at = at;
   r.owed_for = kOwedFor + std::chrono::duration_cast<Clock::duration>(extra);
+  r.exposure = std::chrono::duration_cast<Clock::duration>(std::max(exposure, extra));
   r.open_ended = open_ended;
   // Releases that no shot paid for are let go here too, so that a long run
   // of "fire" without a look at the card keeps the record small.
@@ -132,8 +135,27 @@ bool Ledger::bursts_unsettled(Clock::duration quiet) {
   return unsettled;
 }
 
+bool Ledger::may_be_of(const Release& r, Clock::time_point at) const {
+  // Three quarters of the least store time seen: a camera's store time
+  // varies with the card and the picture, a button shot pressed just before
+  // the release is announced well before it.
+  const Clock::duration store = store_time_ ? *store_time_ * 3 / 4 : Clock::duration{};
+  return at > r.at + r.exposure + store;
+}
+
+void Ledger::settle_sample(Clock::time_point at, bool shot) {
+  if (!sample_ || at <= sample_->at) return;
+  if (at > sample_->at + sample_->quiet) {
+    store_time_ = store_time_ ? std::min(*store_time_, sample_->store) : sample_->store;
+  } else if (!shot) {
+    return;  // still within its quiet: nothing is known yet
+  }
+  sample_.reset();
+}
+
 void Ledger::attribute(const InfoReader& describe) {
   const auto now = Clock::now();
+  settle_sample(now, false);
   // A single release whose shot never came stops owing it.
   owed_.erase(
       std::remove_if(owed_.begin(), owed_.end(),
@@ -154,6 +176,7 @@ void Ledger::attribute(const InfoReader& describe) {
       ++it;
       continue;
     }
+    if (o.named && !o.info->is_folder) events_named_a_file_ = true;
     if (o.info->is_folder) {
       // A new folder: its files have events of their own.
       it = objects_.erase(it);
@@ -172,13 +195,24 @@ void Ledger::attribute(const InfoReader& describe) {
       o.release = shot.release;
     } else {
       if (last_shot_ && last_shot_->files == 1 && pairs_ != true) pairs_ = false;
+      if (o.named) settle_sample(o.at, true);
       ReleaseId owner = 0;
+      const bool alone = owed_.size() == 1;
       for (auto it = owed_.begin(); it != owed_.end(); ++it) {
-        if (it->at >= o.at) continue;  // released after this object was stored
+        // Released after this object was stored, or too soon before.
+        if (!may_be_of(*it, o.at)) continue;
         owner = it->id;
+        if (o.named && alone && !it->open_ended) {
+          // Only the one release was owed: the time to this shot is a
+          // store time, once nothing else comes close after it.
+          const auto since = o.at - it->at;
+          sample_ = Sample{since - it->exposure, o.at,
+                           std::max<Clock::duration>(std::chrono::seconds(1), 2 * since)};
+        }
         if (!it->open_ended) owed_.erase(it);
         break;
       }
+      if (owner == 0 && o.named) unowned_seen_ = true;
       last_shot_ = Shot{owner, std::move(stem), o.info->is_raw, o.info->is_jpeg, 1};
       o.release = owner;
     }

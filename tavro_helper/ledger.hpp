@@ -62,6 +62,7 @@ class Ledger {
     std::optional<ObjectInfo> info;  // once read; absent when the camera cannot describe it
     bool described = false;          // its information was asked for
     bool attributed = false;
+    bool named = true;  // an event named it (rather than a comparison of the folder)
     ReleaseId release = 0;
   };
 
@@ -75,9 +76,13 @@ class Ledger {
   // Runs of recorded handles held (what the record of a session costs).
   std::size_t known_runs() const { return known_.runs(); }
 
-  // An object-stored event naming `handle`: false when it was not recorded
+  // An object-stored event naming `handle`, or (`named` false) an object
+  // that a comparison of the folder found: false when it was not recorded
   // (a duplicate, an object older than the connection, or past the bound).
-  bool seen(std::uint32_t handle, Clock::time_point at);
+  bool seen(std::uint32_t handle, Clock::time_point at, bool named = true);
+  // Whether an event has named a file the camera described: the camera's
+  // events name their objects.
+  bool events_named_a_file() const { return events_named_a_file_; }
   // An event naming no object.
   void seen_unnamed() { ++unnamed_; }
   std::int64_t unnamed() const { return unnamed_; }
@@ -98,8 +103,11 @@ class Ledger {
   void clear_overflow();
 
   // A release about to be made. `open_ended` for a burst (any number of
-  // shots); `extra` lengthens how long its shot is owed (a bulb's time).
-  ReleaseId release(bool open_ended, std::chrono::duration<double> extra = {});
+  // shots); `extra` lengthens how long its shot is owed (a bulb's time);
+  // `exposure` is how long the shutter stays open, when known.
+  ReleaseId release(bool open_ended, std::chrono::duration<double> extra = {},
+                    std::chrono::duration<double> exposure = {},
+                    Clock::time_point at = Clock::now());
   // The camera refused the release: it owes nothing.
   void refused(ReleaseId id);
   // A burst's press ended; it settles once the camera has been quiet for
@@ -123,6 +131,13 @@ class Ledger {
   // a RAW and a JPEG, or a single file on a camera known to store no pairs.
   bool has_shot(ReleaseId id) const;
   bool shot_complete(ReleaseId id) const;
+  // How long the camera takes from the end of an exposure to announcing
+  // its shot, at the least, as learned from shots that left no doubt (a
+  // release, its shot, and no other shot near it); unknown until one did.
+  std::optional<Clock::duration> store_time() const { return store_time_; }
+  // Whether a shot can be told from one of the camera's own button: not
+  // while the button is in use and no store time has been learned.
+  bool can_tell() const { return store_time_ || !unowned_seen_; }
   // Whether the camera stores a RAW and a JPEG per shot; unknown until a shot
   // showed it.
   std::optional<bool> pairs() const { return pairs_; }
@@ -144,6 +159,7 @@ class Ledger {
     ReleaseId id = 0;
     Clock::time_point at;  // objects whose events arrived later may be its shot
     Clock::duration owed_for{};
+    Clock::duration exposure{};
     bool open_ended = false;
     std::optional<Clock::time_point> press_end;
   };
@@ -164,6 +180,23 @@ class Ledger {
   std::deque<Release> owed_;                       // releases still owed a shot, oldest first
   std::vector<std::pair<ReleaseId, Shot>> shots_;  // the latest shot of each release
   std::optional<Shot> last_shot_;                  // the shot of the last attributed object
+  // A store time measured on a shot, kept once no other shot came within
+  // `quiet` of it (a button shot announced just after the release would
+  // otherwise pass for the release's own, and teach a time far too short).
+  struct Sample {
+    Clock::duration store;
+    Clock::time_point at;
+    Clock::duration quiet;
+  };
+  // Whether an object announced at `at` may be release `r`'s: not sooner
+  // than its exposure and most of the camera's store time after it.
+  bool may_be_of(const Release& r, Clock::time_point at) const;
+  // The sample waiting for quiet is kept once `at` is past its quiet; a new
+  // `shot` announced within it drops it.
+  void settle_sample(Clock::time_point at, bool shot);
+  std::optional<Sample> sample_;
+  std::optional<Clock::duration> store_time_;
+  bool unowned_seen_ = false;  // a shot announced by an event that no release owed
   static constexpr std::size_t kShotsKept = 64;
   static constexpr std::size_t kOwedKept = 1024;
   std::size_t pending_ = 0;
@@ -173,6 +206,7 @@ class Ledger {
   std::int64_t unnamed_looked_ = 0;
   bool overflowed_ = false;
   bool look_due_ = false;
+  bool events_named_a_file_ = false;
   std::optional<bool> pairs_;
   std::optional<Clock::time_point> last_seen_;
 };

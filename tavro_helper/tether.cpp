@@ -357,6 +357,7 @@ class Helper::Saver {
   std::vector<std::string> errors;
   std::optional<WallTime> last_closed;
   bool gone = false;
+  bool in_doubt = false;  // a shot's files were left, not knowing whose they are
 
  private:
   // The name a file of a shot is saved under: its safe name, with the one
@@ -429,18 +430,17 @@ class Helper::Saver {
 };
 
 void Helper::attribute() {
-  ledger_.attribute([this](std::uint32_t handle) {
-    auto info = describe(bound_cam(), handle);
-    if (info && !info->is_folder) events_carry_handles_ = true;
-    return info;
-  });
+  ledger_.attribute([this](std::uint32_t handle) { return describe(bound_cam(), handle); });
+  // Only a file that an event named tells that events name their objects: a
+  // comparison of the folder finds files whatever the events carry.
+  if (ledger_.events_named_a_file()) events_carry_handles_ = true;
 }
 
 void Helper::find_by_folder(const Card::Snapshot& before) {
   Card& card = this->card();
   card.refresh_listings();
   const auto now = Steady::now();
-  for (std::uint32_t h : card.new_since(before)) ledger_.seen(h, now);
+  for (std::uint32_t h : card.new_since(before)) ledger_.seen(h, now, false);
   ledger_.clear_overflow();
 }
 
@@ -501,6 +501,11 @@ ShootResult Helper::shoot(const ShootRequest& request) {
     } catch (const std::exception& e) {
       saver.errors.push_back(e.what());
     }
+    if (saver.in_doubt && saver.files.empty()) {
+      saver.errors.emplace_back(
+          "the camera's button is in use and the shot cannot yet be told from its shots: "
+          "the files are left for import");
+    }
     if (saver.files.empty() && saver.errors.empty()) {
       saver.errors.push_back(
           fmt::format("the shot stored no {} file", wanted(request.format).text));
@@ -532,8 +537,14 @@ void Helper::collect_shot(ReleaseId id, double timeout_s, double exposure_s, boo
     const auto last = ledger_.last_seen();
     const bool seen_since = last && *last > released;
     if (!after_burst) {
-      for (Ledger::Object* o : ledger_.untaken_of(id)) {
-        if (!saver.save(*o)) return;  // its error says why
+      // While a shot cannot be told from one of the camera's button, its
+      // files are left for import rather than risk handing over another.
+      if (!ledger_.can_tell() && ledger_.has_shot(id)) {
+        saver.in_doubt = true;
+      } else {
+        for (Ledger::Object* o : ledger_.untaken_of(id)) {
+          if (!saver.save(*o)) return;  // its error says why
+        }
       }
       if (ledger_.shot_complete(id)) return;
     }

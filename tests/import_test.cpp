@@ -122,6 +122,55 @@ TEST_F(ImportTest, AShootThatTimedOutDoesNotHandItsLateShotToTheNext) {
   EXPECT_THAT(filenames(import()), ElementsAre("P1000001.RW2", "P1000001.JPG"));
 }
 
+// On a camera whose events name nothing, a shoot that gave up before its
+// event leaves the next shoots whole: each finds its own shot, and the late
+// one comes with import.
+TEST_F(ImportTest, ABareEventCameraRecoversFromAShootThatTimedOut) {
+  s->camera->set_stored_event_carries_handle(false);
+  s->camera->set_event_delay(std::chrono::milliseconds(600));
+  s->connect();
+  EXPECT_THAT(shoot(R"("timeout_s": 0.05)"),
+              HasSubstr(R"("error": "no object-stored event within 0.05 s")"));
+  for (const char* stem : {"P1000002", "P1000003"}) {
+    const std::string next = shoot();
+    EXPECT_THAT(filenames(next), ElementsAre(std::string(stem) + ".RW2", std::string(stem) + ".JPG"))
+        << next;
+    EXPECT_THAT(next, Not(HasSubstr("\"error\""))) << next;
+  }
+  EXPECT_THAT(filenames(import()), ElementsAre("P1000001.RW2", "P1000001.JPG"));
+}
+
+// The camera's button pressed just before a shoot's release: its shot is
+// announced first, and is not the shoot's. Nothing announced within the
+// exposure is; once a store time is learned from a shot with nothing near
+// it, nothing announced sooner than most of it is either. While neither
+// tells, the shoot says so and leaves the files for import.
+TEST_F(ImportTest, AShootNeverTakesTheButtonsShotAnnouncedJustAfterItsRelease) {
+  using std::chrono::milliseconds;
+  s->camera->set_event_delay(milliseconds(600));
+  s->connect();
+  EXPECT_THAT(filenames(import()), IsEmpty());  // what the card holds is learned
+  press_button();
+  std::this_thread::sleep_for(milliseconds(300));
+  const std::string slow = shoot(R"("shutter_s": 0.5)");  // the button's shot comes 0.3 s in
+  EXPECT_THAT(filenames(slow), IsEmpty()) << slow;
+  EXPECT_THAT(slow, HasSubstr("cannot yet be told from its shots: the files are left for import"));
+  EXPECT_THAT(filenames(import()),
+              ElementsAre("P1000001.RW2", "P1000001.JPG", "P1000002.RW2", "P1000002.JPG"));
+
+  // A shot with nothing near it teaches the store time.
+  EXPECT_THAT(shoot(), HasSubstr("left for import"));
+  std::this_thread::sleep_for(milliseconds(1300));
+  press_button();
+  std::this_thread::sleep_for(milliseconds(400));
+  const std::string own = shoot();  // the button's shot comes 0.2 s after the release
+  EXPECT_THAT(filenames(own), ElementsAre("P1000005.RW2", "P1000005.JPG")) << own;
+  EXPECT_THAT(own, Not(HasSubstr("\"error\""))) << own;
+  expect_same_bytes("P1000005.JPG", "P1000005.JPG");
+  EXPECT_THAT(filenames(import()),
+              ElementsAre("P1000003.RW2", "P1000003.JPG", "P1000004.RW2", "P1000004.JPG"));
+}
+
 TEST_F(ImportTest, AFileAlreadyInTheFolderIsKeptAndTheNewOneSuffixed) {
   { std::ofstream(dir / "P1000001.RW2") << "14 bytes here."; }
   s->connect();

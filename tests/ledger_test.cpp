@@ -25,6 +25,9 @@ class LedgerTest : public ::testing::Test {
 
   // The camera stores `name` as `handle` and announces it now.
   bool store(std::uint32_t handle, const std::string& name) {
+    return store_at(handle, name, Clock::now());
+  }
+  bool store_at(std::uint32_t handle, const std::string& name, Clock::time_point at) {
     ObjectInfo info;
     info.handle = handle;
     info.filename = name;
@@ -32,7 +35,7 @@ class LedgerTest : public ::testing::Test {
     info.is_raw = name.ends_with(".RW2");
     info.is_jpeg = name.ends_with(".JPG");
     card[handle] = info;
-    return ledger.seen(handle, Clock::now());
+    return ledger.seen(handle, at);
   }
 
   void attribute() {
@@ -131,6 +134,56 @@ TEST_F(LedgerTest, TheLastShotOfAnUnsettledBurstCanBeClaimed) {
   EXPECT_THAT(of(burst), ElementsAre(60u, 61u, 62u));
   EXPECT_THAT(of(shoot), ElementsAre(63u));
   EXPECT_FALSE(ledger.bursts_unsettled(std::chrono::seconds(0)));
+}
+
+// A shot is not its release's when announced sooner than the exposure plus
+// most of the camera's store time after it; the store time is learned from
+// a shot with no other near it.
+TEST_F(LedgerTest, NothingAnnouncedWithinTheExposureIsTheReleases) {
+  const auto t = Clock::now();
+  const ReleaseId shoot = ledger.release(false, {}, std::chrono::milliseconds(500), t);
+  store_at(10, "P1000010.RW2", t + std::chrono::milliseconds(30));  // the button's
+  store_at(11, "P1000011.RW2", t + std::chrono::milliseconds(650));
+  attribute();
+  EXPECT_THAT(of(0), ElementsAre(10u));
+  EXPECT_THAT(of(shoot), ElementsAre(11u));
+  EXPECT_FALSE(ledger.can_tell());  // the button is in use and nothing is learned
+}
+
+TEST_F(LedgerTest, ALearnedStoreTimeTellsAButtonShotFromTheReleasesOwn) {
+  using std::chrono::milliseconds;
+  const auto t = Clock::now();
+  const ReleaseId first = ledger.release(false, {}, {}, t);
+  store_at(10, "P1000010.RW2", t + milliseconds(300));
+  store_at(11, "P1000010.JPG", t + milliseconds(310));
+  attribute();
+  EXPECT_THAT(of(first), ElementsAre(10u, 11u));
+  EXPECT_FALSE(ledger.store_time());  // not before the camera stayed quiet after it
+  // The button pressed 200 ms before the next release: its shot comes first.
+  const auto t2 = t + std::chrono::seconds(3);
+  const ReleaseId second = ledger.release(false, {}, {}, t2);
+  store_at(12, "P1000011.RW2", t2 + milliseconds(100));
+  store_at(13, "P1000011.JPG", t2 + milliseconds(110));
+  store_at(14, "P1000012.RW2", t2 + milliseconds(300));
+  store_at(15, "P1000012.JPG", t2 + milliseconds(310));
+  attribute();
+  EXPECT_EQ(ledger.store_time(), milliseconds(300));
+  EXPECT_TRUE(ledger.can_tell());
+  EXPECT_THAT(of(0), ElementsAre(12u, 13u));
+  EXPECT_THAT(of(second), ElementsAre(14u, 15u));
+}
+
+TEST_F(LedgerTest, AShotWithAnotherCloseAfterItTeachesNoStoreTime) {
+  using std::chrono::milliseconds;
+  const auto t = Clock::now();
+  // The first shot after the release is the button's (pressed just before
+  // it); the release's own follows 150 ms later.
+  ledger.release(false, {}, {}, t);
+  store_at(10, "P1000010.RW2", t + milliseconds(150));
+  store_at(11, "P1000011.RW2", t + milliseconds(300));
+  store_at(12, "P1000012.RW2", t + std::chrono::seconds(5));
+  attribute();
+  EXPECT_FALSE(ledger.store_time());
 }
 
 TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
