@@ -2,6 +2,7 @@
 // measured against in the same run, as one table.
 //
 //   tavro_compare [--short] [--dir DIR] [--baseline-helper PATH] [--no-e2e]
+//                 [--only line,fire,host,cached,downloads,shoot,import,import_latency,idle,cards]
 //
 // --short runs every measurement with small counts (seconds; CI runs it so
 // that the program cannot rot); without it the counts are those the README's
@@ -27,10 +28,13 @@
 #include <malloc.h>
 #endif
 #if defined(__linux__)
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -40,7 +44,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -49,8 +55,10 @@
 #include <vector>
 
 #include "camera.hpp"
+#include "camera_description.hpp"
 #include "sim_backend.hpp"
 #include "tavro_helper.hpp"
+#include "wrapped_usb.hpp"
 
 #if defined(TAVRO_COMPARE_E2E)
 #include "host_process.hpp"
@@ -935,6 +943,365 @@ void import_burst(const Options& o) {
        times(median(import_ms) / copy), ""});
 }
 
+// ---- Import latency: a shot's last event to its last file in place ----
+
+// Every object-stored event the service's listener received, with the moment
+// its interrupt read returned: when the camera's announcement reached the
+// host, the earliest the service could act on it.
+// And every GetObjectInfo and GetObject the service sent, with the moment
+// its command container went out: the service at work on that object.
+struct StoredEvents {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint32_t, Clock::time_point>> received;  // handle, when
+  std::vector<std::pair<std::uint32_t, Clock::time_point>> asked;     // handle, when
+};
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// A device handle that passes every call through and reads the event
+// containers of the interrupt endpoint as they come (an event longer than one
+// read is put together first).
+class EventTimingHandle final : public sim::ForwardingHandle {
+ public:
+  EventTimingHandle(std::shared_ptr<usb::DeviceHandle> inner, std::shared_ptr<StoredEvents> out)
+      : ForwardingHandle(std::move(inner)), out_(std::move(out)) {}
+
+  std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::uint8_t> data,
+                         unsigned timeout_ms) override {
+    if (data.size() >= sim::ptp::PTP_USB_HEADER_SIZE + 4) {
+      const auto type = static_cast<std::uint16_t>(data[4] | data[5] << 8);
+      const auto code = static_cast<std::uint16_t>(data[6] | data[7] << 8);
+      if (type == sim::ptp::PTP_USB_CONTAINER_COMMAND &&
+          (code == sim::ptp::PTP_OC_GetObjectInfo || code == sim::ptp::PTP_OC_GetObject)) {
+        const auto now = Clock::now();
+        std::lock_guard lock(out_->mutex);
+        out_->asked.emplace_back(le32(data.data() + 12), now);
+      }
+    }
+    return ForwardingHandle::bulk_write(endpoint, data, timeout_ms);
+  }
+
+  std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
+                             unsigned timeout_ms, StopToken stop) override {
+    const std::size_t n =
+        ForwardingHandle::interrupt_read(endpoint, buf, timeout_ms, std::move(stop));
+    const auto now = Clock::now();
+    bytes_.insert(bytes_.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    while (bytes_.size() >= sim::ptp::PTP_USB_HEADER_SIZE) {
+      const std::uint32_t length = le32(bytes_.data());
+      if (length < sim::ptp::PTP_USB_HEADER_SIZE) {
+        bytes_.clear();
+        break;
+      }
+      if (bytes_.size() < length) break;
+      const auto type = static_cast<std::uint16_t>(bytes_[4] | bytes_[5] << 8);
+      const auto code = static_cast<std::uint16_t>(bytes_[6] | bytes_[7] << 8);
+      if (type == sim::ptp::PTP_USB_CONTAINER_EVENT &&
+          code == sim::ptp::PANASONIC_EC_ObjectStored && length >= 16) {
+        std::lock_guard lock(out_->mutex);
+        out_->received.emplace_back(le32(bytes_.data() + 12), now);
+      }
+      bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(length));
+    }
+    return n;
+  }
+
+ private:
+  std::shared_ptr<StoredEvents> out_;
+  std::vector<std::uint8_t> bytes_;  // only the listener's thread reads the interrupt endpoint
+};
+
+// When each file came to stand under its name in a folder: the service
+// closes a file and then renames it into place, so the rename is the moment
+// it is whole on disk where a host looks for it. On Linux a thread reads the
+// folder's rename notifications (inotify) and notes the time each arrived;
+// elsewhere nothing is noted and the reply that lists a file stands for it.
+class Landings {
+ public:
+  explicit Landings(const fs::path& dir) {
+#if defined(__linux__)
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO) >= 0) {
+      thread_ = std::thread([this] { run(); });
+    }
+#else
+    (void)dir;
+#endif
+  }
+  ~Landings() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Landings(const Landings&) = delete;
+  Landings& operator=(const Landings&) = delete;
+
+  bool watching() const { return thread_.joinable(); }
+  std::optional<Clock::time_point> at(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    const auto it = landed_.find(name);
+    if (it == landed_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+#if defined(__linux__)
+  void run() {
+    std::vector<char> buf(64 * 1024);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      const auto now = Clock::now();
+      if (n <= 0) continue;
+      std::lock_guard lock(mutex_);
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+        inotify_event e{};
+        std::memcpy(&e, buf.data() + at, sizeof e);
+        const char* name = buf.data() + at + sizeof e;
+        if (e.len > 0) landed_.emplace(std::string(name, ::strnlen(name, e.len)), now);
+        at += sizeof e + e.len;
+      }
+    }
+  }
+#endif
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, Clock::time_point> landed_;
+};
+
+struct CadenceFigures {
+  double first_ms = NAN;           // the first shot after "connect"
+  std::vector<double> latency_ms;  // one per later shot
+  std::vector<double> reaction_ms;  // the last event to the first command for the shot
+  double downloads_ms = NAN;       // one shot's two files, by handle
+  int shots_left = 0;              // announced in time for an import, never saved
+  int imports = 0;
+  bool by_notification = false;
+  int by_reply = 0;  // files whose notification was read after their reply came back
+};
+
+// A camera that presses its own shutter button every `period`, storing a
+// RAW + JPEG, and a host that sends "import" with "wait_s": 2 back to back
+// until `shots` shots have landed. Each shot's latency runs from the
+// receipt of its last object-stored event to the last of its files in place.
+// Before the button starts and after it stops, one shot's two files (stored
+// before "connect") are downloaded by handle in the same session, as the
+// service's save does (the object's information, then the stream into a new
+// file): the least an import of a shot costs once it has its events.
+CadenceFigures import_cadence(const Options& o, std::chrono::milliseconds period, int shots) {
+  constexpr std::uint64_t kRaw = 2'000'000, kJpeg = 500'000;
+  sim::CameraConfig config = sim::parse_camera_config(
+      "typical,capture=raw+jpeg,capture_sizes=" + std::to_string(kRaw) + ":" +
+      std::to_string(kJpeg));
+  std::shared_ptr<sim::Camera> camera = config.camera;
+  camera->set_recording(false);
+  const std::uint32_t card = camera->storage_ids().front();
+  const std::uint32_t ref_raw = camera->store_image(card, sim::ptp::PTP_OFC_RAW, kRaw);
+  const std::uint32_t ref_jpeg = camera->store_image(card, sim::ptp::PTP_OFC_EXIF_JPEG, kJpeg);
+  auto sim_backend = std::make_shared<sim::SimBackend>();
+  sim_backend->attach(camera, config.identity);
+  sim_backend->set_real_time_timeouts(true);  // as the service's own simulated cameras
+  auto events = std::make_shared<StoredEvents>();
+  auto backend = std::make_shared<sim::WrappingBackend>(
+      sim_backend, [events](std::shared_ptr<usb::DeviceHandle> inner) {
+        return std::make_shared<EventTimingHandle>(std::move(inner), events);
+      });
+  helper::Helper helper(backend);
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::string reply;
+  // One request as the command loop serves it: handled, then written whole.
+  auto request = [&](std::string_view line) -> const std::string& {
+    reply.clear();
+    helper::handle_line(helper, *backend, line, reply);
+    reply.push_back('\n');
+    if (::write(out, reply.data(), reply.size()) < 0) fail("write to /dev/null");
+    return reply;
+  };
+  CadenceFigures fig;
+  const fs::path into = o.dir / "compare_import_latency";
+  const fs::path reference = o.dir / "compare_import_reference";
+  try {
+    expect_ok(request(R"({"id": 0, "cmd": "connect"})"), "connect");
+    std::vector<double> ref_ms;
+    auto download_reference = [&](int rounds) {
+      for (int round = 0; round < rounds; ++round) {
+        fs::remove_all(reference);
+        fs::create_directories(reference);
+        const auto t0 = Clock::now();
+        for (const std::uint32_t h : {ref_raw, ref_jpeg}) {
+          const auto info = helper.cam()->get_object_info(h);
+          if (!info || !helper.cam()->download_object_to_new_file(h, info->compressed_size,
+                                                                  reference.string(),
+                                                                  info->filename)) {
+            fail("download of a reference file");
+          }
+        }
+        ref_ms.push_back(seconds_since(t0) * 1e3);
+      }
+      fs::remove_all(reference);
+    };
+    // Half before the button starts, half after it stops, on a disk then
+    // still writing back what the run saved.
+    download_reference(o.n(10, 2));
+
+    fs::remove_all(into);
+    fs::create_directories(into);
+    Landings landings(into);
+    fig.by_notification = landings.watching();
+    const std::string line =
+        R"({"id": 9, "cmd": "import", "wait_s": 2, "dir": ")" + into.string() + "\"}";
+    std::map<std::string, Clock::time_point> replied;  // file name: its reply came back
+    camera->press_button_every(period);
+    const auto give_up = Clock::now() + period * (shots + 2) + 10s;
+    Clock::time_point last_request{};
+    std::size_t files = 0;
+    while (files < 2 * static_cast<std::size_t>(shots) && Clock::now() < give_up) {
+      last_request = Clock::now();
+      const std::string& r = request(line);
+      const auto back = Clock::now();
+      ++fig.imports;
+      expect_ok(r, "import");
+      if (r.find("\"error\"") != std::string::npos) fail("import: " + r.substr(0, 300));
+      constexpr std::string_view kName = "\"filename\": \"";
+      for (std::size_t at = r.find(kName); at != std::string::npos; at = r.find(kName, at)) {
+        at += kName.size();
+        replied.emplace(r.substr(at, r.find('"', at) - at), back);
+        ++files;
+      }
+    }
+    camera->press_button_every(std::chrono::milliseconds(0));
+    download_reference(o.n(10, 1));
+    fig.downloads_ms = median(ref_ms);
+
+    // The shots, by their files' common stem.
+    struct ShotSeen {
+      Clock::time_point last_event{};
+      std::vector<std::string> names;
+      std::vector<std::uint32_t> handles;
+    };
+    std::map<std::string, ShotSeen> by_stem;
+    std::map<std::uint32_t, std::vector<Clock::time_point>> asked;
+    {
+      std::lock_guard lock(events->mutex);
+      for (const auto& [handle, at] : events->received) {
+        const auto entry = camera->object(handle);
+        if (!entry) continue;
+        ShotSeen& shot = by_stem[entry->name.substr(0, entry->name.rfind('.'))];
+        shot.last_event = std::max(shot.last_event, at);
+        shot.names.push_back(entry->name);
+        shot.handles.push_back(handle);
+      }
+      for (const auto& [handle, at] : events->asked) asked[handle].push_back(at);
+    }
+    std::vector<std::pair<Clock::time_point, double>> timed;  // last event, latency
+    for (const auto& [stem, shot] : by_stem) {
+      std::optional<Clock::time_point> whole;
+      for (const std::string& name : shot.names) {
+        const auto listed = replied.find(name);
+        if (listed == replied.end()) {
+          whole.reset();
+          break;
+        }
+        // The rename's notification, unless its reader was woken later than
+        // the reply came back: the reply follows the rename.
+        Clock::time_point in_place = listed->second;
+        if (const auto seen = landings.at(name)) {
+          if (*seen > in_place) ++fig.by_reply;
+          in_place = std::min(in_place, *seen);
+        }
+        whole = whole ? std::max(*whole, in_place) : in_place;
+      }
+      if (!whole) {
+        // Unsaved: cut off by the end of the run when its last event came
+        // after the last import began, left by the service otherwise.
+        if (shot.last_event <= last_request) ++fig.shots_left;
+        continue;
+      }
+      timed.emplace_back(shot.last_event,
+                         std::chrono::duration<double, std::milli>(*whole - shot.last_event)
+                             .count());
+      // The service's first command for the shot's objects since its last
+      // event: how long the service took to start on it.
+      std::optional<Clock::time_point> started;
+      for (const std::uint32_t h : shot.handles) {
+        for (const auto at : asked[h]) {
+          if (at >= shot.last_event && (!started || at < *started)) started = at;
+        }
+      }
+      if (started) {
+        fig.reaction_ms.push_back(
+            std::chrono::duration<double, std::milli>(*started - shot.last_event).count());
+      }
+    }
+    std::sort(timed.begin(), timed.end());
+    for (std::size_t i = 0; i < timed.size(); ++i) {
+      if (i == 0) {
+        fig.first_ms = timed[i].second;
+      } else {
+        fig.latency_ms.push_back(timed[i].second);
+      }
+    }
+  } catch (...) {
+    ::close(out);
+    helper.close();
+    fs::remove_all(into);
+    fs::remove_all(reference);
+    throw;
+  }
+  ::close(out);
+  helper.close();
+  fs::remove_all(into);
+  return fig;
+}
+
+void import_latency(const Options& o) {
+  std::puts("import latency: a shot's last object-stored event to its last file in place");
+  struct Cadence {
+    int fps;
+    int shots_full;
+    int shots_short;
+  };
+  for (const Cadence c : {Cadence{1, 60, 2}, Cadence{5, 300, 5}, Cadence{10, 600, 10}}) {
+    const int shots = o.n(c.shots_full, c.shots_short);
+    const CadenceFigures fig = import_cadence(o, std::chrono::milliseconds(1000 / c.fps), shots);
+    std::printf(
+        "  %d fps: %zu shots after the first timed (%s; %d files by their reply, read first) in "
+        "%d imports, %d left unsaved; the first shot after connect: %.1f ms\n",
+        c.fps, fig.latency_ms.size(),
+        fig.by_notification ? "files in place by the folder's rename notifications"
+                            : "files in place when their reply came back",
+        fig.by_reply, fig.imports, fig.shots_left, fig.first_ms);
+    std::printf("  %d fps: the last event to the service's first command for the shot: p50 %.2f "
+                "ms, p99 %.2f ms\n",
+                c.fps, median(fig.reaction_ms), percentile(fig.reaction_ms, 0.99));
+    if (std::isnan(fig.first_ms)) {
+      fail("import latency: no shot landed at " + std::to_string(c.fps) + " fps");
+    }
+    const std::string what = "import at " + std::to_string(c.fps) +
+                             " fps, a shot's last event to its last file in place (" +
+                             std::to_string(fig.latency_ms.size()) + " shots): ";
+    const double p50 = median(fig.latency_ms);
+    const double p99 = percentile(fig.latency_ms, 0.99);
+    add({what + "p50", fmt(p50, "ms"), "downloads of one shot's RAW + JPEG by handle, before and after the run",
+         fmt(fig.downloads_ms, "ms"), times(p50 / fig.downloads_ms),
+         "≤ the downloads once the pairing is known"});
+    add({what + "p99", fmt(p99, "ms"), "the bound at 1 fps", "1200 ms", times(p99 / 1200.0),
+         c.fps == 1 ? "≤ 1.2 s" : ""});
+    if (c.fps == 1) {
+      add({"import at 1 fps: the first shot after connect (the camera's pairing not yet known)",
+           fmt(fig.first_ms, "ms"), "the bound at 1 fps", "1200 ms", times(fig.first_ms / 1200.0),
+           "≤ 1.2 s"});
+    }
+  }
+}
+
 void idle_in_process_camera(const Options& o) {
   std::puts("idle cost of a connected service (built-in simulated camera)");
   Child c({o.helper, "--simulated-camera"});
@@ -990,7 +1357,8 @@ void cards(const Options& o) {
 int usage() {
   std::fputs(
       "usage: tavro_compare [--short] [--dir DIR] [--baseline-helper PATH] [--no-e2e]\n"
-      "                     [--only line,fire,host,cached,downloads,shoot,import,idle,cards]\n",
+      "                     [--only line,fire,host,cached,downloads,shoot,import,import_latency,\n"
+      "                             idle,cards]\n",
       stderr);
   return 2;
 }
@@ -1034,6 +1402,7 @@ int main(int argc, char** argv) {
     if (o.wants("downloads")) downloads(o);
     if (o.wants("shoot")) shoot(o);
     if (o.wants("import")) import_burst(o);
+    if (o.wants("import_latency")) import_latency(o);
     if (o.wants("idle")) idle_in_process_camera(o);
     if (o.wants("cards")) cards(o);
   } catch (const std::exception& e) {
