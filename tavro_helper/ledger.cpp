@@ -14,6 +14,7 @@ bool HandleRuns::contains(std::uint32_t h) const {
 
 void HandleRuns::insert(std::uint32_t h) {
   if (contains(h)) return;
+  ++size_;
   auto next = runs_.upper_bound(h);
   const bool joins_next = next != runs_.end() && h != 0xFFFFFFFFu && next->first == h + 1;
   if (next != runs_.begin()) {
@@ -34,6 +35,7 @@ void HandleRuns::erase(std::uint32_t h) {
   if (it == runs_.begin()) return;
   --it;
   if (h > it->second) return;
+  --size_;
   const std::uint32_t first = it->first;
   const std::uint32_t last = it->second;
   runs_.erase(it);
@@ -69,8 +71,10 @@ bool Ledger::seen(std::uint32_t handle, Clock::time_point at, bool named) {
                                 [&](const Release& r) { return !r.open_ended && r.at < at; });
   if (pending_ >= kBound && !owed) {
     overflowed_ = true;
+    if (overflow_.contains(handle) || overflow_.runs() < kBound) overflow_.insert(handle);
     return false;
   }
+  overflow_.erase(handle);
   known_.insert(handle);
   Object o;
   o.seq = ++seq_;
@@ -104,6 +108,8 @@ ReleaseId Ledger::release(bool open_ended, std::chrono::duration<double> extra,
 
 void Ledger::clear_overflow() {
   overflowed_ = pending_ >= kBound;
+  // Room was left: the comparison recorded every object it found.
+  if (!overflowed_) overflow_.clear();
 }
 
 void Ledger::refused(ReleaseId id) {
@@ -161,21 +167,25 @@ void Ledger::attribute(const InfoReader& describe) {
       std::remove_if(owed_.begin(), owed_.end(),
                      [&](const Release& r) { return !r.open_ended && now - r.at > r.owed_for; }),
       owed_.end());
-  for (auto it = objects_.begin(); it != objects_.end();) {
+  // Objects are recorded in order and attributed in order: the pass starts
+  // after the last one attributed, so that each object costs one visit.
+  for (auto it = objects_.upper_bound(attributed_upto_); it != objects_.end();) {
     Object& o = it->second;
+    if (!o.attributed && !o.described) {
+      o.info = describe(o.handle);
+      o.described = true;
+    }
+    attributed_upto_ = o.seq;
     if (o.attributed) {
       ++it;
       continue;
-    }
-    if (!o.described) {
-      o.info = describe(o.handle);
-      o.described = true;
     }
     o.attributed = true;
     if (!o.info) {  // gone, or not an object the camera describes
       ++it;
       continue;
     }
+    if (!o.info->is_folder) ++files_pending_;
     if (o.named && !o.info->is_folder) events_named_a_file_ = true;
     if (o.info->is_folder) {
       // A new folder: its files have events of their own.
@@ -281,9 +291,7 @@ bool Ledger::shot_complete(ReleaseId id) const {
 }
 
 bool Ledger::file_pending() const {
-  return std::any_of(objects_.begin(), objects_.end(), [](const auto& e) {
-    return e.second.attributed && e.second.info && !e.second.info->is_folder;
-  });
+  return files_pending_ > 0;
 }
 
 bool Ledger::last_shot_complete() const {
@@ -295,11 +303,12 @@ void Ledger::take(Object& o) {
   // An object the camera could not describe is no file: a later event for
   // its handle is looked at anew, and the record keeps no trace of it.
   if (o.described && !o.info) known_.erase(o.handle);
+  if (o.attributed && o.info && !o.info->is_folder) --files_pending_;
   if (objects_.erase(o.seq) != 0) --pending_;
 }
 
 std::size_t Ledger::pending() const {
-  return pending_;
+  return pending_ + static_cast<std::size_t>(overflow_.size());
 }
 
 }  // namespace tavro::helper

@@ -29,10 +29,13 @@ class HandleRuns {
   bool contains(std::uint32_t h) const;
   void insert(std::uint32_t h);
   void erase(std::uint32_t h);
+  void clear() { *this = HandleRuns(); }
   std::size_t runs() const { return runs_.size(); }
+  std::uint64_t size() const { return size_; }
 
  private:
   std::map<std::uint32_t, std::uint32_t> runs_;  // first -> last, inclusive
+  std::uint64_t size_ = 0;
 };
 
 // How the ledger tells shots apart and gives them to releases:
@@ -47,8 +50,9 @@ class HandleRuns {
 //   a duplicate event are never a shot of anyone's.
 class Ledger {
  public:
-  // Named objects kept pending at most: past it, events are counted but not
-  // recorded, and an import finds the rest by comparing the newest folder.
+  // Named objects kept pending at most: past it, events are counted (as
+  // runs of handles, themselves at most this many) but not recorded, and an
+  // import finds the rest by comparing the newest folder.
   static constexpr std::size_t kBound = 4096;
   static constexpr std::chrono::seconds kOwedFor{60};
 
@@ -177,6 +181,9 @@ class Ledger {
   // a handle the camera could not describe is let go when it is taken.
   HandleRuns known_;
   std::set<std::uint32_t> before_;                 // on the card at connect
+  // Handles that events named past the bound, not recorded: counted as
+  // pending until a comparison of the folder records them.
+  HandleRuns overflow_;
   std::deque<Release> owed_;                       // releases still owed a shot, oldest first
   std::vector<std::pair<ReleaseId, Shot>> shots_;  // the latest shot of each release
   std::optional<Shot> last_shot_;                  // the shot of the last attributed object
@@ -200,6 +207,8 @@ class Ledger {
   static constexpr std::size_t kShotsKept = 64;
   static constexpr std::size_t kOwedKept = 1024;
   std::size_t pending_ = 0;
+  std::size_t files_pending_ = 0;    // attributed objects that are files
+  std::int64_t attributed_upto_ = 0;  // every object up to this seq is attributed
   std::int64_t seq_ = 0;
   ReleaseId next_release_ = 1;
   std::int64_t unnamed_ = 0;

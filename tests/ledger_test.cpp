@@ -190,7 +190,11 @@ TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
   for (std::uint32_t h = 0; h < Ledger::kBound; ++h)
     ASSERT_TRUE(ledger.seen(1000 + h, Clock::now()));
   EXPECT_FALSE(ledger.seen(999'999, Clock::now()));
+  EXPECT_FALSE(ledger.seen(999'997, Clock::now()));
+  EXPECT_FALSE(ledger.seen(999'999, Clock::now()));  // repeated
   EXPECT_TRUE(ledger.overflowed());
+  // Counted once each, though not recorded.
+  EXPECT_EQ(ledger.pending(), Ledger::kBound + 2);
   // A shot that a release of the service owes is kept all the same.
   const ReleaseId shoot = ledger.release(false);
   EXPECT_TRUE(store(999'998, "P9999998.RW2"));
@@ -204,6 +208,7 @@ TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
   }
   ledger.clear_overflow();
   EXPECT_FALSE(ledger.overflowed());
+  EXPECT_LT(ledger.pending(), 10u);
 }
 
 // A long day: every object taken is known for the rest of the session, so a
