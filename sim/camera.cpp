@@ -592,6 +592,29 @@ void Camera::disconnect() {
   guard.collect();
 }
 
+void Camera::reconnect() {
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  s_->disconnected = false;
+  s_->unplug_pending = false;
+  s_->unplug_at.reset();
+  s_->unplug_after_session.reset();
+  s_->unplug_after_shots.reset();
+  s_->session_open = false;
+  s_->session_id = 0;
+  s_->out.clear();
+  s_->out_head = 0;
+  s_->data_out = DataOut{};
+  s_->halt_in = Halt{};
+  s_->halt_out = Halt{};
+  s_->arm_button();
+  s_->events.clear();
+  ++s_->event_changes;
+  s_->event_cv.notify_all();
+  s_->notify_pending = true;
+  guard.collect();
+}
+
 bool Camera::press_button() {
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);

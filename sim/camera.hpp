@@ -164,9 +164,14 @@ class Camera {
   // Port reset: the session ends; queued bulk-in data, a half-received data
   // phase and pending events are dropped.
   void reset();
-  // Gone for good: every transfer throws UsbError(kErrorNoDevice).
+  // Gone (until reconnect): every transfer throws UsbError(kErrorNoDevice).
   void disconnect();
   bool disconnected() const;
+  // The cable goes back in after a disconnection: transfers work again, and
+  // the camera starts as a body just plugged in does (no session, nothing
+  // queued on any pipe, no halts, no pending events); its cards keep what
+  // they hold. A staged unplug that has happened is spent.
+  void reconnect();
 
   // ---- Recording ----
   Record record() const;

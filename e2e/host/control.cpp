@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace tavro::e2e {
 
@@ -58,6 +61,62 @@ std::string query(sim::Camera& c) {
   return out;
 }
 
+std::uint32_t number_of(std::string_view word) {
+  int base = 10;
+  if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+    base = 16;
+    word.remove_prefix(2);
+  }
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, base);
+  if (word.empty() || ec != std::errc{} || end != word.data() + word.size()) {
+    throw std::invalid_argument("bad number: " + std::string(word));
+  }
+  return value;
+}
+
+// The handle of the camera's newest file or folder (handles rise as it
+// stores), if it has one.
+std::optional<std::uint32_t> newest(sim::Camera& c, bool folder) {
+  std::optional<std::uint32_t> found;
+  for (const auto& e : c.objects()) {
+    if ((e.format == sim::ptp::PTP_OFC_Folder) == folder) found = e.handle;
+  }
+  return found;
+}
+
+std::string queue_event(sim::Camera& c, std::string_view line) {
+  const std::string_view code_word = next_word(line);
+  const std::size_t colon = code_word.find(':');
+  const std::uint32_t code = number_of(code_word.substr(0, colon));
+  if (code > 0xFFFF) throw std::invalid_argument("bad event code: " + std::string(code_word));
+  const std::uint32_t delay_ms =
+      colon == std::string_view::npos ? 0 : number_of(code_word.substr(colon + 1));
+  std::vector<std::uint32_t> params;
+  while (!line.empty()) {
+    const std::string_view word = next_word(line);
+    if (word == "newest" || word == "folder") {
+      const auto handle = newest(c, word == "folder");
+      if (!handle) return "error no such object";
+      params.push_back(*handle);
+    } else {
+      params.push_back(number_of(word));
+    }
+  }
+  c.queue_event(static_cast<std::uint16_t>(code), std::move(params),
+                std::chrono::milliseconds(delay_ms));
+  return "ok";
+}
+
+std::string open_folder(sim::Camera& c, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) {
+    throw std::invalid_argument("bad folder name: " + std::string(name));
+  }
+  const auto storages = c.storage_ids();
+  if (storages.empty()) return "error no card";
+  return "ok " + std::to_string(c.dcim_subfolder(storages.front(), std::string(name)));
+}
+
 int signal_number(std::string_view name) {
   if (name == "TERM") return SIGTERM;
   if (name == "INT") return SIGINT;
@@ -96,6 +155,16 @@ std::string run_control_command(Testbed& testbed, std::string_view line, Program
     if (command == "unplug") {
       testbed.unplug(index_of(next_word(line)));
       return "ok";
+    }
+    if (command == "replug") {
+      return "ok " + std::to_string(testbed.replug(index_of(next_word(line))));
+    }
+    if (command == "event") {
+      return queue_event(testbed.camera(index_of(next_word(line))), line);
+    }
+    if (command == "folder") {
+      sim::Camera& camera = testbed.camera(index_of(next_word(line)));
+      return open_folder(camera, next_word(line));
     }
     if (command == "set") {
       sim::Camera& camera = testbed.camera(index_of(next_word(line)));

@@ -2,12 +2,26 @@
 // while the program under test runs. One reply line per command line.
 //
 //   unplug I              camera I leaves the bus
+//   replug I              camera I, unplugged, comes back: the same camera
+//                         and USB serial under the next free address
+//                         ("ok ADDRESS"), with no session open
 //   set I KEY=VALUE,...   camera settings, as in a camera description
 //   press I               camera I's own shutter button is pressed: a shot
 //                         the program did not ask for ("error nothing
 //                         stored" when the camera stored none)
 //   query I               counters and state of camera I, as KEY=VALUE words
 //   objects I             every object of camera I, as HANDLE:NAME:SIZE words
+//   event I CODE[:MS] [PARAM]...
+//                         camera I queues an event (after MS milliseconds)
+//                         with these parameters, as for what it does on its
+//                         own (transaction ID 0xFFFFFFFF); a PARAM is a
+//                         number (0x for hexadecimal), "newest" (the handle
+//                         of the camera's newest file) or "folder" (of its
+//                         newest folder); "error no such object" when there
+//                         is none
+//   folder I NAME         camera I opens folder NAME in DCIM on its capture
+//                         card, where its next shots go ("ok HANDLE"), as a
+//                         body does when a folder is full; no event
 //   ping                  nothing; answers when the host is up
 //   signal NAME           sends SIGNAME (TERM, INT, HUP, KILL) to the program
 //   program               "running", or "exited N" once the program has ended

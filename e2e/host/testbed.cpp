@@ -38,6 +38,9 @@ Testbed::~Testbed() {
   std::lock_guard lock(mutex_);
   for (auto& e : entries_) {
     if (e->handler) umockdev_testbed_detach_ioctl(testbed_.get(), e->devnode.c_str(), nullptr);
+    for (auto& f : e->former) {
+      if (f.handler) umockdev_testbed_detach_ioctl(testbed_.get(), f.devnode.c_str(), nullptr);
+    }
   }
 }
 
@@ -51,14 +54,23 @@ void Testbed::add_camera(CameraConfig config) {
     }
   }
   auto entry = std::make_unique<Entry>();
-  entry->devnode = "/dev/bus/usb/" + three_digits(id.bus) + "/" + three_digits(id.address);
   // Ports count up per bus from 2, as on a root hub: sysfs names 1-2, 1-3...
   unsigned port = 2;
   for (const auto& e : entries_) {
-    if (e->syspath.find("/usb" + std::to_string(id.bus) + "/") != std::string::npos) ++port;
+    if (e->identity.bus == id.bus) ++port;
   }
-  const std::string name =
+  entry->name =
       "usb" + std::to_string(id.bus) + "/" + std::to_string(id.bus) + "-" + std::to_string(port);
+  entry->identity = config.identity;
+  entry->kernel_driver_name = config.kernel_driver_name;
+  entry->camera = config.camera;
+  plug_locked(*entry, entries_.size());
+  entries_.push_back(std::move(entry));
+}
+
+void Testbed::plug_locked(Entry& entry, std::size_t index) {
+  const sim::UsbIdentity& id = entry.identity;
+  entry.devnode = "/dev/bus/usb/" + three_digits(id.bus) + "/" + three_digits(id.address);
 
   char vendor[8];
   char product[8];
@@ -84,36 +96,35 @@ void Testbed::add_camera(CameraConfig config) {
                                nullptr};
   const std::string busnum_prop = three_digits(id.bus);
   const std::string devnum_prop = three_digits(id.address);
-  const gchar* properties[] = {"DEVTYPE", "usb_device",        "DEVNAME", entry->devnode.c_str(),
+  const gchar* properties[] = {"DEVTYPE", "usb_device",        "DEVNAME", entry.devnode.c_str(),
                                "BUSNUM",  busnum_prop.c_str(), "DEVNUM",  devnum_prop.c_str(),
                                nullptr};
-  entry->syspath = take_string(umockdev_testbed_add_devicev(
-      testbed_.get(), "usb", name.c_str(), nullptr, const_cast<gchar**>(attributes),
+  entry.syspath = take_string(umockdev_testbed_add_devicev(
+      testbed_.get(), "usb", entry.name.c_str(), nullptr, const_cast<gchar**>(attributes),
       const_cast<gchar**>(properties)));
-  if (entry->syspath.empty()) throw std::runtime_error("umockdev refused device " + name);
+  if (entry.syspath.empty()) throw std::runtime_error("umockdev refused device " + entry.name);
 
   sim::Bytes descriptors = sim::device_descriptor_bytes(id);
   const sim::Bytes config_bytes = sim::config_descriptor_bytes(id);
   descriptors.insert(descriptors.end(), config_bytes.begin(), config_bytes.end());
-  umockdev_testbed_set_attribute_binary(testbed_.get(), entry->syspath.c_str(), "descriptors",
+  umockdev_testbed_set_attribute_binary(testbed_.get(), entry.syspath.c_str(), "descriptors",
                                         descriptors.data(), static_cast<gint>(descriptors.size()));
 
-  entry->handler = GRef<UMockdevIoctlBase>(umockdev_ioctl_base_new());
+  entry.handler = GRef<UMockdevIoctlBase>(umockdev_ioctl_base_new());
   GError* error = nullptr;
-  if (!umockdev_testbed_attach_ioctl(testbed_.get(), entry->devnode.c_str(), entry->handler.get(),
+  if (!umockdev_testbed_attach_ioctl(testbed_.get(), entry.devnode.c_str(), entry.handler.get(),
                                      &error)) {
     const std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
-    throw std::runtime_error("attach_ioctl " + entry->devnode + ": " + message);
+    throw std::runtime_error("attach_ioctl " + entry.devnode + ": " + message);
   }
 
   const std::filesystem::path node =
-      take_string(umockdev_testbed_get_root_dir(testbed_.get())) + entry->devnode;
+      take_string(umockdev_testbed_get_root_dir(testbed_.get())) + entry.devnode;
   std::filesystem::create_directories(node.parent_path());
   auto gate = std::make_unique<PollGate>(node.string());
 
-  Entry* raw = entry.get();
-  const std::size_t index = entries_.size();
+  Entry* raw = &entry;
   DeviceHooks hooks;
   hooks.configuration_changed = [this, raw](int value) {
     umockdev_testbed_set_attribute(testbed_.get(), raw->syspath.c_str(), "bConfigurationValue",
@@ -121,10 +132,10 @@ void Testbed::add_camera(CameraConfig config) {
   };
   hooks.wake = [this] { scheduler_.poke(); };
   hooks.vanished = [this, index] { scheduler_.post([this, index] { unplug(index); }); };
-  entry->device = std::make_unique<UsbfsDevice>(config.camera, id, config.kernel_driver_name,
-                                                std::move(gate), std::move(hooks));
-  entry->device->attach(entry->handler.get());
-  entries_.push_back(std::move(entry));
+  entry.device = std::make_unique<UsbfsDevice>(entry.camera, id, entry.kernel_driver_name,
+                                               std::move(gate), std::move(hooks));
+  entry.device->attach(entry.handler.get());
+  entry.plugged = true;
 }
 
 void Testbed::unplug(std::size_t index) {
@@ -137,6 +148,36 @@ void Testbed::unplug(std::size_t index) {
   // udev must hear of it while the sysfs entry still exists.
   umockdev_testbed_uevent(testbed_.get(), e.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_.get(), e.syspath.c_str());
+}
+
+unsigned Testbed::replug(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  if (index >= entries_.size()) throw std::out_of_range("no camera " + std::to_string(index));
+  Entry& e = *entries_[index];
+  if (e.plugged) throw std::invalid_argument("camera " + std::to_string(index) + " is plugged in");
+  // The next address after its last that no device on the bus holds.
+  const auto taken = [&](unsigned address) {
+    for (const auto& other : entries_) {
+      if (other->plugged && other->identity.bus == e.identity.bus &&
+          other->identity.address == address) {
+        return true;
+      }
+    }
+    return false;
+  };
+  unsigned address = e.identity.address;
+  do {
+    address = address >= 127 ? 1 : address + 1;
+  } while (taken(address) && address != e.identity.address);
+  // The node it was reached through stays, gone, for whoever still holds it.
+  e.former.push_back(Former{e.devnode, std::move(e.handler), std::move(e.device)});
+  e.identity.address = static_cast<std::uint8_t>(address);
+  e.camera->reconnect();
+  plug_locked(e, index);
+  // Adding the device announced it before its descriptors and node were
+  // there; a client that looked then and gave up finds it whole now.
+  umockdev_testbed_uevent(testbed_.get(), e.syspath.c_str(), "add");
+  return address;
 }
 
 std::size_t Testbed::size() const {

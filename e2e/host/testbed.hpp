@@ -27,18 +27,39 @@ class Testbed {
   void add_camera(CameraConfig config);
   // Takes camera `index` off the bus, as pulling its cable would. Any thread.
   void unplug(std::size_t index);
+  // Puts an unplugged camera back on its bus, as plugging its cable in again
+  // would: the same camera, card and USB serial, under the next free address
+  // (the kernel numbers a device anew each time it arrives). Returns that
+  // address. Any thread.
+  unsigned replug(std::size_t index);
   std::size_t size() const;
   sim::Camera& camera(std::size_t index);
 
  private:
+  // A device node the camera was reached through before it was unplugged:
+  // kept, so that a program still holding it open meets a gone device.
+  struct Former {
+    std::string devnode;
+    GRef<UMockdevIoctlBase> handler;
+    std::unique_ptr<UsbfsDevice> device;
+  };
   struct Entry {
+    std::string name;  // under /sys/devices
     std::string syspath;
     std::string devnode;
     GRef<UMockdevIoctlBase> handler;
     std::unique_ptr<UsbfsDevice> device;
     bool plugged = true;
+    // What a replug presents again.
+    sim::UsbIdentity identity;
+    std::string kernel_driver_name;
+    std::shared_ptr<sim::Camera> camera;
+    std::vector<Former> former;
   };
 
+  // Creates the sysfs device, its node and its ioctl handler for `entry`
+  // (its name, identity and camera set). mutex_ held.
+  void plug_locked(Entry& entry, std::size_t index);
   std::optional<Scheduler::TimePoint> service_all();
 
   GRef<UMockdevTestbed> testbed_;
