@@ -67,7 +67,10 @@ bool Ledger::seen(std::uint32_t handle, Clock::time_point at, bool named) {
   if (before_.count(handle) != 0 || known_.contains(handle)) return false;
   // Past the bound only a shot that a single release still owes is kept:
   // a shot of the service's own must never be hidden by a backlog.
-  const bool owed = std::any_of(owed_.begin(), owed_.end(),
+  // A few places more at most: a hostile stream of events while a release
+  // is owed must not grow the record without end.
+  const bool owed = pending_ < kBound + kOwedRoom &&
+                    std::any_of(owed_.begin(), owed_.end(),
                                 [&](const Release& r) { return !r.open_ended && r.at < at; });
   if (pending_ >= kBound && !owed) {
     overflowed_ = true;
@@ -206,23 +209,41 @@ void Ledger::attribute(const InfoReader& describe) {
     } else {
       if (last_shot_ && last_shot_->files == 1 && pairs_ != true) pairs_ = false;
       if (o.named) settle_sample(o.at, true);
+      if (o.named && owed_.size() == 1 && !owed_.front().open_ended &&
+          o.at > owed_.front().at + owed_.front().exposure) {
+        // Only the one release was owed: the time to this shot, its own or
+        // one passed over, is a store time once nothing else comes close
+        // after it. A card writes one shot after another: one announced
+        // after the release waited for it, and is counted from its
+        // announcement.
+        const Release& r = owed_.front();
+        const auto exposed = r.at + r.exposure;
+        const auto from = last_shot_at_ ? std::max(exposed, *last_shot_at_) : exposed;
+        sample_ = Sample{o.at - from, o.at,
+                         std::max<Clock::duration>(std::chrono::seconds(1), 2 * (o.at - r.at))};
+      }
       ReleaseId owner = 0;
-      const bool alone = owed_.size() == 1;
       for (auto it = owed_.begin(); it != owed_.end(); ++it) {
         // Released after this object was stored, or too soon before.
-        if (!may_be_of(*it, o.at)) continue;
-        owner = it->id;
-        if (o.named && alone && !it->open_ended) {
-          // Only the one release was owed: the time to this shot is a
-          // store time, once nothing else comes close after it.
-          const auto since = o.at - it->at;
-          sample_ = Sample{since - it->exposure, o.at,
-                           std::max<Clock::duration>(std::chrono::seconds(1), 2 * since)};
+        if (!may_be_of(*it, o.at)) {
+          if (o.at > it->at + it->exposure) it->passed_over = true;
+          continue;
         }
+        // A release that passed over a shot announced after its exposure
+        // may have passed over its own (the camera stored faster than it
+        // had): a later release that this shot may be takes it, so that
+        // one doubt never shifts every shot after it.
+        if (it->passed_over && !it->open_ended &&
+            std::any_of(std::next(it), owed_.end(),
+                        [&](const Release& r) { return may_be_of(r, o.at); })) {
+          continue;
+        }
+        owner = it->id;
         if (!it->open_ended) owed_.erase(it);
         break;
       }
       if (owner == 0 && o.named) unowned_seen_ = true;
+      last_shot_at_ = o.at;
       last_shot_ = Shot{owner, std::move(stem), o.info->is_raw, o.info->is_jpeg, 1};
       o.release = owner;
     }

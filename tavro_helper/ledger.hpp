@@ -55,6 +55,8 @@ class Ledger {
   // import finds the rest by comparing the newest folder.
   static constexpr std::size_t kBound = 4096;
   static constexpr std::chrono::seconds kOwedFor{60};
+  // Past the bound, room kept for the shots that releases still owe.
+  static constexpr std::size_t kOwedRoom = 64;
 
   using Clock = std::chrono::steady_clock;
   using InfoReader = std::function<std::optional<ObjectInfo>(std::uint32_t)>;
@@ -165,6 +167,7 @@ class Ledger {
     Clock::duration owed_for{};
     Clock::duration exposure{};
     bool open_ended = false;
+    bool passed_over = false;  // a shot came after its exposure, too soon to be its own
     std::optional<Clock::time_point> press_end;
   };
   struct Shot {
@@ -202,6 +205,7 @@ class Ledger {
   // `shot` announced within it drops it.
   void settle_sample(Clock::time_point at, bool shot);
   std::optional<Sample> sample_;
+  std::optional<Clock::time_point> last_shot_at_;  // when the last new shot was announced
   std::optional<Clock::duration> store_time_;
   bool unowned_seen_ = false;  // a shot announced by an event that no release owed
   static constexpr std::size_t kShotsKept = 64;

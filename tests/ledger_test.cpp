@@ -186,6 +186,28 @@ TEST_F(LedgerTest, AShotWithAnotherCloseAfterItTeachesNoStoreTime) {
   EXPECT_FALSE(ledger.store_time());
 }
 
+// A release that passed over a shot (announced after its exposure, sooner
+// than the store time learned) may have passed over its own: the next
+// shot goes to a later release it may be, not to it, so nothing shifts.
+TEST_F(LedgerTest, AReleaseThatPassedOverAShotTakesNoLaterReleasesShot) {
+  using std::chrono::milliseconds;
+  const auto t = Clock::now();
+  ledger.release(false, {}, {}, t);
+  store_at(10, "P1000010.RW2", t + milliseconds(300));
+  store_at(11, "P1000011.RW2", t + std::chrono::seconds(2));  // the button's, later
+  attribute();
+  ASSERT_EQ(ledger.store_time(), milliseconds(300));
+  const auto t1 = t + std::chrono::seconds(3);
+  const ReleaseId first = ledger.release(false, {}, {}, t1);
+  store_at(12, "P1000012.RW2", t1 + milliseconds(200));  // faster than learned
+  const ReleaseId second = ledger.release(false, {}, {}, t1 + milliseconds(250));
+  store_at(13, "P1000013.RW2", t1 + milliseconds(550));
+  attribute();
+  EXPECT_THAT(of(second), ElementsAre(13u));
+  EXPECT_THAT(of(first), ElementsAre());
+  EXPECT_THAT(of(0), ElementsAre(11u, 12u));
+}
+
 TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
   for (std::uint32_t h = 0; h < Ledger::kBound; ++h)
     ASSERT_TRUE(ledger.seen(1000 + h, Clock::now()));
@@ -200,6 +222,10 @@ TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
   EXPECT_TRUE(store(999'998, "P9999998.RW2"));
   attribute();
   EXPECT_THAT(of(shoot), ElementsAre(999'998u));
+  // A hostile stream while a release is owed: the room for it is small.
+  ledger.release(false);
+  for (std::uint32_t h = 0; h < 10'000; ++h) ledger.seen(2'000'000 + h, Clock::now());
+  EXPECT_LE(ledger.untaken().size(), Ledger::kBound + Ledger::kOwedRoom);
   EXPECT_TRUE(ledger.unnamed_since_look());
   for (auto* o : ledger.untaken()) {
     o->attributed = true;
@@ -208,7 +234,7 @@ TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
   }
   ledger.clear_overflow();
   EXPECT_FALSE(ledger.overflowed());
-  EXPECT_LT(ledger.pending(), 10u);
+  EXPECT_LT(ledger.pending(), 10u);  // the comparison found what overflowed
 }
 
 // A long day: every object taken is known for the rest of the session, so a
