@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -313,6 +314,55 @@ TEST_F(ImportE2e, AnIoErrorAtEachPhaseFailsOnlyItsImport) {
   }
   // Nothing but whole files in the folder: no temporaries left behind.
   EXPECT_EQ(entries().size(), phases.size());
+}
+
+// A photographer's pace: the button every second. Each import replies with
+// the shot that came (its wait is not drawn out by the next frames), and
+// over the imports every shot lands once.
+TEST_F(ImportE2e, AtAShotASecondEachImportRepliesWithItsShotAndNoneTwice) {
+  start("address=5,capture=raw+jpeg,capture_sizes=200001:50002,button_every_ms=1000");
+  ask(R"({"cmd": "connect"})");
+  std::vector<std::string> landed;
+  for (int i = 0; i < 4; ++i) {
+    const std::string reply = in_dir("import", R"("wait_s": 5)");
+    const auto names = filenames(reply);
+    EXPECT_GE(names.size(), 2u) << reply;
+    landed.insert(landed.end(), names.begin(), names.end());
+  }
+  std::vector<std::string> sorted = landed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  EXPECT_EQ(entries(), sorted);
+  for (const std::string& name : landed) {
+    expect_camera_bytes(name, name.ends_with(".RW2") ? 200001 : 50002);
+  }
+}
+
+// The camera's button pressed just before a shoot's release: its shot, not
+// the shoot's, is announced first. Until the camera's store time is known
+// the shoot cannot tell them apart, says so and leaves both for import;
+// once known, it takes its own.
+TEST_F(ImportE2e, AShootNeverTakesTheButtonsShotAnnouncedAfterItsRelease) {
+  start("address=5,capture=raw+jpeg,capture_sizes=200001:50002,event_delay_ms=600");
+  ask(R"({"cmd": "connect"})");
+  EXPECT_THAT(in_dir("import"), HasSubstr(R"("files": [], "pending": 0})"));
+  EXPECT_EQ(host_->control("press 0"), "ok");
+  std::this_thread::sleep_for(300ms);
+  const std::string slow = in_dir("shoot", R"("shutter_s": 0.5)");
+  EXPECT_THAT(filenames(slow), ::testing::IsEmpty()) << slow;
+  EXPECT_THAT(slow, HasSubstr("the files are left for import")) << slow;
+  EXPECT_THAT(filenames(in_dir("import")),
+              ElementsAre("P1000001.RW2", "P1000001.JPG", "P1000002.RW2", "P1000002.JPG"));
+  EXPECT_THAT(in_dir("shoot"), HasSubstr("left for import"));  // a shot with nothing near it
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(host_->control("press 0"), "ok");
+  std::this_thread::sleep_for(400ms);
+  const std::string own = in_dir("shoot");
+  EXPECT_THAT(filenames(own), ElementsAre("P1000005.RW2", "P1000005.JPG")) << own;
+  EXPECT_THAT(own, Not(HasSubstr("\"error\""))) << own;
+  expect_camera_bytes("P1000005.RW2", 200001);
+  EXPECT_THAT(filenames(in_dir("import")),
+              ElementsAre("P1000003.RW2", "P1000003.JPG", "P1000004.RW2", "P1000004.JPG"));
 }
 
 }  // namespace
