@@ -106,7 +106,7 @@ void CameraState::queue_object_data(std::uint16_t op, std::uint32_t tid, const S
   write_header(o.head.data(), length_field(total), ptp::PTP_USB_CONTAINER_DATA, op, tid);
   o.head_len = ptp::PTP_USB_HEADER_SIZE;
   o.pattern = true;
-  o.pattern_handle = obj.entry.handle;
+  o.pattern_handle = obj.pattern_key != 0 ? obj.pattern_key : obj.entry.handle;
   o.pattern_len = obj.entry.size;
   note_camera(ptp::PTP_USB_CONTAINER_DATA, op, tid, total);
 }

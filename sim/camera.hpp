@@ -363,6 +363,10 @@ class Camera {
   // Objects stored during a session are listed in that session too; by
   // default they are listed only from the next session on, as on most bodies.
   void set_lists_new_objects_at_once(bool on);
+  // Every session after the first numbers the objects anew, as PTP allows
+  // (handles hold only within a session): each handle moves up by 0x1000,
+  // keeping their order; an object's bytes stay what they were.
+  void set_renumber_on_open(bool on);
 
   // ---- Behaving like a real body (every knob off by default) ----
   // The camera's own clock for the length of a hold and for a staged unplug

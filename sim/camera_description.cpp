@@ -195,6 +195,9 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
       {"bare_stored_event",
        {[](sim::Camera& c, K k, K v) { c.set_stored_event_carries_handle(!flag(k, v)); },
         "object-stored events without the object's handle"}},
+      {"renumber",
+       {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
+        "every session after the first numbers the objects anew (handles move up)"}},
       {"capture_sizes",
        {[](sim::Camera& c, K k, K v) {
           const auto p = parts(v);

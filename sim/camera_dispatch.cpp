@@ -209,6 +209,7 @@ void CameraState::open_session(std::uint32_t tid, std::uint32_t id) {
   session_id = id;
   ++sessions_opened;
   session_generation = sessions_opened;
+  if (renumber_step != 0 && sessions_opened > 1) renumber_objects();
   session_opened();
   queue_response(ptp::PTP_RC_OK, tid);
 }

@@ -213,6 +213,11 @@ void Camera::set_lists_new_objects_at_once(bool on) {
   s_->lists_new_at_once = on;
 }
 
+void Camera::set_renumber_on_open(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->renumber_step = on ? 0x1000 : 0;
+}
+
 void Camera::set_capture_format(CaptureFormat format) {
   std::lock_guard lock(s_->mutex);
   s_->capture_format = format;

@@ -119,6 +119,7 @@ struct StoredObject {
   ObjectEntry entry;
   Bytes bytes;                // explicit contents, when entry.has_explicit_bytes
   int stored_in_session = 0;  // generation of the session it was stored in; 0: none
+  std::uint32_t pattern_key = 0;  // the handle its bytes were made from, when renumbered
 };
 
 struct Card {
@@ -208,6 +209,10 @@ struct CameraState {
   std::map<std::uint32_t, Card> cards;            // by storage ID
   std::map<std::uint32_t, StoredObject> objects;  // by handle
   std::uint32_t next_handle = 1;
+  // Every session after the first numbers the objects anew (PTP keeps
+  // handles only within a session): all of them move up by this much.
+  std::uint32_t renumber_step = 0;
+  void renumber_objects();
   std::map<std::uint32_t, Bytes> object_info_overrides;
   std::map<std::uint32_t, Bytes> storage_info_overrides;
   std::optional<Bytes> storage_ids_override;

@@ -242,6 +242,32 @@ std::uint32_t CameraState::new_object(std::uint32_t storage_id, std::uint32_t pa
   return handle;
 }
 
+void CameraState::renumber_objects() {
+  const std::uint32_t step = renumber_step;
+  const auto moved = [&](std::uint32_t h) { return objects.count(h) != 0 ? h + step : h; };
+  std::map<std::uint32_t, StoredObject> renumbered;
+  for (auto& [handle, obj] : objects) {
+    if (obj.pattern_key == 0) obj.pattern_key = handle;
+    obj.entry.handle = handle + step;
+    if (obj.entry.parent != 0) obj.entry.parent = moved(obj.entry.parent);
+    renumbered.emplace(handle + step, std::move(obj));
+  }
+  // Events still queued name the objects as they are now numbered.
+  for (PendingEvent& e : events) {
+    if (e.bytes.size() < ptp::PTP_USB_HEADER_SIZE + 4) continue;
+    std::uint8_t* p = e.bytes.data() + ptp::PTP_USB_HEADER_SIZE;
+    const std::uint32_t h = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    if (objects.count(h) == 0) continue;
+    const std::uint32_t n = h + step;
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  }
+  std::map<std::uint32_t, Bytes> overrides;
+  for (auto& [h, bytes] : object_info_overrides) overrides.emplace(moved(h), std::move(bytes));
+  object_info_overrides = std::move(overrides);
+  objects = std::move(renumbered);
+  next_handle += step;
+}
+
 std::optional<std::uint32_t> CameraState::find_child(std::uint32_t storage_id, std::uint32_t parent,
                                                      const std::string& name) const {
   for (const auto& [handle, obj] : objects) {
@@ -359,7 +385,8 @@ std::optional<Bytes> Camera::object_bytes(std::uint32_t handle) const {
   const StoredObject& obj = it->second;
   if (obj.entry.has_explicit_bytes) return obj.bytes;
   if (obj.entry.format == ptp::PTP_OFC_Folder) return Bytes{};
-  return object_pattern(handle, 0, static_cast<std::size_t>(obj.entry.size));
+  return object_pattern(obj.pattern_key != 0 ? obj.pattern_key : handle, 0,
+                        static_cast<std::size_t>(obj.entry.size));
 }
 
 void Camera::override_object_info(std::uint32_t handle, std::optional<Bytes> dataset) {

@@ -188,7 +188,10 @@ void Ledger::attribute(const InfoReader& describe) {
       ++it;
       continue;
     }
-    if (!o.info->is_folder) ++files_pending_;
+    if (!o.info->is_folder) {
+      ++files_pending_;
+      if (!probe_ || o.handle > probe_->first) probe_.emplace(o.handle, Identity::of(*o.info));
+    }
     if (o.named && !o.info->is_folder) events_named_a_file_ = true;
     if (o.info->is_folder) {
       // A new folder: its files have events of their own.
@@ -326,6 +329,49 @@ void Ledger::take(Object& o) {
   if (o.described && !o.info) known_.erase(o.handle);
   if (o.attributed && o.info && !o.info->is_folder) --files_pending_;
   if (objects_.erase(o.seq) != 0) --pending_;
+}
+
+std::vector<std::pair<std::uint32_t, Ledger::Identity>> Ledger::pending_identities() const {
+  std::vector<std::pair<std::uint32_t, Identity>> out;
+  for (const auto& [seq, o] : objects_) {
+    if (o.info && !o.info->is_folder) out.emplace_back(o.handle, Identity::of(*o.info));
+  }
+  return out;
+}
+
+void Ledger::renumbered(const std::map<std::uint32_t, std::uint32_t>& moves,
+                        const std::vector<std::uint32_t>& card,
+                        std::optional<std::pair<std::uint32_t, Identity>> newest) {
+  known_.clear();
+  overflow_.clear();
+  overflowed_ = false;
+  std::set<std::uint32_t> moved;
+  for (auto it = objects_.begin(); it != objects_.end();) {
+    Object& o = it->second;
+    auto to = moves.find(o.handle);
+    if (o.info && !o.info->is_folder && to != moves.end()) {
+      o.handle = to->second;
+      o.info->handle = to->second;
+      moved.insert(to->second);
+      known_.insert(to->second);
+    } else if (!o.described) {
+      // Nothing is known of it but a handle that may now name another
+      // object: the comparison that came with the new numbering finds it.
+      it = objects_.erase(it);
+      --pending_;
+      continue;
+    } else if (o.info) {
+      // Gone: its old handle may name another object now.
+      if (o.attributed && !o.info->is_folder) --files_pending_;
+      o.info.reset();
+    }
+    ++it;
+  }
+  before_.clear();
+  for (std::uint32_t h : card) {
+    if (moved.count(h) == 0) before_.insert(h);
+  }
+  probe_ = std::move(newest);
 }
 
 std::size_t Ledger::pending() const {

@@ -72,6 +72,35 @@ class Ledger {
     ReleaseId release = 0;
   };
 
+  // What an object is, whatever its handle: handles hold only within a
+  // session, and a camera may number its objects anew in the next.
+  struct Identity {
+    std::uint32_t storage_id = 0;
+    std::uint16_t format = 0;
+    std::uint32_t size = 0;
+    std::string filename;
+    static Identity of(const ObjectInfo& info) {
+      return {info.storage_id, info.format, info.compressed_size, info.filename};
+    }
+    bool operator==(const Identity&) const = default;
+  };
+  // The newest file described in this session, with its handle: after a
+  // new session, its handle still naming it tells that nothing moved.
+  std::optional<std::pair<std::uint32_t, Identity>> probe() const { return probe_; }
+  // Raises the probe to a newer file described elsewhere.
+  void offer_probe(std::uint32_t handle, const ObjectInfo& info) {
+    if (!info.is_folder && (!probe_ || handle > probe_->first)) probe_.emplace(handle, Identity::of(info));
+  }
+  // The pending files, by handle, with what each is.
+  std::vector<std::pair<std::uint32_t, Identity>> pending_identities() const;
+  // The camera numbered its objects anew: `moves` gives each pending file's
+  // new handle (one not in it is gone), `card` every handle the card holds
+  // now that is no new object, `newest` the newest file as now numbered.
+  // Every other handle is forgotten.
+  void renumbered(const std::map<std::uint32_t, std::uint32_t>& moves,
+                  const std::vector<std::uint32_t>& card,
+                  std::optional<std::pair<std::uint32_t, Identity>> newest);
+
   // Forgets everything; `before` are the handles on the card at "connect".
   void reset(std::vector<std::uint32_t> before);
   // Handles on the card at "connect", learned later: events naming them are
@@ -205,6 +234,7 @@ class Ledger {
   // `shot` announced within it drops it.
   void settle_sample(Clock::time_point at, bool shot);
   std::optional<Sample> sample_;
+  std::optional<std::pair<std::uint32_t, Identity>> probe_;
   std::optional<Clock::time_point> last_shot_at_;  // when the last new shot was announced
   std::optional<Clock::duration> store_time_;
   bool unowned_seen_ = false;  // a shot announced by an event that no release owed

@@ -126,6 +126,14 @@ class Helper {
                     std::optional<Card::Snapshot>& before, Saver& saver);
   Card& card();
   void learn_card();
+  // Opens the session anew when the listings need it, then checks that the
+  // handles kept still name the same objects.
+  void refresh_listings();
+  // After a new session: whether the camera numbered its objects anew; if
+  // so, what is kept is found again by what each object is, and the objects
+  // newer than all of it are recorded as new.
+  bool check_handles();
+  std::pair<const TavroPTP*, std::uint64_t> handles_checked_{nullptr, 0};
   std::optional<std::int64_t> battery();
   std::optional<std::int64_t> drive_mode();
 

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "tavro/atomic_file.hpp"
+#include "tavro/log.hpp"
 #include "tavro/text.hpp"
 #include "tavro_helper.hpp"
 
@@ -142,8 +143,66 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 Card& Helper::card() {
   bound_cam();
   if (!card_) throw TavroPTPError(kNoCameraMessage);
-  if (!card_known_) learn_card();
+  if (!card_known_) {
+    learn_card();
+  } else {
+    check_handles();
+  }
   return *card_;
+}
+
+void Helper::refresh_listings() {
+  if (card_->refresh_listings()) check_handles();
+}
+
+bool Helper::check_handles() {
+  const std::pair<const TavroPTP*, std::uint64_t> session{cam_.get(), cam_->sessions_opened()};
+  if (session == handles_checked_) return false;
+  handles_checked_ = session;
+  const auto probe = ledger_.probe();
+  if (!probe) return false;
+  if (auto info = cam_->get_object_info(probe->first);
+      info && !info->is_folder && Ledger::Identity::of(*info) == probe->second) {
+    return false;
+  }
+  // Numbered anew (or the newest file known is gone). The files newer than
+  // the newest one known again are new; each pending file is found by what
+  // it is; the rest of the card is old.
+  log::Logger{"tavro_helper"}.debug(
+      "The camera's object handles changed with the new session: finding its files again");
+  const auto wanted = ledger_.pending_identities();
+  std::map<std::uint32_t, std::uint32_t> moves;
+  std::vector<std::uint32_t> fresh;
+  std::optional<std::pair<std::uint32_t, Ledger::Identity>> newest;
+  bool anchored = false;
+  card_->newest_files([&](const ObjectInfo& i) {
+    const Ledger::Identity id = Ledger::Identity::of(i);
+    if (!newest) newest.emplace(i.handle, id);
+    bool known = id == probe->second;
+    for (const auto& [old, what] : wanted) {
+      if (what == id && moves.count(old) == 0) {
+        moves.emplace(old, i.handle);
+        known = true;
+        break;
+      }
+    }
+    anchored = anchored || known;
+    if (!anchored) fresh.push_back(i.handle);
+    return !anchored || moves.size() < wanted.size();
+  });
+  // Nothing known was found again: nothing is taken for new, rather than
+  // the whole card.
+  if (!anchored) fresh.clear();
+  Card::Snapshot snap = card_->snapshot();
+  std::vector<std::uint32_t> old;
+  for (std::uint32_t h : snap.handles) {
+    if (std::find(fresh.begin(), fresh.end(), h) == fresh.end()) old.push_back(h);
+  }
+  ledger_.renumbered(moves, old, newest);
+  const auto now = Steady::now();
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) ledger_.seen(*it, now, false);
+  import_snap_ = std::move(snap);
+  return true;
 }
 
 // What the card held at "connect", learned at the first request that needs
@@ -155,6 +214,13 @@ void Helper::learn_card() {
   drain_events();
   card_->refresh_listings();  // what this session stored is listed too
   Card::Snapshot snap = card_->snapshot();
+  // What the newest object is, so that a later session can tell whether the
+  // camera numbered its objects anew.
+  handles_checked_ = {cam_.get(), cam_->sessions_opened()};
+  if (!snap.handles.empty()) {
+    if (auto newest = cam_->get_object_info(snap.handles.back()))
+      ledger_.offer_probe(newest->handle, *newest);
+  }
   // The objects stored since "connect": those named by events (already
   // recorded), or, on a camera whose events named none, as many of the
   // newest as events came (left out of the baseline, the next comparison
@@ -184,7 +250,7 @@ FilesResult Helper::files(const FilesRequest& request) {
   FilesResult result;
   if (n > 0) {
     drain_events();
-    card.refresh_listings();
+    refresh_listings();
     card.newest_files([&](const ObjectInfo& info) {
       result.files.push_back(CardFile{info.handle, info.filename, info.compressed_size,
                                       format_name(info), info.storage_id});
@@ -217,7 +283,7 @@ DownloadResult Helper::download(const DownloadRequest& request) {
       throw std::runtime_error(fmt::format("object {} is a folder", *wanted_handle));
   } else {
     drain_events();
-    card.refresh_listings();
+    refresh_listings();
     card.newest_files([&](const ObjectInfo& i) {
       if (*wanted_format == "any" || (*wanted_format == "raw" && i.is_raw) ||
           (*wanted_format == "jpeg" && i.is_jpeg)) {
@@ -438,9 +504,12 @@ void Helper::attribute() {
 
 void Helper::find_by_folder(const Card::Snapshot& before) {
   Card& card = this->card();
-  card.refresh_listings();
-  const auto now = Steady::now();
-  for (std::uint32_t h : card.new_since(before)) ledger_.seen(h, now, false);
+  // Under a new numbering, what is new was recorded while finding the
+  // files again, and `before` names nothing any more.
+  if (!(card.refresh_listings() && check_handles())) {
+    const auto now = Steady::now();
+    for (std::uint32_t h : card.new_since(before)) ledger_.seen(h, now, false);
+  }
   ledger_.clear_overflow();
 }
 
@@ -474,7 +543,7 @@ ShootResult Helper::shoot(const ShootRequest& request) {
   // now, so that one listing afterwards tells the new files apart.
   std::optional<Card::Snapshot> before;
   if (listening && events_carry_handles_ != true) {
-    card.refresh_listings();
+    refresh_listings();
     before = card.snapshot();
   }
   const bool after_burst = ledger_.bursts_unsettled(kQuiet);

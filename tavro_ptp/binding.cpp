@@ -255,11 +255,13 @@ bool TavroPTP::open_session(std::uint32_t session_id) {
   auto code = link_->transact(ptp::Request::command(PTP_OC_OpenSession, {session_id})).code;
   if (code == PTP_RC_OK) {
     session_id_ = session_id;
+    ++sessions_opened_;
     ptp_log.debug("Session opened");
     return true;
   }
   if (code == PTP_RC_SessionAlreadyOpen) {
     session_id_ = session_id;
+    ++sessions_opened_;  // which session it is cannot be told
     ptp_log.debug("Session already open");
     return true;
   }

@@ -504,6 +504,55 @@ TEST_F(ImportTest, AReconnectToTheSameBodyKeepsWhatWasPendingAndFindsWhatCameMea
 
 // An answer that comes too late says nothing of the object: it is not
 // reported vanished, and the next import brings it.
+// Handles hold only within a PTP session. A camera that numbers its objects
+// anew in every session (the service opens one anew for listings and on a
+// reconnect) has what is pending found again by what each file is: nothing
+// is lost, nothing taken comes twice, and the shots stored meanwhile come.
+TEST_F(ImportTest, ACameraThatNumbersItsObjectsAnewEachSessionLosesAndRepeatsNothing) {
+  sim::UsbIdentity identity;
+  identity.serial = "BODY-2";
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "events name their objects" : "bare events");
+    TearDown();
+    s = std::make_unique<SimSession>(ProfileProvider{}, identity);
+    SetUp();
+    s->camera->set_stored_event_carries_handle(named);
+    s->camera->set_renumber_on_open(true);
+    s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 77);  // P1000001.RW2, on the card before
+    s->connect();
+    EXPECT_THAT(filenames(import()), IsEmpty());
+    s->fire("{}");
+    wait_confirmed(2);
+    EXPECT_THAT(filenames(import()), ElementsAre("P1000002.RW2", "P1000002.JPG"));
+    s->fire("{}");
+    wait_confirmed(4);
+    // Listing opens the session anew: every handle moves.
+    const std::string files = s->line(R"({"id": 2, "cmd": "files", "limit": 2})");
+    EXPECT_THAT(filenames(files), ElementsAre("P1000003.JPG", "P1000003.RW2")) << files;
+    const std::string pending = import();
+    EXPECT_THAT(filenames(pending), ElementsAre("P1000003.RW2", "P1000003.JPG")) << pending;
+    expect_same_bytes("P1000003.RW2", "P1000003.RW2");
+    // A shot while the cable is out, and a reconnect: another numbering.
+    s->fire("{}");
+    wait_confirmed(6);
+    s->backend->detach(s->camera);
+    ASSERT_TRUE(s->camera->press_button());
+    identity.address = 9;
+    s->backend->attach(s->camera, identity);
+    EXPECT_THAT(s->line(R"({"id": 3, "cmd": "connect", "usb_serial": "BODY-2"})"),
+                HasSubstr(R"("ok": true)"));
+    const std::string later = import();
+    EXPECT_THAT(filenames(later),
+                ElementsAre("P1000004.RW2", "P1000004.JPG", "P1000005.RW2", "P1000005.JPG"))
+        << later;
+    EXPECT_THAT(later, HasSubstr(R"("pending": 0})"));
+    expect_same_bytes("P1000005.JPG", "P1000005.JPG");
+    EXPECT_THAT(filenames(import()), IsEmpty());
+    EXPECT_EQ(entries().size(), 8u);  // every file once
+    identity.address = 5;
+  }
+}
+
 TEST_F(ImportTest, AnObjectInformationAnsweredLateLeavesTheShotPending) {
   s->connect();
   EXPECT_THAT(filenames(import()), IsEmpty());  // what the card holds is learned

@@ -305,6 +305,9 @@ class TavroPTP {
   };
   std::optional<TransactionOutcome> last_transaction() const;
   std::uint32_t session_id() const { return session_id_; }
+  // Sessions this driver opened so far: object handles hold only within a
+  // session, so a caller keeping handles notices when they may have changed.
+  std::uint64_t sessions_opened() const { return sessions_opened_; }
   bool connected() const { return connected_; }
   void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
   // The camera profile the ISO writer checks; an empty function is none.
@@ -335,6 +338,7 @@ class TavroPTP {
   std::optional<usb::EndpointDescriptor> ep_evt_;
   std::unique_ptr<ptp::Transport> link_;
   std::uint32_t session_id_ = 0;
+  std::uint64_t sessions_opened_ = 0;
   bool connected_ = false;
   std::optional<std::uint8_t> claimed_interface_;
   Sleeper sleep_ = real_sleep;
