@@ -164,6 +164,9 @@ bool wait_input_or_stop(int in_fd, int stop_fd) {
 }
 
 constexpr std::size_t kInitialBuffer = 64 * 1024;
+// The longest request line served; a longer one is answered with an error
+// once, and its bytes are passed over up to its line feed without being kept.
+constexpr std::size_t kMaxLine = 1024 * 1024;
 
 // The input buffer. It is never cleared, so that its pages are touched only
 // as input arrives: a service that answers one line touches one page, not 16.
@@ -254,6 +257,7 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
   std::size_t start = 0;  // first byte of the current line
   std::size_t end = 0;    // end of the bytes read
   std::size_t scan = 0;   // where the search for a line feed goes on
+  bool skipping = false;  // within a line too long to serve
   std::string reply;
 
   // Answers one line; false when the loop must end (after "quit", or when
@@ -273,6 +277,13 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
     return more;
   };
 
+  // Answers a line too long to serve; false when the host has gone.
+  auto refuse_long_line = [&] {
+    failure_without_id(reply, fmt::format("request line longer than {} bytes", kMaxLine));
+    reply += '\n';
+    return write_all(out_fd, reply.data(), reply.size());
+  };
+
   while (true) {
     if (scan < end) {
       const void* nl = std::memchr(buf.data() + scan, '\n', end - scan);
@@ -281,12 +292,30 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
         // waiting in the buffer. A flag, read without a system call.
         if (stop != nullptr && stop->requested()) break;
         std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+        if (skipping) {  // the end of the line too long
+          start = scan = at + 1;
+          skipping = false;
+          continue;
+        }
+        if (at - start > kMaxLine) {  // came whole, but too long all the same
+          if (!refuse_long_line()) break;
+          start = scan = at + 1;
+          continue;
+        }
         bool more = serve(std::string_view(buf.data() + start, at - start));
         start = scan = at + 1;
         if (!more) break;
         continue;
       }
       scan = end;
+    }
+    if (!skipping && end - start > kMaxLine) {
+      if (!refuse_long_line()) break;
+      skipping = true;
+    }
+    if (skipping) {  // nothing of the line too long is kept
+      start = scan = end = 0;
+      if (buf.size() > 16 * kInitialBuffer) buf.resize(kInitialBuffer, 0);
     }
     // No whole line is left: keep the partial one and read more.
     if (start > 0) {
@@ -309,7 +338,7 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
       continue;
     }
     if (n <= 0) {  // end of input (a read error ends it too)
-      if (end > start) serve(std::string_view(buf.data() + start, end - start));
+      if (end > start && !skipping) serve(std::string_view(buf.data() + start, end - start));
       break;
     }
     end += static_cast<std::size_t>(n);

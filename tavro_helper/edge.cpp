@@ -45,6 +45,13 @@ const std::string& required_text(const json::Value* v, const char* name) {
   return v->as_string();
 }
 
+// A path: text without a NUL, which the system would take for its end.
+const std::string& path_text(const json::Value* v, const char* name) {
+  const std::string& path = required_text(v, name);
+  if (path.find('\0') != std::string::npos) bad_field(name, *v);
+  return path;
+}
+
 ShotFiles shot_files(const json::Value* v) {
   if (!v) return ShotFiles::both;
   if (v->is_string()) {
@@ -160,7 +167,7 @@ FireRequest fire_request(const json::Value& request) {
 
 ShootRequest shoot_request(const json::Value& request) {
   ShootRequest shoot;
-  shoot.dir = required_text(optional_member(request, "dir"), "dir");
+  shoot.dir = path_text(optional_member(request, "dir"), "dir");
   shoot.format = shot_files(optional_member(request, "format"));
   shoot.timeout_s =
       wait_seconds(optional_member(request, "timeout_s"), shoot.timeout_s, "timeout_s", false);
@@ -170,7 +177,7 @@ ShootRequest shoot_request(const json::Value& request) {
 
 ImportRequest import_request(const json::Value& request) {
   ImportRequest import;
-  import.dir = required_text(optional_member(request, "dir"), "dir");
+  import.dir = path_text(optional_member(request, "dir"), "dir");
   import.format = shot_files(optional_member(request, "format"));
   import.wait_s = wait_seconds(optional_member(request, "wait_s"), import.wait_s, "wait_s", true);
   import.limit = count_limit(optional_member(request, "limit"), import.limit);
@@ -179,7 +186,7 @@ ImportRequest import_request(const json::Value& request) {
 
 DownloadRequest download_request(const json::Value& request) {
   DownloadRequest download;
-  download.out = required_text(optional_member(request, "out"), "out");
+  download.out = path_text(optional_member(request, "out"), "out");
   if (const json::Value* handle = optional_member(request, "handle")) {
     download.object = object_handle(*handle);
   } else if (const json::Value* latest = optional_member(request, "latest")) {
@@ -199,7 +206,7 @@ FilesRequest files_request(const json::Value& request) {
 LiveviewRequest liveview_request(const json::Value& request) {
   LiveviewRequest liveview;
   if (const json::Value* out = optional_member(request, "out")) {
-    liveview.out = required_text(out, "out");
+    liveview.out = path_text(out, "out");
   }
   return liveview;
 }

@@ -271,6 +271,7 @@ DownloadResult Helper::download(const DownloadRequest& request) {
   } else {
     wanted_format = latest_name(std::get<LatestFile>(request.object));
   }
+  AtomicFile::check_replaceable(path);  // before anything is asked of the camera
   TavroPTP& cam = bound_cam();
   Card& card = this->card();
 
@@ -311,6 +312,7 @@ DownloadResult Helper::download(const DownloadRequest& request) {
 
 LiveviewResult Helper::liveview(const LiveviewRequest& request) {
   const std::optional<std::string>& path = request.out;
+  if (path) AtomicFile::check_replaceable(*path);
   TavroPTP& cam = bound_cam();
   const WallTime t0 = std::chrono::system_clock::now();
   auto frame = cam.get_live_view_frame();

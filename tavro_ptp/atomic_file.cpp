@@ -30,7 +30,26 @@ std::string_view cut_utf8(std::string_view s, std::size_t n) {
   return s.substr(0, cut);
 }
 
+// Errors of this file's own, worded as the system words its errors.
+class FileErrors : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tavro.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+const FileErrors& file_errors() {
+  static const FileErrors category;
+  return category;
+}
+
 }  // namespace
+
+void AtomicFile::check_replaceable(const std::string& path) {
+  // lstat: a symbolic link is itself what a rename would replace.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // free, or a folder error the writer reports
+  if (!S_ISREG(st.st_mode)) throw std::system_error(1, file_errors(), path);
+}
 
 std::string path_in(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
@@ -148,6 +167,7 @@ void AtomicFile::close_for_commit(bool flush) {
 }
 
 void AtomicFile::commit(bool flush) {
+  check_replaceable(path_);  // a device, a FIFO, a link or a folder is never replaced
   close_for_commit(flush);
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw_errno(errno, path_);
   done_ = true;

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -151,6 +152,35 @@ TEST_F(AtomicFileTest, CommitReplacesAFileThere) {
   save_file_atomically((dir / "out.jpg").string(), text_bytes("later"));
   EXPECT_THAT(entries(), ElementsAre("out.jpg"));
   EXPECT_EQ(read_file(dir / "out.jpg"), text_bytes("later"));
+}
+
+// What took the name while the file was written (a symbolic link, a FIFO)
+// is not replaced by the commit: it fails naming the path, and the temporary
+// goes.
+TEST_F(AtomicFileTest, CommitNeverReplacesWhatIsNoRegularFile) {
+  put("target", "kept");
+  for (const char* kind : {"link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    const fs::path out = dir / "out.jpg";
+    AtomicFile file(out.string());
+    file.write(text_bytes("new"));
+    if (std::string(kind) == "link") {
+      fs::create_symlink(dir / "target", out);
+    } else {
+      ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    }
+    try {
+      file.commit();
+      ADD_FAILURE() << "committed over a " << kind;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), out.string() + ": not a regular file");
+    }
+    file.discard();
+    EXPECT_THAT(entries(), ElementsAre("out.jpg", "target"));
+    EXPECT_EQ(fs::is_symlink(out), std::string(kind) == "link");
+    fs::remove(out);
+  }
+  EXPECT_EQ(read_file(dir / "target"), text_bytes("kept"));
 }
 
 // Each row: what the folder holds first, the name asked for, the name the new

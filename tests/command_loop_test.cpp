@@ -285,14 +285,28 @@ TEST_F(CommandLoop, HostileLinesAreAnsweredAndTheLoopGoesOn) {
           kNotObject + "\n" + tail_reply);
 }
 
-TEST_F(CommandLoop, TenMegabyteLine) {
-  const std::string big(10 * 1024 * 1024, 'a');
-  std::string out = run("{\"id\": \"" + big + "\", \"cmd\": \"x\"}\n{\"id\": 2}\n");
-  const std::string expected = "{\"id\": \"" + big +
-                               "\", \"ok\": false, \"error\": \"unknown cmd x\"}\n"
-                               "{\"id\": 2, \"ok\": false, \"error\": \"unknown cmd None\"}\n";
-  EXPECT_EQ(out.size(), expected.size());
-  EXPECT_TRUE(out == expected) << out.substr(0, 100);
+// A request line is served up to 1 MiB; a longer one is answered with one
+// error line without "id", its bytes are passed over up to its line feed
+// without being kept, and the next line is served.
+TEST_F(CommandLoop, LinesLongerThanOneMebibyteAreRefusedAndPassedOver) {
+  constexpr std::size_t kMax = 1024 * 1024;
+  const std::string refused =
+      "{\"ok\": false, \"error\": \"request line longer than 1048576 bytes\"}\n";
+  const std::string next = "{\"id\": 2}\n";
+  const std::string next_reply = "{\"id\": 2, \"ok\": false, \"error\": \"unknown cmd None\"}\n";
+  // The longest line served: its "id" fills it to exactly 1 MiB.
+  const std::string head = "{\"id\": \"";
+  const std::string tail = "\", \"cmd\": \"x\"}";
+  const std::string id(kMax - head.size() - tail.size(), 'a');
+  const std::string served = run(head + id + tail + "\n" + next);
+  EXPECT_TRUE(served ==
+              "{\"id\": \"" + id + "\", \"ok\": false, \"error\": \"unknown cmd x\"}\n" + next_reply)
+      << served.substr(0, 200);
+  // One byte more, ten megabytes, and a line that the input's end cuts off.
+  const auto brief = [](const std::string& out) { return out.substr(0, 300); };
+  EXPECT_EQ(brief(run(head + id + "b" + tail + "\n" + next)), refused + next_reply);
+  EXPECT_EQ(brief(run(std::string(10 * kMax, '[') + "\n" + next)), refused + next_reply);
+  EXPECT_EQ(brief(run(next + std::string(3 * kMax, ' '))), next_reply + refused);
 }
 
 TEST_F(CommandLoop, AnswersEachLineAsSoonAsItsLineFeedArrives) {

@@ -628,5 +628,50 @@ TEST_F(TetherTest, StreamingDownloadStaysInStepAfterEveryFault) {
   EXPECT_TRUE(read_file(path) == *s->camera->object_bytes(small));
 }
 
+// ---- paths ----
+
+// An "out" that exists and is not a regular file is refused before anything
+// is asked of the camera, and stays what it was: a device (as root, /dev/null
+// would otherwise become a file), a FIFO, a symbolic link, a folder. A NUL in
+// a path member, which the system would take for the path's end, is refused.
+TEST_F(TetherTest, PathsThatAreNoRegularFileOrHoldANulAreRefused) {
+  s->connect();
+  shoot();
+  const fs::path target = dir / "target.txt";
+  { std::ofstream(target) << "kept"; }
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir / "link.rw2";
+  fs::create_symlink(target, link);
+  const fs::path folder = dir / "folder";
+  fs::create_directory(folder);
+  for (const fs::path& out : {fs::path("/dev/null"), fifo, link, folder}) {
+    SCOPED_TRACE(out.string());
+    struct stat before {};
+    ASSERT_EQ(::lstat(out.c_str(), &before), 0);
+    for (const std::string& cmd :
+         {std::string(R"("cmd": "download", "latest": "any")"), std::string(R"("cmd": "liveview")")}) {
+      EXPECT_EQ(s->line(R"({"id": 4, )" + cmd + R"(, "out": ")" + out.string() + R"("})"),
+                R"({"id": 4, "ok": false, "error": ")" + out.string() + R"(: not a regular file"})");
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+  EXPECT_EQ(read_file(target), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
+  for (const std::string& request :
+       {R"({"id": 5, "cmd": "download", "latest": "any", "out": ")" + dir.string() + R"(/a\u0000b"})",
+        R"({"id": 5, "cmd": "liveview", "out": ")" + dir.string() + R"(/a\u0000b"})",
+        R"({"id": 5, "cmd": "shoot", "dir": ")" + dir.string() + R"(\u0000/x"})",
+        R"({"id": 5, "cmd": "import", "dir": ")" + dir.string() + R"(\u0000/x"})"}) {
+    SCOPED_TRACE(request);
+    const std::string reply = s->line(request);
+    EXPECT_THAT(reply, ::testing::StartsWith(R"({"id": 5, "ok": false, "error": "invalid value for )"));
+    EXPECT_THAT(reply, HasSubstr(R"(\u0000)"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
 }  // namespace
 }  // namespace tavro::helper::session_test

@@ -46,8 +46,13 @@ class AtomicFile {
   // Appends bytes; throws std::system_error naming `path` (a full disk, a
   // file-size limit).
   void write(ByteView bytes);
+  // Throws std::system_error ("PATH: not a regular file") when `path`
+  // exists and is not a regular file (a device, a FIFO, a socket, a
+  // symbolic link, a folder): such a name is never replaced.
+  static void check_replaceable(const std::string& path);
   // Flushes to the medium (unless told not to), closes and renames into
-  // place, replacing a file of that name; throws as write does. Without the
+  // place, replacing a regular file of that name (see check_replaceable);
+  // throws as write does. Without the
   // flush a crash may leave an older or empty file under the name, never a
   // partial one being written.
   void commit(bool flush = true);
