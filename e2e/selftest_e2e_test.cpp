@@ -46,6 +46,26 @@ TEST(SelftestE2e, ReportsAWorkingCamera) {
   EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Session closed\n"));
 }
 
+// The tool's "list" on a bus with no camera fails as every command that
+// finds none: status 1, the message on standard error, or one JSON failure.
+TEST(ToolE2e, ListWithNoCameraExitsOne) {
+  for (const bool as_json : {false, true}) {
+    SCOPED_TRACE(as_json ? "--json" : "text");
+    std::vector<std::string> program{TAVRO_PTP_BIN, "list"};
+    if (as_json) program.emplace_back("--json");
+    HostProcess host({}, program);
+    host.close_input();
+    const std::string out = host.read_rest(30s);
+    EXPECT_EQ(host.wait(30s), 1);
+    if (as_json) {
+      EXPECT_EQ(out, "{\"ok\": false, \"error\": \"No Panasonic camera found on USB\"}\n");
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_THAT(host.error_output(), HasSubstr("No Panasonic camera found on USB"));
+    }
+  }
+}
+
 // The verdict and the exit status, case by case, over the real libusb: the
 // same cases as the unit tests run on the in-process camera.
 class SelftestE2eVerdict : public ::testing::TestWithParam<test::SelftestCase> {};

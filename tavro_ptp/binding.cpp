@@ -142,6 +142,46 @@ bool TavroPTP::connect(std::optional<Value> address, std::optional<Value> bus) {
   } else if (!devices.empty()) {
     chosen = devices.front();
   }
+  return bind(chosen);
+}
+
+bool TavroPTP::bind_again(const BoundCamera& was) {
+  // One look at the bus. The same serial wherever it is now (a reset may
+  // give a new address); without one, the same bus and address, or the
+  // only camera there is. Never another camera's.
+  auto devices = backend_->devices(PANASONIC_VENDOR_ID);
+  std::shared_ptr<usb::Device> chosen;
+  const auto same_place = [&](const usb::Device& d) {
+    return d.bus_number() == was.bus && d.address() == was.address;
+  };
+  for (const auto& d : devices) {
+    if (d && same_place(*d) && (!was.usb_serial || read_usb_serial(*d) == was.usb_serial)) {
+      chosen = d;
+    }
+  }
+  if (!chosen && was.usb_serial) {
+    for (const auto& d : devices) {
+      if (d && !same_place(*d) && read_usb_serial(*d) == was.usb_serial) {
+        chosen = d;
+        break;
+      }
+    }
+  } else if (!chosen && devices.size() == 1) {
+    chosen = devices.front();
+  }
+  return bind(chosen);
+}
+
+TavroPTP::BoundCamera TavroPTP::bound_camera() const {
+  BoundCamera c;
+  if (!device_) return c;
+  c.bus = device_->bus_number();
+  c.address = device_->address();
+  c.usb_serial = read_usb_serial(*device_);
+  return c;
+}
+
+bool TavroPTP::bind(const std::shared_ptr<usb::Device>& chosen) {
   if (!chosen) {
     release_device();
     throw TavroPTPError("No Panasonic camera found on USB");

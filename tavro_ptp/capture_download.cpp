@@ -57,7 +57,10 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
   }
   sleep_(wait_time);  // the camera writes the file to the card meanwhile
 
-  // A fresh session is the only way to see the new object.
+  // A fresh session is the only way to see the new object. The camera is
+  // bound again by its serial and place, so that with several attached the
+  // file comes from the one that took it.
+  const BoundCamera was = bound_camera();
   close_session();
   reset_port();
   // The old handle is closed now rather than at the next binding: a caller
@@ -67,7 +70,7 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
   for (int attempt = 0; attempt < 3; ++attempt) {
     sleep_(0.5 + 0.5 * attempt);
     try {
-      connect();
+      bind_again(was);
       open_session(1);
       break;
     } catch (const std::exception& e) {

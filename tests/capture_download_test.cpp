@@ -272,6 +272,50 @@ INSTANTIATE_TEST_SUITE_P(
                       ComeBackCase{2, {2.0, 0.5, 1.0, 1.5}, true},
                       ComeBackCase{sim::kForever, {2.0, 0.5, 1.0, 1.5}, false}));
 
+// With two cameras attached, the one that took the picture is bound again
+// after the reset, by its serial wherever it is now, or by its place when
+// it has no serial; the file is its own, never the other camera's.
+TEST(CaptureDownloadRebind, TheCameraThatTookTheShotIsBoundAgainNeverAnother) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> serial;
+    std::uint8_t address_after_reset;
+  };
+  for (const Case& c : {Case{"by serial", "BODY-B", 7}, Case{"by serial, moved", "BODY-B", 9},
+                        Case{"by place", std::nullopt, 7}}) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<sim::SimBackend>();
+    auto other = std::make_shared<sim::Camera>();
+    auto mine = std::make_shared<sim::Camera>();
+    other->store_image(kSlot1, kRaw, 5000);  // what a wrong binding would take for new
+    sim::UsbIdentity a;
+    a.serial = "BODY-A";
+    backend->attach(other, a);  // first on the bus: what a plain lookup would take
+    sim::UsbIdentity b;
+    b.serial = c.serial;
+    b.address = 7;
+    backend->attach(mine, b);
+    TavroPTP cam{backend};
+    bool moved = false;
+    cam.set_sleeper([&](double) {
+      if (moved) return;
+      moved = true;  // the reset re-enumerates the camera
+      backend->update_identity(mine, [&](sim::UsbIdentity& id) { id.address = c.address_after_reset; });
+    });
+    cam.connect(std::int64_t{7});
+    cam.open_session();
+    const auto result = cam.capture_and_download();
+    ASSERT_TRUE(result.data.has_value());
+    sim::ObjectEntry shot;
+    for (const auto& e : mine->objects()) {
+      if (e.format == kRaw) shot = e;
+    }
+    EXPECT_EQ(result.filename, shot.name);
+    EXPECT_TRUE(*result.data == *mine->object_bytes(shot.handle));
+    EXPECT_EQ(other->sessions_opened(), 0);
+  }
+}
+
 TEST_F(CaptureDownloadTest, SessionRefusedOnceCountsAsAFailedAttempt) {
   camera->refuse(sim::ptp::PTP_OC_OpenSession, sim::ptp::PTP_RC_DeviceBusy, std::nullopt, 1);
   EXPECT_TRUE(cam.capture_and_download().data.has_value());

@@ -321,6 +321,18 @@ class TavroPTP {
   friend class TavroPTPInternals;  // the driver's own tests
 
   void release_device() noexcept;
+  // Binds a camera that enumeration gave (throws "No Panasonic camera found
+  // on USB" for none).
+  bool bind(const std::shared_ptr<usb::Device>& chosen);
+  // Where the bound camera is, and its USB serial, to bind it again after a
+  // reset and never another camera.
+  struct BoundCamera {
+    int bus = -1;
+    int address = -1;
+    std::optional<std::string> usb_serial;
+  };
+  BoundCamera bound_camera() const;
+  bool bind_again(const BoundCamera& was);
   void reset_port() noexcept;
   std::optional<Bytes> get_property(std::uint32_t prop_code);
   bool set_property(std::uint32_t prop_code, std::int64_t value, int data_type = 4);

@@ -279,6 +279,8 @@ json::Object object_json(const std::string& path, const ObjectInfo& info) {
 
 int cmd_list(const Options& o, usb::Backend& backend) {
   const std::vector<CameraListing> cameras = list_cameras(backend);
+  // None found fails as every command that finds no camera does.
+  if (cameras.empty()) throw TavroPTPError("No Panasonic camera found on USB");
   if (o.json) {
     json::Array devices;
     for (const CameraListing& c : cameras) {
@@ -290,7 +292,6 @@ int cmd_list(const Options& o, usb::Backend& backend) {
     print_json({{"devices", devices}});
     return kExitOk;
   }
-  if (cameras.empty()) print_line("No Panasonic camera found on USB");
   for (const CameraListing& c : cameras) {
     print_line(fmt::format("bus {} address {} serial {}", c.bus, c.address,
                            c.usb_serial.value_or("(none)")));
