@@ -224,23 +224,23 @@ void CameraState::close_session(std::uint32_t tid) {
 
 Bytes CameraState::device_info_dataset() const {
   const DeviceInfoFields& f = device_info;
-  Bytes out;
-  out.reserve(256);
-  wire::put_u16(out, f.standard_version);
-  wire::put_u32(out, f.vendor_extension_id);
-  wire::put_u16(out, f.vendor_extension_version);
-  wire::put_ptp_string(out, f.vendor_extension_desc);
-  wire::put_u16(out, f.functional_mode);
-  wire::put_u16_array(out, f.operations);
-  wire::put_u16_array(out, f.events);
-  wire::put_u16_array(out, f.properties);
-  wire::put_u16_array(out, f.capture_formats);
-  wire::put_u16_array(out, f.image_formats);
-  wire::put_ptp_string(out, f.manufacturer);
-  wire::put_ptp_string(out, f.model);
-  wire::put_ptp_string(out, f.device_version);
-  wire::put_ptp_string(out, f.serial_number);
-  return out;
+  Bytes payload;
+  payload.reserve(256);
+  wire::put_u16(payload, f.standard_version);
+  wire::put_u32(payload, f.vendor_extension_id);
+  wire::put_u16(payload, f.vendor_extension_version);
+  wire::put_ptp_string(payload, f.vendor_extension_desc);
+  wire::put_u16(payload, f.functional_mode);
+  wire::put_u16_array(payload, f.operations);
+  wire::put_u16_array(payload, f.events);
+  wire::put_u16_array(payload, f.properties);
+  wire::put_u16_array(payload, f.capture_formats);
+  wire::put_u16_array(payload, f.image_formats);
+  wire::put_ptp_string(payload, f.manufacturer);
+  wire::put_ptp_string(payload, f.model);
+  wire::put_ptp_string(payload, f.device_version);
+  wire::put_ptp_string(payload, f.serial_number);
+  return payload;
 }
 
 // ---- Camera: session, device, live view ----

@@ -33,10 +33,10 @@ void CameraState::get_storage_ids(std::uint32_t tid) {
   if (storage_ids_override) {
     queue_data(op, tid, std::span<const std::uint8_t>(*storage_ids_override));
   } else {
-    Bytes out;
-    wire::put_u32(out, static_cast<std::uint32_t>(cards.size()));
-    for (const auto& card : cards) wire::put_u32(out, card.first);
-    queue_data(op, tid, std::move(out));
+    Bytes payload;
+    wire::put_u32(payload, static_cast<std::uint32_t>(cards.size()));
+    for (const auto& card : cards) wire::put_u32(payload, card.first);
+    queue_data(op, tid, std::move(payload));
   }
   queue_response(ptp::PTP_RC_OK, tid);
 }
@@ -54,16 +54,16 @@ void CameraState::get_storage_info(std::uint32_t tid, std::uint32_t storage_id) 
     return;
   }
   const StorageSpec& card_spec = card->second.card_spec;
-  Bytes out;
-  wire::put_u16(out, card_spec.storage_type);
-  wire::put_u16(out, card_spec.filesystem_type);
-  wire::put_u16(out, card_spec.access_capability);
-  wire::put_u64(out, card_spec.max_capacity_bytes);
-  wire::put_u64(out, card_spec.free_space_bytes);
-  wire::put_u32(out, card_spec.free_objects);
-  wire::put_ptp_string(out, card_spec.description);
-  wire::put_ptp_string(out, card_spec.volume_label);
-  queue_data(op, tid, std::move(out));
+  Bytes payload;
+  wire::put_u16(payload, card_spec.storage_type);
+  wire::put_u16(payload, card_spec.filesystem_type);
+  wire::put_u16(payload, card_spec.access_capability);
+  wire::put_u64(payload, card_spec.max_capacity_bytes);
+  wire::put_u64(payload, card_spec.free_space_bytes);
+  wire::put_u32(payload, card_spec.free_objects);
+  wire::put_ptp_string(payload, card_spec.description);
+  wire::put_ptp_string(payload, card_spec.volume_label);
+  queue_data(op, tid, std::move(payload));
   queue_response(ptp::PTP_RC_OK, tid);
 }
 
@@ -95,7 +95,7 @@ void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage, s
       return;
     }
   }
-  Bytes out(4);
+  Bytes payload(4);
   std::uint32_t count = 0;
   for (const auto& [handle, obj] : objects) {
     const ObjectEntry& e = obj.entry;
@@ -105,11 +105,11 @@ void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage, s
     // Parent 0 asks for every object whatever its folder.
     if (parent == ptp::PTP_PARENT_ROOT ? e.parent != 0 : (parent != 0 && e.parent != parent))
       continue;
-    wire::put_u32(out, handle);
+    wire::put_u32(payload, handle);
     ++count;
   }
-  wire::store_u32(out.data(), count);
-  queue_data(op, tid, std::move(out));
+  wire::store_u32(payload.data(), count);
+  queue_data(op, tid, std::move(payload));
   queue_response(ptp::PTP_RC_OK, tid);
 }
 
@@ -117,28 +117,28 @@ Bytes CameraState::object_info_dataset(const StoredObject& obj) const {
   const ObjectEntry& e = obj.entry;
   const bool folder = e.format == ptp::PTP_OFC_Folder;
   const bool image = e.format == ptp::PTP_OFC_RAW || e.format == ptp::PTP_OFC_EXIF_JPEG;
-  Bytes out;
-  out.reserve(128);
-  wire::put_u32(out, e.storage_id);
-  wire::put_u16(out, e.format);
-  wire::put_u16(out, 0);  // protection: none
-  wire::put_u32(out, e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
-  wire::put_u16(out, 0);  // no thumbnail format
-  wire::put_u32(out, 0);  // thumbnail size
-  wire::put_u32(out, 0);  // thumbnail width
-  wire::put_u32(out, 0);  // thumbnail height
-  wire::put_u32(out, image ? kImageWidth : 0);
-  wire::put_u32(out, image ? kImageHeight : 0);
-  wire::put_u32(out, e.format == ptp::PTP_OFC_RAW ? 14 : (image ? 24 : 0));
-  wire::put_u32(out, e.parent);
-  wire::put_u16(out, folder ? ptp::PTP_AT_GenericFolder : 0);
-  wire::put_u32(out, 0);  // association description
-  wire::put_u32(out, 0);  // sequence number
-  wire::put_ptp_string(out, e.name);
-  wire::put_ptp_string(out, kCaptureDate);
-  wire::put_ptp_string(out, kCaptureDate);
-  wire::put_ptp_string(out, "");  // keywords
-  return out;
+  Bytes payload;
+  payload.reserve(128);
+  wire::put_u32(payload, e.storage_id);
+  wire::put_u16(payload, e.format);
+  wire::put_u16(payload, 0);  // protection: none
+  wire::put_u32(payload, e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
+  wire::put_u16(payload, 0);  // no thumbnail format
+  wire::put_u32(payload, 0);  // thumbnail size
+  wire::put_u32(payload, 0);  // thumbnail width
+  wire::put_u32(payload, 0);  // thumbnail height
+  wire::put_u32(payload, image ? kImageWidth : 0);
+  wire::put_u32(payload, image ? kImageHeight : 0);
+  wire::put_u32(payload, e.format == ptp::PTP_OFC_RAW ? 14 : (image ? 24 : 0));
+  wire::put_u32(payload, e.parent);
+  wire::put_u16(payload, folder ? ptp::PTP_AT_GenericFolder : 0);
+  wire::put_u32(payload, 0);  // association description
+  wire::put_u32(payload, 0);  // sequence number
+  wire::put_ptp_string(payload, e.name);
+  wire::put_ptp_string(payload, kCaptureDate);
+  wire::put_ptp_string(payload, kCaptureDate);
+  wire::put_ptp_string(payload, "");  // keywords
+  return payload;
 }
 
 void CameraState::get_object_info(std::uint32_t tid, std::uint32_t handle) {

@@ -226,23 +226,23 @@ void Ledger::attribute(const InfoReader& describe) {
                          std::max<Clock::duration>(std::chrono::seconds(1), 2 * (o.at - r.at))};
       }
       ReleaseId owner = 0;
-      for (auto it = owed_.begin(); it != owed_.end(); ++it) {
+      for (auto r = owed_.begin(); r != owed_.end(); ++r) {
         // Released after this object was stored, or too soon before.
-        if (!may_be_of(*it, o.at)) {
-          if (o.at > it->at + it->exposure) it->passed_over = true;
+        if (!may_be_of(*r, o.at)) {
+          if (o.at > r->at + r->exposure) r->passed_over = true;
           continue;
         }
         // A release that passed over a shot announced after its exposure
         // may have passed over its own (the camera stored faster than it
         // had): a later release that this shot may be takes it, so that
         // one doubt never shifts every shot after it.
-        if (it->passed_over && !it->open_ended &&
-            std::any_of(std::next(it), owed_.end(),
-                        [&](const Release& r) { return may_be_of(r, o.at); })) {
+        if (r->passed_over && !r->open_ended &&
+            std::any_of(std::next(r), owed_.end(),
+                        [&](const Release& later) { return may_be_of(later, o.at); })) {
           continue;
         }
-        owner = it->id;
-        if (!it->open_ended) owed_.erase(it);
+        owner = r->id;
+        if (!r->open_ended) owed_.erase(r);
         break;
       }
       if (owner == 0 && o.named) unowned_seen_ = true;
@@ -251,13 +251,13 @@ void Ledger::attribute(const InfoReader& describe) {
       o.release = owner;
     }
     if (o.release != 0) {
-      auto it = std::find_if(shots_.begin(), shots_.end(),
-                             [&](const auto& s) { return s.first == o.release; });
-      if (it == shots_.end()) {
+      auto kept = std::find_if(shots_.begin(), shots_.end(),
+                               [&](const auto& s) { return s.first == o.release; });
+      if (kept == shots_.end()) {
         shots_.emplace_back(o.release, *last_shot_);
         if (shots_.size() > kShotsKept) shots_.erase(shots_.begin());
       } else {
-        it->second = *last_shot_;
+        kept->second = *last_shot_;
       }
     }
   }

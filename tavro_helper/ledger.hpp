@@ -121,9 +121,10 @@ class Ledger {
   // An event naming no object.
   void seen_unnamed() { ++unnamed_; }
   std::int64_t unnamed() const { return unnamed_; }
-  // Whether events naming no object (or more than the bound holds) arrived
-  // since the last call: the newest folder must then be compared.
-  bool unnamed_since_look() {
+  // Takes the reason to compare the newest folder, if there is one: events
+  // naming no object (or more than the bound holds) arrived, or a look was
+  // made due, since the last call. The reason is used up by the call.
+  bool take_look_due() {
     const bool any = unnamed_ != unnamed_looked_ || overflowed_ || look_due_;
     unnamed_looked_ = unnamed_;
     look_due_ = false;

@@ -677,7 +677,7 @@ ImportResult Helper::import(const ImportRequest& request) {
     attribute();
     const bool by_folder =
         events_carry_handles_ != true || ledger_.overflowed() || ledger_.look_pending();
-    if (by_folder && ledger_.unnamed_since_look()) find_by_folder(import_snap_);
+    if (by_folder && ledger_.take_look_due()) find_by_folder(import_snap_);
     attribute();
     if (!ledger_.file_pending() && request.wait_s > 0 && listening) {
       // The first file, then the second of its pair: at most kGrace more,
@@ -693,7 +693,7 @@ ImportResult Helper::import(const ImportRequest& request) {
       while ((end = wait_events(deadline)) == WaitEnd::events) {
         drain_events();
         attribute();
-        if (events_carry_handles_ != true && ledger_.unnamed_since_look()) {
+        if (events_carry_handles_ != true && ledger_.take_look_due()) {
           find_by_folder(import_snap_);
           attribute();
         }
@@ -709,7 +709,7 @@ ImportResult Helper::import(const ImportRequest& request) {
       if (end == WaitEnd::gone) throw usb::UsbError(usb::kErrorNoDevice);
       if (end == WaitEnd::interrupted) saver.errors.emplace_back(stopped_text());
     }
-    if (ledger_.unnamed_since_look()) find_by_folder(import_snap_);
+    if (ledger_.take_look_due()) find_by_folder(import_snap_);
     attribute();
     // In the order stored: a camera numbers its objects as it stores them,
     // while events, retries and folder comparisons record them in any order.

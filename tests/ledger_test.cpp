@@ -226,7 +226,7 @@ TEST_F(LedgerTest, PastTheBoundEventsAreCountedAsOverflow) {
   ledger.release(false);
   for (std::uint32_t h = 0; h < 10'000; ++h) ledger.seen(2'000'000 + h, Clock::now());
   EXPECT_LE(ledger.untaken().size(), Ledger::kBound + Ledger::kOwedRoom);
-  EXPECT_TRUE(ledger.unnamed_since_look());
+  EXPECT_TRUE(ledger.take_look_due());
   for (auto* o : ledger.untaken()) {
     o->attributed = true;
     ledger.take(*o);
