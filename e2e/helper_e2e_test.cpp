@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
             "NonAsciiSerialEscaped",
             {"address=5,serial=\xc3\x9c-\xe2\x9c\x93"},
             R"({"id": 1, "ok": true, "devices": [{"bus": 1, "address": 5, "usb_serial": "\u00dc-\u2713"}]})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---- connect and status ----
 
@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"id": 2, "ok": false, "error": "No PTP interface found on camera"})"},
         BindCase{"WrongSubclass", "address=5,subclass=0",
                  R"({"id": 2, "ok": false, "error": "No PTP interface found on camera"})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(HelperE2e, ConnectWithoutACamera) {
   start({});
@@ -313,15 +313,15 @@ TEST_F(HelperE2e, FireSingleShotSendsOnlyWhatChanged) {
   EXPECT_EQ(ask(R"({"id": 2, "cmd": "connect"})"), kDefaultConnect);
   constexpr char kFire[] =
       R"({"id": 7, "cmd": "fire", "iso": 800, "aperture": 5.6, "shutter_s": 0.004})";
-  constexpr char kReply[] =
+  constexpr char kFired[] =
       R"({"id": 7, "ok": true, "latency_ms": <ms>, "set_ok": true, "fired": true, "confirmed": 0})";
-  EXPECT_EQ(mask_timing(ask(kFire)), kReply);
+  EXPECT_EQ(mask_timing(ask(kFire)), kFired);
   EXPECT_EQ(camera_counter("releases"), 1);
   EXPECT_EQ(camera_counter("property_writes"), 3);
   EXPECT_EQ(camera_counter("iso"), 800);
   EXPECT_EQ(camera_counter("aperture"), 56);
   EXPECT_EQ(camera_counter("shutter"), 250000);
-  EXPECT_EQ(mask_timing(ask(kFire)), kReply);
+  EXPECT_EQ(mask_timing(ask(kFire)), kFired);
   EXPECT_EQ(camera_counter("releases"), 2);
   EXPECT_EQ(camera_counter("property_writes"), 3);
   EXPECT_EQ(
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"id": 3, "ok": true, "shutter_settable": true, "aperture_settable": false, )"
                   R"("aperture_controllable": false, "auto_iso": false, "iso_settable": true, )"
                   R"("is_manual": true, "mode_guess": "M", "manual_lens": true})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---- storage ----
 
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"id": 3, "ok": true, "free_bytes": 0, "storages": 0})"},
         StorageCase{"Past32Bits", "free_bytes=18446744073709551615",
                     R"({"id": 3, "ok": true, "free_bytes": 18446744073709551615, "storages": 1})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---- a camera that goes away ----
 

@@ -80,7 +80,7 @@ TEST_P(SelftestE2eVerdict, BannerAndExitStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelftestE2eVerdict, ::testing::ValuesIn(test::selftest_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(SelftestE2e, ARefusedCaptureIsLoggedWithItsCode) {
   const SelftestRun r = run_selftest({"address=5,product=0x2481,refuse=0x9404:0x2019"});

@@ -113,8 +113,8 @@ TEST_P(TetherE2e, ShootSavesTheShotsFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, TetherE2e, ::testing::Values("", ",bare_stored_event"),
-                         [](const auto& info) {
-                           return std::string(*info.param ? "WithoutHandle" : "WithHandle");
+                         [](const auto& test_info) {
+                           return std::string(*test_info.param ? "WithoutHandle" : "WithHandle");
                          });
 
 class TetherDownloadE2e : public TetherE2e {};
@@ -270,8 +270,8 @@ TEST_P(PacketsE2e, AFolderWhoseListingFillsExactly64KiBIsListed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, PacketsE2e, ::testing::Values("", ",packet_size=64"),
-                         [](const auto& info) {
-                           return std::string(*info.param ? "FullSpeed" : "HighSpeed");
+                         [](const auto& test_info) {
+                           return std::string(*test_info.param ? "FullSpeed" : "HighSpeed");
                          });
 
 // An I/O error reaches the service through libusb as a transfer's error

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"FullCardMissing", "model=A\nmodel=B\nno_card, card_full\n",
                   "3: card_full: no card in slot 1"},
         FaultCase{"TypicalBadFlag", "typical=maybe\n", "1: bad flag value for typical: maybe"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(CameraFile, MissingFile) {
   const std::string path = (dir_ / "none.cameras").string();

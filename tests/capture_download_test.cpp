@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"jpeg_only_none", sim::CaptureFormat::kJpeg, std::nullopt, ".JPG"},
                       FilterCase{"jpeg_only_empty_text", sim::CaptureFormat::kJpeg, "", ".JPG"},
                       FilterCase{"raw_only_jpeg", sim::CaptureFormat::kRaw, "jpeg", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(CaptureDownloadTest, FreshlyFormattedCardWithoutDcim) {
   camera->remove_card(1);
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExposureCase{"auto_iso", Value{std::string("auto")}, std::nullopt, std::nullopt, 1},
         ExposureCase{"all_three", Value{std::int64_t{800}}, Value{8.0}, Value{std::int64_t{250}},
                      3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---- failure values ----
 

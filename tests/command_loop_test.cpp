@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"id\": 1, \"ok\": false, \"error\": \"unknown cmd None\"}"},
         LineCase{"empty", "", ""}, LineCase{"spaces", "  \t ", ""}, LineCase{"cr", "\r", ""},
         LineCase{"unicode_spaces", "\xC2\xA0\xE2\x80\x83\x1F\x0B", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 struct TrimCase {
   std::string line;

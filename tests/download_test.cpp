@@ -325,8 +325,8 @@ TEST(NewFileDownloadFailure, LeavesNothingInTheFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CameraEndsTheDataPhase,
-                         ::testing::Values(Into::kMemory, Into::kFile), [](const auto& info) {
-                           return std::string(info.param == Into::kMemory ? "memory" : "file");
+                         ::testing::Values(Into::kMemory, Into::kFile), [](const auto& test_info) {
+                           return std::string(test_info.param == Into::kMemory ? "memory" : "file");
                          });
 
 }  // namespace

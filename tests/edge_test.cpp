@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"liveview_out", R"("cmd": "liveview", "out": "")",
                   R"(invalid value for \"out\": \"\")"},
         OrderCase{"liveview_null_out", R"("cmd": "liveview", "out": null)", kNoCamera}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace tavro::helper

@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"bulb start", "bulb stop"},
              kBulb,
              {2.0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Fire, RepeatedIdenticalShotIsOneCommandAndOneResponse) {
   FireSession s;
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {R"({"iso": 400})", R"({"bulb_s": 1, "iso": 800, "aperture": "x"})"},
                   R"({"iso": 400})",
                   kRelease}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(FireCacheRules, RefusedReleaseEmptiesTheCache) {
   FireSession s;
@@ -484,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
         fails("exponent_overflow", R"({"iso": 1e400})"), fails("negative", R"({"iso": -5})"),
         fails("huge", R"({"iso": )" + k400Digits + "}"),
         fails("negative_huge", R"({"iso": -)" + k400Digits + "}")),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Aperture, FireBadInput,
@@ -502,7 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
         fails("nan_text", R"({"aperture": "nan"})"), fails("infinity", R"({"aperture": Infinity})"),
         fails("infinity_text", R"({"aperture": "inf"})"), fails("negative", R"({"aperture": -1})"),
         fails("huge", R"({"aperture": )" + k400Digits + "}")),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Shutter, FireBadInput,
@@ -526,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
                       fails("huge", R"({"shutter_s": )" + k400Digits + "}"),
                       sends("negative_huge", R"({"shutter_s": -)" + k400Digits + "}", kRelease),
                       fails("denormal", R"({"shutter_s": 1e-320})")),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Hold, FireBadInput,
                          ::testing::Values(fails("numeric_text", R"({"hold_s": "2"})"),
@@ -546,7 +546,7 @@ INSTANTIATE_TEST_SUITE_P(Hold, FireBadInput,
                                            fails("huge", R"({"hold_s": )" + k400Digits + "}"),
                                            fails("negative_huge",
                                                  R"({"hold_s": -)" + k400Digits + "}")),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Bulb, FireBadInput,
                          ::testing::Values(fails("numeric_text", R"({"bulb_s": "30"})"),
@@ -563,7 +563,7 @@ INSTANTIATE_TEST_SUITE_P(Bulb, FireBadInput,
                                            fails("huge", R"({"bulb_s": )" + k400Digits + "}"),
                                            fails("infinity_after_a_zero_hold",
                                                  R"({"hold_s": 0, "bulb_s": Infinity})")),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // A value that cannot be converted stops the single shot and the burst before
 // anything is sent, whichever field it is in; the timed bulb converts each
@@ -584,7 +584,7 @@ INSTANTIATE_TEST_SUITE_P(
         fails("bulb_bad_aperture_after_iso", R"({"bulb_s": 1, "iso": 800, "aperture": "abc"})",
               {"set iso 800"}),
         fails("bulb_bad_iso_first", R"({"bulb_s": 1, "iso": "abc", "aperture": 4})")),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace tavro::helper::session_test

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadArgs{"UnknownOption", {"--bogus"}, "--bogus"},
                       BadArgs{"UnknownAfterAKnownOne", {"--simulated-camera", "--fast"}, "--fast"},
                       BadArgs{"StrayWord", {"camera"}, "camera"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(HelperCli, WithoutOptionsItServesTheLineProtocol) {
   const ProgramRun run = run_program(TAVRO_HELPER_BIN, {}, "{\"id\": 1, \"cmd\": \"nope\"}\n");

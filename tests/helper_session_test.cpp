@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         Unavailable{
             "drive_mode", ptp::PANASONIC_OC_GetPropertyValue, ptp::PANASONIC_PROP_DRIVE_MODE,
             R"("model": "DC-S5M2", "serial": "SIM0001", "device_version": "1.0", "battery": 80, "drive_mode": null)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(HelperConnect, CutDeviceInfoGivesNullOrEmptyTexts) {
   // Under 8 bytes there is no record at all; 8 bytes give a record whose
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         Selector{"bus_word", R"(, "address": 5, "bus": "one")", false, nullptr},
         Selector{"bus_array", R"(, "address": 5, "bus": [])", false, nullptr},
         Selector{"bus_nan", R"(, "address": 5, "bus": NaN)", false, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(HelperConnect, ReconnectToTheSameCameraSucceedsAndHoldsOneClaim) {
   SimSession s;
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                            ptp::PANASONIC_PROP_ISO);
                 },
                 R"({"iso": null, "aperture": 8.0, "shutter_speed": 250})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(HelperStatus, BatteryRefusedIsNullAndStatusSucceeds) {
   SimSession s;

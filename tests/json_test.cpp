@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"nested", Object{{"b", 1}, {"a", Array{true, nullptr, 2.5, "x"}}},
                   "{\"b\": 1, \"a\": [true, null, 2.5, \"x\"]}"},
         WriteCase{"escaped_key", Object{{"k\xC3\xA9\"", 1}}, "{\"k\\u00e9\\\"\": 1}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 Value parse_ok(std::string_view text) {
   std::string error;

@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
               {event(ptp::PTP_USB_CONTAINER_EVENT, 0x4002), kStored,
                sim::Bytes(kStored.begin(), kStored.begin() + 11), join(kStored, kStored), kStored},
               3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Listener, QueuedEventsWithParametersAndDelays) {
   SimSession s;

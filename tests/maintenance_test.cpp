@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatFailure{"code_zero",
                       [](sim::Camera& c) { c.refuse(sim::ptp::PTP_OC_FormatStore, 0x0000); },
                       "ERROR:Timeout"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---- deleting every file ----
 

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
             "auto_iso_locked", [](sim::Camera& c) { c.set_auto_iso(true); },
             R"({"shutter_settable": true, "aperture_settable": true, "aperture_controllable": true, )"
             R"("auto_iso": true, "iso_settable": false, "is_manual": true, "mode_guess": "M"})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(ManualCheck, ReplyLineThroughTheCommandLoop) {
   SimSession s;
@@ -160,7 +160,7 @@ TEST_P(ManualCheckShutterRestore, OneWriteOfTheRawValue) {
 INSTANTIATE_TEST_SUITE_P(Cases, ManualCheckShutterRestore,
                          ::testing::Values(0x800007D0u /* 2 s */, 0x8000EA60u /* 60 s */,
                                            1300u /* 1/1.3 s */, 0xFFFFFFFFu /* bulb */),
-                         [](const auto& info) { return "raw_" + std::to_string(info.param); });
+                         [](const auto& test_info) { return "raw_" + std::to_string(test_info.param); });
 
 TEST(ManualCheck, ReadingsOfZeroOrAbsentAreLeftAtTheProbe) {
   struct Case {

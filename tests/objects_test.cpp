@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArrayCase{"count_0", cat({le32(0), le32(42)}), {}},
         ArrayCase{"three_bytes", Bytes{1, 0, 0}, {}},
         ArrayCase{"extra_ignored", cat({le32(1), le32(42), le32(43)}), {42}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(ObjectsTest, HandleQueryCarriesItsThreeParameters) {
   cam.get_object_handles();
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         InfoCase{"trailing_fields_ignored",
                  cat({kFixed, Bytes{2, 'X', 0, 0, 0}, Bytes{9, 1, 2, 3, 4, 5, 6, 7, 8}}), true,
                  "X"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(ObjectsTest, FormatFlags) {
   const std::tuple<std::uint16_t, bool, bool, bool> table[] = {

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"Truncated", "{\"iso_min\": 2",
                                  "Expecting ',' delimiter: line 1 column 14 (char 13)"},
                       BrokenCase{"NotAnObject", "[100]", "not a JSON object"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(ProfileWarning, ANewFaultOrTheSameAfterAMendIsReportedAgain) {
   auto provider = camera_profile_provider(file_);

@@ -96,7 +96,7 @@ TEST_P(SelftestVerdict, BannerAndExitStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelftestVerdict, ::testing::ValuesIn(tavro::test::selftest_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(Selftest, UnknownArgumentIsRefused) {
   const Outcome r = run_selftest("--bogus");

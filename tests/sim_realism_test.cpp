@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A hold's exposure is over at the stop: only the write remains.
                       DelayCase{"Bulb", "write_ms=600000", R"({"bulb_s": 30})",
                                 std::chrono::milliseconds(600000)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(EventDelayDefault, TheDefaultCameraConfirmsAtOnce) {
   RealismSession s("");
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
             "BurstFrames", "drive=1,burst_frames=5,battery_drain=1", {R"({"hold_s": 1})"}, 75},
         // A refused release stores nothing and costs nothing.
         DrainCase{"RefusedReleaseFree", "battery_drain=1,refuse=0x9404:0x2019", {"{}", "{}"}, 80}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---- burst rate ----
 
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         BurstCase{"SingleDriveOneFrame", "drive=0,burst_fps=10", R"({"hold_s": 2})", 1},
         // The card takes what it has room for.
         BurstCase{"CardRoomLimits", "drive=1,burst_fps=10,free_objects=6", R"({"hold_s": 2})", 6}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The frames of a burst reach the card one after another, at the rate they
 // were taken, behind the write time.
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"("set_ok": true, "fired": true)",
                                 {kOk, kOk},
                                 ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(RangesLeaveTheCamera, ARefusedValueIsNotTaken) {
   RealismSession s("iso_range=100:51200,aperture_range=2.8:22,shutter_range=1/8000:60");
@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnplugCase{"AHoldIsOneShot",
                                  "drive=1,burst_frames=5,unplug_after_shots=2",
                                  {R"({"hold_s": 1})", "{}"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(UnplugAfterShotsCount, ShotsBeforeTheLastLeaveTheCameraThere) {
   RealismSession s("unplug_after_shots=3");

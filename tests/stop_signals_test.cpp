@@ -76,9 +76,9 @@ TEST(StopRequestTest, FlagAndDescriptorTurnTogetherAndStay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) {
-                           return info.param == SIGTERM  ? std::string("Term")
-                                  : info.param == SIGINT ? std::string("Int")
+                         [](const auto& test_info) {
+                           return test_info.param == SIGTERM  ? std::string("Term")
+                                  : test_info.param == SIGINT ? std::string("Int")
                                                          : std::string("Hup");
                          });
 

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                   c.insert_card(2, free_bytes(0xFFFFFFFFFFFFFFFFull));
                 },
                 R"({"free_bytes": 36893488147419103230, "storages": 2})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(StorageCommand, OneTransactionForTheListAndOnePerStorage) {
   SimSession s;

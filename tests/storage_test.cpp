@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {kSlot2}},
         IdArrayCase{"extra_bytes_ignored", cat({le32(1), le32(kSlot2), le32(kSlot1)}), {kSlot2}},
         IdArrayCase{"order_kept", cat({le32(2), le32(kSlot2), le32(kSlot1)}), {kSlot2, kSlot1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(StorageTest, StorageIdsAskWithABareCommand) {
   camera->insert_card(2);
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"unpaired_surrogate", cat({kUnpaired, ptp_string(u"OK")}), "", "OK"},
         StringCase{"label_cut_short", cat({ptp_string(u"SD"), Bytes{4, 'Z', 0}}), "SD", ""},
         StringCase{"lone_length_byte_at_end", cat({ptp_string(u"SD"), Bytes{200}}), "SD", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(StorageTest, StorageInfoShorterThan26BytesIsAbsent) {
   Bytes cut = storage_fixed();
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Large enough that 100 x used would overflow a 64-bit integer.
         SizeCase{"huge_no_overflow", 0x4000000000000000ULL, 0, 4294967296.0, 0.0,
                  0x4000000000000000LL, 4294967296.0, 100.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(StorageTest, StorageTypeNames) {
   const std::pair<std::uint16_t, const char*> table[] = {

@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"download", "0x21000001", "--out", "/nonexistent/tavro/x.rw2"},
                  1,
                  "cannot write /nonexistent/tavro/x.rw2: No such file or directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // With --json every outcome is one object on standard output: a failure is
 // {"ok": false, "error": TEXT}, the message standard error carries too.
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"info", "--fast"},
                     2,
                     "The following argument was not expected: --fast"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(TavroPtpTool, ChoosesTheCameraBySerialOrAddress) {
   EXPECT_EQ(text_of(member(json_of({"info", "--serial", "SIM0001"}), "model")), R"("DC-S5M2")");
