@@ -158,11 +158,16 @@ void Helper::refresh_listings() {
 bool Helper::check_handles() {
   const std::pair<const TavroPTP*, std::uint64_t> session{cam_.get(), cam_->sessions_opened()};
   if (session == handles_checked_) return false;
-  handles_checked_ = session;
+  // The session counts as checked only once the check is through: a USB
+  // error on the way leaves it for the next request.
   const auto probe = ledger_.probe();
-  if (!probe) return false;
+  if (!probe) {
+    handles_checked_ = session;
+    return false;
+  }
   if (auto info = cam_->get_object_info(probe->first);
       info && !info->is_folder && Ledger::Identity::of(*info) == probe->second) {
+    handles_checked_ = session;
     return false;
   }
   // Numbered anew (or the newest file known is gone). The files newer than
@@ -175,6 +180,9 @@ bool Helper::check_handles() {
   std::vector<std::uint32_t> fresh;
   std::optional<std::pair<std::uint32_t, Ledger::Identity>> newest;
   bool anchored = false;
+  // Bounded: a card of thousands whose newest known file was deleted is not
+  // read whole at every new session.
+  std::size_t left = Ledger::kBound + wanted.size();
   card_->newest_files([&](const ObjectInfo& i) {
     const Ledger::Identity id = Ledger::Identity::of(i);
     if (!newest) newest.emplace(i.handle, id);
@@ -188,7 +196,7 @@ bool Helper::check_handles() {
     }
     anchored = anchored || known;
     if (!anchored) fresh.push_back(i.handle);
-    return !anchored || moves.size() < wanted.size();
+    return --left > 0 && (!anchored || moves.size() < wanted.size());
   });
   // Nothing known was found again: nothing is taken for new, rather than
   // the whole card.
@@ -202,6 +210,7 @@ bool Helper::check_handles() {
   const auto now = Steady::now();
   for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) ledger_.seen(*it, now, false);
   import_snap_ = std::move(snap);
+  handles_checked_ = session;
   return true;
 }
 

@@ -553,6 +553,29 @@ TEST_F(ImportTest, ACameraThatNumbersItsObjectsAnewEachSessionLosesAndRepeatsNot
   }
 }
 
+// A USB error while the handles are checked after a new session fails that
+// request only: the check is made again by the next, which finds the
+// pending shot under its new handles.
+TEST_F(ImportTest, AnIoErrorWhileCheckingTheHandlesLeavesTheCheckToTheNextRequest) {
+  s->camera->set_renumber_on_open(true);
+  s->connect();
+  EXPECT_THAT(filenames(import()), IsEmpty());
+  s->fire("{}");
+  wait_confirmed(2);
+  EXPECT_THAT(filenames(import()), ElementsAre("P1000001.RW2", "P1000001.JPG"));
+  // A listing: the session is opened anew (and the camera's listing habit
+  // learned), the handles checked.
+  EXPECT_THAT(s->line(R"({"id": 2, "cmd": "files", "limit": 1})"), HasSubstr(R"("ok": true)"));
+  s->fire("{}");
+  wait_confirmed(4);
+  s->camera->fail_command(ptp::PTP_OC_GetObjectInfo);  // the check's description
+  EXPECT_THAT(s->line(R"({"id": 2, "cmd": "files", "limit": 2})"), HasSubstr(R"("ok": false)"));
+  const std::string later = import();
+  EXPECT_THAT(filenames(later), ElementsAre("P1000002.RW2", "P1000002.JPG")) << later;
+  expect_same_bytes("P1000002.JPG", "P1000002.JPG");
+  EXPECT_EQ(entries().size(), 4u);
+}
+
 TEST_F(ImportTest, AnObjectInformationAnsweredLateLeavesTheShotPending) {
   s->connect();
   EXPECT_THAT(filenames(import()), IsEmpty());  // what the card holds is learned
