@@ -62,7 +62,9 @@ stage "build (TSan)" env TAVRO_BUILD_DIR=build-tsan \
   TAVRO_BUILD_TARGET="tavro_thread_tests tavro_e2e_tests tavro_e2e_usb_tests" \
   bash scripts/build.sh "${common[@]}" -DTAVRO_SANITIZE=thread -DTAVRO_E2E_HOST="$host"
 stage "threaded tests (TSan)" env TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/tavro_thread_tests
-stage "end-to-end tests (TSan)" bash -c "cd build-tsan && ctest --output-on-failure -j $jobs -L e2e --timeout 300"
+# The long tethering session (a pace-driven run of its own) is left to the
+# plain build's test stage.
+stage "end-to-end tests (TSan)" bash -c "cd build-tsan && ctest --output-on-failure -j $jobs -L e2e -E '^e2e\.LongSession$' --timeout 300"
 
 # The fuzz targets, built with a clang that has libFuzzer, each run for a
 # bounded time from a copy of its corpus in fuzz/corpus (the tree is left as
