@@ -567,19 +567,23 @@ void Camera::set_ready_hook(std::function<void()> hook) {
   s_->hook = std::make_shared<const std::function<void()>>(std::move(hook));
 }
 
+void CameraState::drop_link() {
+  session_open = false;
+  session_id = 0;
+  out.clear();
+  out_head = 0;
+  data_out = DataOut{};
+  halt_in = Halt{};
+  halt_out = Halt{};
+  arm_button();
+  events.clear();
+  ++event_changes;
+  event_cv.notify_all();
+}
+
 void Camera::reset() {
   std::lock_guard lock(s_->mutex);
-  s_->session_open = false;
-  s_->session_id = 0;
-  s_->out.clear();
-  s_->out_head = 0;
-  s_->data_out = DataOut{};
-  s_->halt_in = Halt{};
-  s_->halt_out = Halt{};
-  s_->arm_button();
-  s_->events.clear();
-  ++s_->event_changes;
-  s_->event_cv.notify_all();
+  s_->drop_link();
 }
 
 void Camera::disconnect() {
@@ -600,17 +604,7 @@ void Camera::reconnect() {
   s_->unplug_at.reset();
   s_->unplug_after_session.reset();
   s_->unplug_after_shots.reset();
-  s_->session_open = false;
-  s_->session_id = 0;
-  s_->out.clear();
-  s_->out_head = 0;
-  s_->data_out = DataOut{};
-  s_->halt_in = Halt{};
-  s_->halt_out = Halt{};
-  s_->arm_button();
-  s_->events.clear();
-  ++s_->event_changes;
-  s_->event_cv.notify_all();
+  s_->drop_link();
   s_->notify_pending = true;
   guard.collect();
 }

@@ -304,6 +304,9 @@ struct CameraState {
   void check_button();
   // Starts (or stops) the periodic presses from now, as the session stands.
   void arm_button();
+  // A reset or a replug: the session, what was queued both ways, the halts
+  // and the pending events are gone.
+  void drop_link();
   void recycle_oldest(std::uint32_t storage_id, std::size_t files, std::uint64_t bytes);
   std::optional<std::uint32_t> first_storage() const;
   std::uint32_t capture_folder(std::uint32_t storage_id, bool from_shot);
