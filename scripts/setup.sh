@@ -22,10 +22,18 @@ packages=(
   clang-19 libc++-19-dev libc++abi-19-dev  # the build that stands in for a Mac
   libudev-dev                        # libudev, which a static libusb needs on Linux
   python3                            # the checking scripts
+  tshark                             # reads the USB recordings (--record) in their tests
 )
 
 SUDO=""
 if [[ "$(id -u)" != "0" ]]; then SUDO="sudo"; fi
+
+# tshark's wireshark-common asks whether users who are not root may capture
+# packets; answered here (no), so that the install never waits for a person.
+if ! dpkg -s tshark >/dev/null 2>&1; then
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $SUDO debconf-set-selections
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -33,5 +41,5 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

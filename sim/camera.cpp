@@ -5,6 +5,7 @@
 
 #include "camera_state.hpp"
 #include "object_pattern.hpp"
+#include "replay.hpp"
 #include "wire.hpp"
 
 namespace tavro::sim {
@@ -425,7 +426,12 @@ class HookGuard {
 
 Camera::~Camera() = default;
 
+void Camera::play(std::shared_ptr<Replay> replay) {
+  replay_ = std::move(replay);
+}
+
 void Camera::bulk_out(std::span<const std::uint8_t> data) {
+  if (replay_) return replay_->bulk_out(data);
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
   if (s_->check_unplug()) {
@@ -456,6 +462,7 @@ void Camera::bulk_out(std::span<const std::uint8_t> data) {
 
 std::optional<std::size_t> Camera::bulk_in_into(std::span<std::uint8_t> out,
                                                 std::optional<unsigned> timeout_ms) {
+  if (replay_) return replay_->bulk_in_into(out);
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
   if (s_->check_unplug()) {
@@ -482,6 +489,7 @@ std::optional<Bytes> Camera::bulk_in(std::size_t max_len, std::optional<unsigned
 }
 
 bool Camera::bulk_in_ready() const {
+  if (replay_) return replay_->bulk_in_ready();
   std::lock_guard lock(s_->mutex);
   return s_->has_outgoing();
 }
@@ -506,6 +514,7 @@ std::optional<Bytes> take_due_event(CameraState& s, std::size_t max_len) {
 }  // namespace
 
 std::optional<Bytes> Camera::take_event(std::size_t max_len) {
+  if (replay_) return replay_->take_event(max_len);
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
   if (s_->check_unplug()) {
@@ -519,6 +528,7 @@ std::optional<Bytes> Camera::take_event(std::size_t max_len) {
 }
 
 std::optional<Clock::time_point> Camera::next_event_due() const {
+  if (replay_) return replay_->next_event_due();
   std::lock_guard lock(s_->mutex);
   std::optional<Clock::time_point> due;
   if (!s_->events.empty()) due = s_->events.front().due;
@@ -533,6 +543,7 @@ std::optional<Clock::time_point> Camera::next_event_due() const {
 
 std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point deadline,
                                         StopToken stop) {
+  if (replay_) return replay_->wait_event(max_len, deadline, std::move(stop));
   // A stop wakes the wait below. Registered before the lock is taken: a stop
   // that already came runs the callback here, and it takes the lock itself.
   const StopCallback wake_on_stop(stop, [this] {
@@ -563,6 +574,7 @@ std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point d
 }
 
 void Camera::set_ready_hook(std::function<void()> hook) {
+  if (replay_) return replay_->set_ready_hook(std::move(hook));
   std::lock_guard lock(s_->mutex);
   s_->hook = std::make_shared<const std::function<void()>>(std::move(hook));
 }
@@ -582,11 +594,13 @@ void CameraState::drop_link() {
 }
 
 void Camera::reset() {
+  if (replay_) return replay_->reset();
   std::lock_guard lock(s_->mutex);
   s_->drop_link();
 }
 
 void Camera::disconnect() {
+  if (replay_) return replay_->disconnect();
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
   s_->disconnected = true;
@@ -597,6 +611,7 @@ void Camera::disconnect() {
 }
 
 void Camera::reconnect() {
+  if (replay_) return replay_->reconnect();
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
   s_->disconnected = false;
@@ -610,6 +625,7 @@ void Camera::reconnect() {
 }
 
 bool Camera::press_button() {
+  if (replay_) return false;  // a recording has no button to press
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
   if (s_->check_unplug()) return false;
@@ -636,6 +652,7 @@ int Camera::button_presses() const {
 }
 
 bool Camera::disconnected() const {
+  if (replay_) return replay_->disconnected();
   std::lock_guard lock(s_->mutex);
   return s_->disconnected || (s_->unplug_at && s_->now() >= *s_->unplug_at);
 }

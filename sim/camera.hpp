@@ -122,6 +122,7 @@ struct ObjectEntry {
 };
 
 struct CameraState;  // internal
+class Replay;        // replay.hpp
 
 class Camera {
  public:
@@ -400,8 +401,15 @@ class Camera {
   void unplug_after_session_opens(std::chrono::milliseconds delay);
   int shots() const;  // single releases and holds answered OK
 
+  // ---- Playing a recording ----
+  // From here on the camera answers as a recorded session did: its
+  // transfers, events, resets and unplugs are the replay's, and the model
+  // rests. Set before the camera is attached.
+  void play(std::shared_ptr<Replay> replay);
+
  private:
   std::unique_ptr<CameraState> s_;
+  std::shared_ptr<Replay> replay_;
 };
 
 }  // namespace tavro::sim

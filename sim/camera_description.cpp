@@ -11,9 +11,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "replay.hpp"
+
 namespace tavro::sim {
 
 namespace {
+
+constexpr std::string_view kReplayPrefix = "replay:";
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 
@@ -509,6 +513,10 @@ void apply_camera_item(sim::Camera& camera, const std::string& key, const std::s
 }  // namespace
 
 CameraConfig parse_camera_config(std::string_view text) {
+  // A recorded session played back (the end-to-end host's --camera replay:FILE).
+  if (text.starts_with(kReplayPrefix)) {
+    return replay_camera_config(std::string(text.substr(kReplayPrefix.size())));
+  }
   CameraConfig config;
   for (const auto& [key, value] : split_items(text)) {
     const auto& keys = bus_keys();
@@ -607,6 +615,13 @@ std::vector<CameraConfig> read_camera_file(const std::string& path) {
 
 std::shared_ptr<SimBackend> backend_from_camera_file(const std::string& path) {
   auto backend = std::make_shared<SimBackend>();
+  // --simulated-camera=replay:FILE: the camera of a recorded session.
+  if (std::string_view(path).starts_with(kReplayPrefix)) {
+    CameraConfig replayed = parse_camera_config(path);
+    backend->attach(std::move(replayed.camera), std::move(replayed.identity));
+    backend->set_real_time_timeouts(true);
+    return backend;
+  }
   for (CameraConfig& camera : read_camera_file(path)) {
     camera.camera->set_recording(false);
     backend->attach(std::move(camera.camera), std::move(camera.identity));

@@ -13,6 +13,7 @@
 #include "stop_signals.hpp"
 #include "tavro/log.hpp"
 #include "tavro/json.hpp"
+#include "tavro/usb_record.hpp"
 
 namespace {
 
@@ -36,6 +37,40 @@ void add_camera_options(CLI::App& app, Options& o, bool with_json = true) {
                "description file (format in the README)");
   if (with_json) app.add_flag("--json", o.json, "print one JSON object instead of text");
   app.add_flag("-v,--verbose", o.verbose, "log the driver's steps on standard error");
+}
+
+// Recording the USB session (every command, subcommand): the file, and the
+// most of each transfer's data it keeps (negative: everything).
+struct Recording {
+  std::string path;
+  double limit_mb = -1;
+};
+
+void add_record_options(CLI::App& app, Recording& r) {
+  CLI::Option* file = app.add_option("--record", r.path,
+                                     "write every USB transfer with the camera to FILE, a pcapng "
+                                     "capture in usbmon's form (Wireshark, tshark), to send with a "
+                                     "bug report; it holds the pictures' bytes unless "
+                                     "--record-limit caps them")
+                          ->type_name("FILE");
+  app.add_option("--record-limit", r.limit_mb,
+                 "with --record: keep at most MB megabytes (MiB) of each transfer's data")
+      ->type_name("MB")
+      ->check(CLI::NonNegativeNumber)
+      ->needs(file);
+}
+
+// The backend, recording when --record asks.
+std::shared_ptr<tavro::usb::Backend> recorded(std::shared_ptr<tavro::usb::Backend> backend,
+                                              const Recording& r) {
+  if (r.path.empty()) return backend;
+  tavro::usb::RecordOptions options;
+  if (r.limit_mb >= 0) options.data_limit = static_cast<std::uint64_t>(r.limit_mb * 1024 * 1024);
+  try {
+    return tavro::usb::recording_backend(std::move(backend), r.path, std::move(options));
+  } catch (const std::runtime_error& e) {
+    throw tavro::tool::UsageError(e.what());
+  }
 }
 
 void add_exposure_options(CLI::App& app, Options& o) {
@@ -92,10 +127,13 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "tavro-ptp " TAVRO_VERSION);
   app.require_subcommand(0, 1);  // none given is answered below, an unknown one by CLI11
   add_camera_options(app, o);
+  Recording recording;
+  add_record_options(app, recording);
 
   auto sub = [&](const char* name, const char* help, bool json = true) {
     CLI::App* s = app.add_subcommand(name, help);
     add_camera_options(*s, o, json);
+    add_record_options(*s, recording);
     return s;
   };
 
@@ -171,7 +209,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    auto backend = tavro::tool::choose_backend(o);
+    auto backend = recorded(tavro::tool::choose_backend(o), recording);
     return tavro::tool::run(command, o, backend);
   } catch (const tavro::tool::UsageError& e) {
     return fail(tavro::tool::kExitUsage, where, e.what(), o.json);

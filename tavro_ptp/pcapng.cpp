@@ -1,0 +1,301 @@
+#include "pcapng.hpp"
+
+#include <string>
+
+#include "tavro/usb_record.hpp"
+
+namespace tavro::pcapng {
+
+namespace {
+
+constexpr std::uint16_t kOptionEnd = 0;
+constexpr std::uint16_t kOptionShbUserApplication = 4;
+constexpr std::uint16_t kOptionIfTsresol = 9;
+constexpr std::uint16_t kOptionIfTsoffset = 14;
+constexpr std::size_t kMinimumBlock = 12;
+constexpr std::size_t kSectionHeaderMinimum = 28;
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void store32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+void put_option(std::vector<std::uint8_t>& out, std::uint16_t code,
+                std::span<const std::uint8_t> value) {
+  put16(out, code);
+  put16(out, static_cast<std::uint16_t>(value.size()));
+  out.insert(out.end(), value.begin(), value.end());
+  out.insert(out.end(), padding(value.size()), 0);
+}
+
+// Fills in the two length fields of a block built whole in `block`.
+std::vector<std::uint8_t> finish_block(std::vector<std::uint8_t> block) {
+  const auto total = static_cast<std::uint32_t>(block.size() + 4);
+  store32(block.data() + 4, total);
+  put32(block, total);
+  return block;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> section_header(std::string_view application) {
+  std::vector<std::uint8_t> b;
+  put32(b, kSectionHeaderBlock);
+  put32(b, 0);  // length, filled in
+  put32(b, kByteOrderMagic);
+  put16(b, 1);  // version 1.0
+  put16(b, 0);
+  put32(b, 0xFFFFFFFF);  // section length unknown
+  put32(b, 0xFFFFFFFF);
+  const std::span<const std::uint8_t> app(reinterpret_cast<const std::uint8_t*>(application.data()),
+                                          application.size());
+  put_option(b, kOptionShbUserApplication, app);
+  put_option(b, kOptionEnd, {});
+  return finish_block(std::move(b));
+}
+
+std::vector<std::uint8_t> interface_description(std::uint16_t link_type) {
+  std::vector<std::uint8_t> b;
+  put32(b, kInterfaceDescriptionBlock);
+  put32(b, 0);
+  put16(b, link_type);
+  put16(b, 0);
+  put32(b, 0);  // no snap length
+  const std::uint8_t microseconds = 6;
+  put_option(b, kOptionIfTsresol, std::span<const std::uint8_t>(&microseconds, 1));
+  put_option(b, kOptionEnd, {});
+  return finish_block(std::move(b));
+}
+
+std::array<std::uint8_t, kPacketHeadSize> packet_head(std::uint32_t interface_id,
+                                                      std::uint64_t time_us,
+                                                      std::uint32_t captured,
+                                                      std::uint32_t original) {
+  std::array<std::uint8_t, kPacketHeadSize> h{};
+  store32(h.data(), kEnhancedPacketBlock);
+  store32(h.data() + 4, static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
+  store32(h.data() + 8, interface_id);
+  store32(h.data() + 12, static_cast<std::uint32_t>(time_us >> 32));
+  store32(h.data() + 16, static_cast<std::uint32_t>(time_us));
+  store32(h.data() + 20, captured);
+  store32(h.data() + 24, original);
+  return h;
+}
+
+std::array<std::uint8_t, 4> packet_tail(std::uint32_t captured) {
+  std::array<std::uint8_t, 4> t{};
+  store32(t.data(), static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
+  return t;
+}
+
+// ---- Reading ----
+
+namespace {
+
+using usb::RecordingError;
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> file) : f_(file) {}
+
+  Contents read() {
+    Contents out;
+    std::size_t pos = 0;
+    if (f_.size() < kMinimumBlock) {
+      throw RecordingError("too short to be a pcapng file (" + std::to_string(f_.size()) +
+                           " bytes)");
+    }
+    while (pos < f_.size()) {
+      if (f_.size() - pos < 8) {
+        out.truncated = true;
+        out.truncated_at = pos;
+        break;
+      }
+      const std::uint32_t type = u32(pos);
+      if (type == kSectionHeaderBlock) {
+        if (f_.size() - pos < kMinimumBlock) {
+          out.truncated = true;
+          out.truncated_at = pos;
+          break;
+        }
+        set_byte_order(pos);
+      } else if (!in_section_) {
+        throw RecordingError("not a pcapng file: it does not begin with a section header block");
+      }
+      const std::uint32_t length = u32(pos + 4);
+      if (length < kMinimumBlock || length % 4 != 0) {
+        throw RecordingError(where(pos) + ": block length " + std::to_string(length) +
+                             " is not a multiple of 4 of at least 12");
+      }
+      if (length > f_.size() - pos) {
+        out.truncated = true;
+        out.truncated_at = pos;
+        break;
+      }
+      if (const std::uint32_t trailer = u32(pos + length - 4); trailer != length) {
+        throw RecordingError(where(pos) + ": the length at its end, " + std::to_string(trailer) +
+                             ", is not the length at its start, " + std::to_string(length));
+      }
+      const std::size_t body = pos + 8;
+      const std::size_t body_end = pos + length - 4;
+      switch (type) {
+        case kSectionHeaderBlock:
+          section(pos, body, body_end);
+          break;
+        case kInterfaceDescriptionBlock:
+          interface(pos, body, body_end);
+          break;
+        case kEnhancedPacketBlock:
+          out.packets.push_back(packet(pos, body, body_end));
+          break;
+        default:
+          break;  // statistics, name resolution, custom blocks: nothing a replay needs
+      }
+      pos += length;
+    }
+    return out;
+  }
+
+ private:
+  struct Interface {
+    std::uint16_t link_type = 0;
+    std::uint8_t resolution = 6;
+    std::int64_t offset_s = 0;
+  };
+
+  std::uint16_t u16(std::size_t at) const {
+    return big_ ? static_cast<std::uint16_t>((f_[at] << 8) | f_[at + 1])
+                : static_cast<std::uint16_t>(f_[at] | (f_[at + 1] << 8));
+  }
+  std::uint32_t u32(std::size_t at) const {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t byte = f_[at + static_cast<std::size_t>(i)];
+      v |= big_ ? byte << (8 * (3 - i)) : byte << (8 * i);
+    }
+    return v;
+  }
+  std::uint64_t u64(std::size_t at) const {
+    const std::uint64_t a = u32(at);
+    const std::uint64_t b = u32(at + 4);
+    return big_ ? (a << 32) | b : (b << 32) | a;
+  }
+  static std::string where(std::size_t pos) { return "block at byte " + std::to_string(pos); }
+
+  void set_byte_order(std::size_t pos) {
+    const std::uint32_t little = static_cast<std::uint32_t>(f_[pos + 8]) |
+                                 (static_cast<std::uint32_t>(f_[pos + 9]) << 8) |
+                                 (static_cast<std::uint32_t>(f_[pos + 10]) << 16) |
+                                 (static_cast<std::uint32_t>(f_[pos + 11]) << 24);
+    if (little == kByteOrderMagic) {
+      big_ = false;
+    } else if (little == 0x4D3C2B1A) {
+      big_ = true;
+    } else if (pos == 0) {
+      throw RecordingError("not a pcapng file: no byte-order magic in its section header");
+    } else {
+      throw RecordingError(where(pos) + ": a section header without the byte-order magic");
+    }
+  }
+
+  void section(std::size_t pos, std::size_t body, std::size_t body_end) {
+    if (body_end - body + 12 < kSectionHeaderMinimum) {
+      throw RecordingError(where(pos) + ": a section header shorter than 28 bytes");
+    }
+    const std::uint16_t major = u16(body + 4);
+    if (major != 1) {
+      throw RecordingError("pcapng version " + std::to_string(major) + "." +
+                           std::to_string(u16(body + 6)) + " is not supported (1.x is)");
+    }
+    in_section_ = true;
+    interfaces_.clear();
+  }
+
+  void interface(std::size_t pos, std::size_t body, std::size_t body_end) {
+    if (body_end - body < 8) {
+      throw RecordingError(where(pos) + ": an interface description shorter than 20 bytes");
+    }
+    Interface i;
+    i.link_type = u16(body);
+    std::size_t at = body + 8;
+    while (body_end - at >= 4) {
+      const std::uint16_t code = u16(at);
+      const std::uint16_t len = u16(at + 2);
+      if (code == kOptionEnd) break;
+      if (len > body_end - at - 4) {
+        throw RecordingError(where(pos) + ": an option of " + std::to_string(len) +
+                             " bytes runs past its interface description");
+      }
+      if (code == kOptionIfTsresol && len == 1) i.resolution = f_[at + 4];
+      if (code == kOptionIfTsoffset && len == 8) i.offset_s = static_cast<std::int64_t>(u64(at + 4));
+      at += 4 + len + padding(len);
+    }
+    const std::uint8_t r = i.resolution;
+    if ((r & 0x80) ? (r & 0x7F) > 62 : r > 18) {
+      throw RecordingError(where(pos) + ": time stamp resolution " + std::to_string(r) +
+                           " is past what a time stamp can hold");
+    }
+    interfaces_.push_back(i);
+  }
+
+  Packet packet(std::size_t pos, std::size_t body, std::size_t body_end) {
+    if (body_end - body < 20) {
+      throw RecordingError(where(pos) + ": an enhanced packet block shorter than 32 bytes");
+    }
+    const std::uint32_t id = u32(body);
+    if (id >= interfaces_.size()) {
+      throw RecordingError(where(pos) + ": a packet of interface " + std::to_string(id) +
+                           ", which no interface description before it describes");
+    }
+    const std::uint64_t stamp = (static_cast<std::uint64_t>(u32(body + 4)) << 32) | u32(body + 8);
+    const std::uint32_t captured = u32(body + 12);
+    if (captured > body_end - body - 20) {
+      throw RecordingError(where(pos) + ": its captured length " + std::to_string(captured) +
+                           " runs past the block");
+    }
+    const Interface& i = interfaces_[id];
+    Packet p;
+    p.link_type = i.link_type;
+    p.big_endian = big_;
+    p.original = u32(body + 16);
+    p.data = f_.subspan(body + 20, captured);
+    p.offset = pos;
+    p.time_us = i.offset_s * 1'000'000 + to_microseconds(stamp, i.resolution);
+    return p;
+  }
+
+  static std::int64_t to_microseconds(std::uint64_t stamp, std::uint8_t resolution) {
+    if (resolution & 0x80) {
+      const unsigned shift = resolution & 0x7F;
+      const std::uint64_t whole = stamp >> shift;
+      const std::uint64_t fraction = stamp - (whole << shift);
+      return static_cast<std::int64_t>(whole * 1'000'000 +
+                                       static_cast<std::uint64_t>(
+                                           static_cast<double>(fraction) * 1e6 /
+                                           static_cast<double>(std::uint64_t{1} << shift)));
+    }
+    std::uint64_t v = stamp;
+    for (unsigned r = resolution; r > 6; --r) v /= 10;
+    for (unsigned r = resolution; r < 6; ++r) v *= 10;
+    return static_cast<std::int64_t>(v);
+  }
+
+  std::span<const std::uint8_t> f_;
+  bool big_ = false;
+  bool in_section_ = false;
+  std::vector<Interface> interfaces_;
+};
+
+}  // namespace
+
+Contents read(std::span<const std::uint8_t> file) {
+  return Reader(file).read();
+}
+
+}  // namespace tavro::pcapng
