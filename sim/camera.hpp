@@ -53,6 +53,8 @@ struct HostContainer {
   std::vector<std::uint32_t> params;  // command: every whole u32 after the header
   Bytes payload;                      // data: the dataset; others: bytes after the header
   bool malformed = false;             // under 12 bytes, or a length field below 12
+  // When the camera received a command (the host's wall clock).
+  std::chrono::system_clock::time_point received{};
 };
 
 // One container the camera queued on bulk-in (scripted chunks excluded).

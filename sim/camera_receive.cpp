@@ -67,6 +67,7 @@ void CameraState::receive(std::span<const std::uint8_t> data) {
     params[i] = *wire::get_u32(data, 12 + 4 * i);
   if (recording) {
     HostContainer c{data.size(), *length, *type, *code, *tid, {}, {}, false};
+    c.received = std::chrono::system_clock::now();
     c.params.reserve(count);
     for (std::size_t i = 0; i < count; ++i) c.params.push_back(*wire::get_u32(data, 12 + 4 * i));
     record.host.push_back(std::move(c));

@@ -120,6 +120,7 @@ struct StoredObject {
   Bytes bytes;                // explicit contents, when entry.has_explicit_bytes
   int stored_in_session = 0;  // generation of the session it was stored in; 0: none
   std::uint32_t pattern_key = 0;  // the handle its bytes were made from, when renumbered
+  std::string captured;           // a shot's capture time as the host's local clock read it
 };
 
 struct Card {

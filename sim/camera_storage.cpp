@@ -1,5 +1,6 @@
 // Cards and the DCIM tree: storage queries, object listing, information,
 // download, deletion and formatting, and the API that fills the cards.
+#include <ctime>
 #include <stdexcept>
 
 #include "camera_state.hpp"
@@ -135,8 +136,9 @@ Bytes CameraState::object_info_dataset(const StoredObject& obj) const {
   wire::put_u32(payload, 0);  // association description
   wire::put_u32(payload, 0);  // sequence number
   wire::put_ptp_string(payload, e.name);
-  wire::put_ptp_string(payload, kCaptureDate);
-  wire::put_ptp_string(payload, kCaptureDate);
+  const std::string& date = obj.captured.empty() ? std::string(kCaptureDate) : obj.captured;
+  wire::put_ptp_string(payload, date);  // capture date
+  wire::put_ptp_string(payload, date);  // modification date
   wire::put_ptp_string(payload, "");  // keywords
   return payload;
 }
@@ -238,6 +240,14 @@ std::uint32_t CameraState::new_object(std::uint32_t storage_id, std::uint32_t pa
   obj.entry.name = std::move(name);
   obj.entry.size = size;
   obj.stored_in_session = from_shot && session_open ? session_generation : 0;
+  if (from_shot) {
+    // A camera stamps a shot with its own clock, set to local time.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    if (std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &local) > 0) obj.captured = stamp;
+  }
   objects[handle] = std::move(obj);
   return handle;
 }

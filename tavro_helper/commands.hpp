@@ -4,6 +4,7 @@
 // types only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "file_names.hpp"
 #include "tavro/json.hpp"
 #include "tavro/tavro_ptp.hpp"
 
@@ -55,11 +57,14 @@ struct Setting {
   bool given() const { return written.has_value(); }
 };
 
-// The exposure of a single shot ("fire" and "shoot").
+// The exposure of a single shot ("fire" and "shoot"), and when it is released.
 struct ExposureRequest {
   Setting<Value> iso;        // a whole number or "auto"
   Setting<double> aperture;  // the f-number
   Field<double> shutter;     // the denominator; absent for none (0, false, "")
+  // The wall-clock instant at which the release command goes out, once the
+  // settings are sent; absent: at once. Within the next 60 s when read.
+  std::optional<std::chrono::system_clock::time_point> at;
 };
 
 // ---- requests ----
@@ -89,6 +94,7 @@ struct ShootRequest {
   ExposureRequest exposure;
   std::string dir;  // an existing, writable folder
   ShotFiles format = ShotFiles::both;
+  NameTemplate name;        // the saved files' names
   double timeout_s = 30.0;  // the wait for the first object-stored event
 };
 
@@ -104,6 +110,7 @@ struct DownloadRequest {
 struct ImportRequest {
   std::string dir;  // an existing, writable folder
   ShotFiles format = ShotFiles::both;
+  NameTemplate name;         // the saved files' names
   double wait_s = 0;         // how long to wait for a first object when none is pending
   std::int64_t limit = 100;  // the most files saved
 };
@@ -153,6 +160,9 @@ struct Shot {
   double latency_ms = 0;
   bool set_ok = true;
   bool fired = false;
+  // When the release command went out, in seconds since the epoch; given
+  // for a release armed for an instant.
+  std::optional<double> released_at;
 };
 
 struct FireResult {

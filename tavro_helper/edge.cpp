@@ -29,8 +29,39 @@ Setting<T> setting(const json::Value& request, std::string_view name, Convert&& 
   return s;
 }
 
+// The latest "at" a release may be armed for, from now.
+constexpr double kMaxArmedSeconds = 60;
+
+// A release instant in seconds since the epoch: in the future, at most
+// kMaxArmedSeconds ahead.
+std::optional<std::chrono::system_clock::time_point> release_instant(const json::Value* v) {
+  if (!v) return std::nullopt;
+  double t = 0;
+  if (v->is_integer()) {
+    t = v->as_integer().to_double();
+  } else if (v->is_double() && std::isfinite(v->as_double())) {
+    t = v->as_double();
+  } else {
+    bad_field("at", *v);
+  }
+  const auto now = std::chrono::system_clock::now();
+  const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
+  if (t <= now_s) {
+    throw std::invalid_argument(fmt::format(
+        "invalid value for \"at\": {}: the instant is already past", json::to_string(*v)));
+  }
+  if (t - now_s > kMaxArmedSeconds) {
+    throw std::invalid_argument(fmt::format(
+        "invalid value for \"at\": {}: more than {} s ahead", json::to_string(*v),
+        kMaxArmedSeconds));
+  }
+  return now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                   std::chrono::duration<double>(t - now_s));
+}
+
 ExposureRequest exposure_request(const json::Value& request) {
   ExposureRequest e;
+  e.at = release_instant(optional_member(request, "at"));
   e.iso = setting<Value>(request, "iso", [](const json::Value* v) { return iso_arg(v); });
   e.aperture = setting<double>(request, "aperture", [](const json::Value* v) {
     return v ? std::optional<double>(aperture_value(*v)) : std::nullopt;
@@ -50,6 +81,18 @@ const std::string& path_text(const json::Value* v, const char* name) {
   const std::string& path = required_text(v, name);
   if (path.find('\0') != std::string::npos) bad_field(name, *v);
   return path;
+}
+
+// A file-name template; refused before anything reaches the camera.
+NameTemplate name_template(const json::Value* v) {
+  if (!v) return {};
+  if (!v->is_string()) bad_field("name", *v);
+  try {
+    return NameTemplate::parse(v->as_string());
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(
+        fmt::format("invalid value for \"name\": {}: {}", json::to_string(*v), e.what()));
+  }
 }
 
 ShotFiles shot_files(const json::Value* v) {
@@ -143,6 +186,10 @@ void append_shot(json::Object& fields, const Shot& shot) {
   fields.emplace_back("fired", shot.fired);
 }
 
+void append_released_at(json::Object& fields, const Shot& shot) {
+  if (shot.released_at) fields.emplace_back("released_at", *shot.released_at);
+}
+
 }  // namespace
 
 // ---- requests ----
@@ -169,6 +216,7 @@ ShootRequest shoot_request(const json::Value& request) {
   ShootRequest shoot;
   shoot.dir = path_text(optional_member(request, "dir"), "dir");
   shoot.format = shot_files(optional_member(request, "format"));
+  shoot.name = name_template(optional_member(request, "name"));
   shoot.timeout_s =
       wait_seconds(optional_member(request, "timeout_s"), shoot.timeout_s, "timeout_s", false);
   shoot.exposure = exposure_request(request);
@@ -179,6 +227,7 @@ ImportRequest import_request(const json::Value& request) {
   ImportRequest import;
   import.dir = path_text(optional_member(request, "dir"), "dir");
   import.format = shot_files(optional_member(request, "format"));
+  import.name = name_template(optional_member(request, "name"));
   import.wait_s = wait_seconds(optional_member(request, "wait_s"), import.wait_s, "wait_s", true);
   import.limit = count_limit(optional_member(request, "limit"), import.limit);
   return import;
@@ -262,6 +311,7 @@ json::Object reply_fields(const FireResult& r) {
       fields.emplace_back("bulb", true);
       break;
   }
+  append_released_at(fields, r.shot);
   append_confirmation(fields, r.confirmation);
   return fields;
 }
@@ -269,6 +319,7 @@ json::Object reply_fields(const FireResult& r) {
 json::Object reply_fields(const ShootResult& r) {
   json::Object fields;
   append_shot(fields, r.shot);
+  append_released_at(fields, r.shot);
   append_confirmation(fields, r.confirmation);
   append_saved(fields, r.files);
   fields.emplace_back("ms_to_files", r.ms_to_files ? json::Value(*r.ms_to_files) : json::Value());

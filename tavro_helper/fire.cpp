@@ -1,5 +1,7 @@
 // The "fire" command: single shot, timed bulb exposure, press-and-hold burst.
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include "conversions.hpp"
 #include "tavro_helper.hpp"
@@ -17,6 +19,16 @@ WallTime wall_now() {
 double ms_since(WallTime t0) {
   return std::chrono::duration<double, std::milli>(wall_now() - t0).count();
 }
+double epoch_seconds(WallTime t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// How long before an armed instant the wait stops sleeping and spins: the
+// wake-up of a sleeping thread is late by tens to a hundred microseconds.
+constexpr auto kSpin = std::chrono::microseconds(300);
+// The longest sleep between two looks at a stop request.
+constexpr auto kSleepSlice = std::chrono::milliseconds(50);
+
 
 }  // namespace
 
@@ -37,9 +49,10 @@ FireResult Helper::fire(const FireRequest& request) {
     bool set_ok = cam.set_exposure(iso_v, ap_v, sh_v);
     result.form = FireResult::Form::burst;
     result.shot.set_ok = set_ok;
+    wait_for_instant(e.at);
     const ReleaseId burst = ledger_.release(true);
     try {
-      result.shot.latency_ms = press_for(cam, *request.hold_s);
+      result.shot.latency_ms = press_for(cam, *request.hold_s, e.at ? &result.shot : nullptr);
     } catch (...) {
       ledger_.press_ended(burst);
       throw;
@@ -53,9 +66,10 @@ FireResult Helper::fire(const FireRequest& request) {
     if (e.aperture.given()) cam.set_aperture(*e.aperture.value.get());
     result.form = FireResult::Form::bulb;
     result.shot.set_ok = true;
+    wait_for_instant(e.at);
     const ReleaseId bulb = ledger_.release(false, std::chrono::duration<double>(*request.bulb_s));
     try {
-      result.shot.latency_ms = press_for(cam, *request.bulb_s);
+      result.shot.latency_ms = press_for(cam, *request.bulb_s, e.at ? &result.shot : nullptr);
     } catch (...) {
       ledger_.refused(bulb);
       throw;
@@ -68,9 +82,10 @@ FireResult Helper::fire(const FireRequest& request) {
   return result;
 }
 
-double Helper::press_for(TavroPTP& cam, double seconds) {
+double Helper::press_for(TavroPTP& cam, double seconds, Shot* shot) {
   forget_exposure();
   WallTime t0 = wall_now();
+  if (shot) shot->released_at = epoch_seconds(t0);
   cam.bulb_start();
   sleep_(seconds);
   cam.bulb_stop();
@@ -110,10 +125,12 @@ Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::ti
   // the release is this shot.
   const std::optional<double> denominator = sa ? sa : last_sh_;
   const double exposure_s = denominator && *denominator > 0 ? 1.0 / *denominator : 0.0;
+  wait_for_instant(e.at);
   const ReleaseId id = ledger_.release(false, {}, std::chrono::duration<double>(exposure_s));
   if (release) *release = id;
   WallTime t0 = wall_now();
   if (released) *released = t0;
+  if (e.at) shot.released_at = epoch_seconds(t0);
   try {
     shot.fired = cam.capture();
   } catch (...) {
@@ -126,6 +143,20 @@ Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::ti
     forget_exposure();
   }
   return shot;
+}
+
+void Helper::wait_for_instant(const std::optional<WallTime>& at) {
+  if (!at) return;
+  for (;;) {
+    const auto left = *at - wall_now();
+    if (left <= kSpin) break;
+    if (interrupted_ && interrupted_()) {
+      throw std::runtime_error("stopped: a stop signal arrived before the release");
+    }
+    std::this_thread::sleep_for(std::min<WallTime::duration>(left - kSpin, kSleepSlice));
+  }
+  while (wall_now() < *at) {
+  }
 }
 
 }  // namespace tavro::helper

@@ -203,9 +203,10 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
     card_known_ = false;
     ledger_.reset({});
     events_carry_handles_.reset();
-    shot_suffixes_.clear();
+    shot_names_.clear();
   }
   body_serial_ = result.serial;
+  body_model_ = result.model;
   return result;
 }
 

@@ -105,7 +105,11 @@ class Helper {
                    ReleaseId* release);
   // A press held for `seconds` (the hold and bulb forms of "fire"); the
   // milliseconds from the press to its release.
-  double press_for(TavroPTP& cam, double seconds);
+  // `shot`, when it asks for one, gets the time of the press in released_at.
+  double press_for(TavroPTP& cam, double seconds, Shot* shot = nullptr);
+  // Returns at the instant `at` (at once when absent): sleeps, then spins
+  // the last moment. A stop request ends the wait with an error.
+  void wait_for_instant(const std::optional<std::chrono::system_clock::time_point>& at);
   // Forgets what the exposure cache knows of the camera's settings.
   void forget_exposure();
   // One object-stored event as the listener recorded it.
@@ -162,9 +166,18 @@ class Helper {
   // The extensions of the files saved in this service's life (".RW2",
   // ".JPG"): a shot's name is free only when it is free under each.
   std::set<std::string> extensions_;
-  // The suffix each shot's files take in a folder, by the folder and the
-  // shot's stem.
-  std::map<std::string, std::string> shot_suffixes_;
+  // What each shot's files share in a folder, by the folder and the shot's
+  // stem: the suffix that keeps their names free, the shot's number and its
+  // time for a name template.
+  struct ShotName {
+    std::string suffix;
+    std::int64_t n = 0;
+    std::string date;  // YYYYMMDD
+    std::string time;  // HHMMSS
+  };
+  std::map<std::string, ShotName> shot_names_;
+  std::int64_t shots_named_ = 0;  // the running count of saved shots
+  std::optional<std::string> body_model_;
   std::function<bool()> interrupted_;
   // Whether this camera's object-stored events name a file by its handle;
   // unknown until a shot shows it.

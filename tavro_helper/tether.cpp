@@ -382,8 +382,8 @@ constexpr auto kQuiet = std::chrono::milliseconds(1000);
 // only once it is saved whole (or passed over as a kind not wanted).
 class Helper::Saver {
  public:
-  Saver(Helper& helper, std::string dir, Want want)
-      : helper_(helper), dir_(std::move(dir)), want_(want) {}
+  Saver(Helper& helper, std::string dir, Want want, const NameTemplate& name)
+      : helper_(helper), dir_(std::move(dir)), want_(want), name_(name) {}
 
   // False when no further download is worth trying (the camera is gone, the
   // folder cannot take files).
@@ -402,7 +402,7 @@ class Helper::Saver {
     const std::string safe = safe_filename(info.filename, info.handle);
     try {
       auto saved = helper_.bound_cam().download_object_to_new_file(
-          info.handle, info.compressed_size, dir_, shot_name(info, safe));
+          info.handle, info.compressed_size, dir_, shot_name(info, safe, o.at));
       if (!saved) {
         failed_.insert(info.handle);
         // An object deleted since it was described is gone for good; any
@@ -437,48 +437,94 @@ class Helper::Saver {
   bool in_doubt = false;  // a shot's files were left, not knowing whose they are
 
  private:
-  // The name a file of a shot is saved under: its safe name, with the one
-  // suffix the whole shot takes when a name of it is taken in the folder,
-  // so that a RAW and its JPEG keep one stem (P1000001-1.RW2 with
+  // The name a file of a shot is saved under: its name by the template, with
+  // the one suffix the whole shot takes when a name of it is taken in the
+  // folder, so that a RAW and its JPEG keep one stem (P1000001-1.RW2 with
   // P1000001-1.JPG). The suffix is the lowest that leaves every file of the
   // shot known now a free name; saving never replaces a file all the same.
-  std::string shot_name(const ObjectInfo& info, const std::string& safe) {
+  // The files of a shot share its number and its time as well.
+  std::string shot_name(const ObjectInfo& info, const std::string& safe, Steady::time_point at) {
     const std::string stem = file_stem(info.filename);
-    auto& suffixes = helper_.shot_suffixes_;
+    auto& shots = helper_.shot_names_;
     const std::string key = dir_ + '\0' + stem;
-    auto chosen = suffixes.find(key);
-    if (chosen == suffixes.end()) {
+    auto chosen = shots.find(key);
+    if (chosen == shots.end()) {
       forget_finished_shots();
+      ShotName shot = new_shot(info, at);
       // The shot's files known now, and its names under every extension
       // this camera's files had (a JPEG not yet announced).
-      std::vector<std::string> names{safe};
+      std::vector<std::string> names{name_of(safe, shot)};
       for (Ledger::Object* o : helper_.ledger_.untaken()) {
         if (o->info && o->handle != info.handle && file_stem(o->info->filename) == stem) {
-          names.push_back(safe_filename(o->info->filename, o->handle));
+          names.push_back(name_of(safe_filename(o->info->filename, o->handle), shot));
         }
       }
       const std::size_t dot = safe.rfind('.');
       if (dot != std::string::npos && dot > 0) {
         for (const std::string& ext : helper_.extensions_)
-          names.push_back(safe.substr(0, dot) + ext);
+          names.push_back(name_of(safe.substr(0, dot) + ext, shot));
       }
       const std::size_t max = max_name();
-      std::string suffix;
       for (int k = 1; k <= 9999; ++k) {
         const bool free = std::none_of(names.begin(), names.end(), [&](const std::string& n) {
-          return ::access(path_in(dir_, name_with_suffix(n, suffix, max)).c_str(), F_OK) == 0 ||
+          return ::access(path_in(dir_, name_with_suffix(n, shot.suffix, max)).c_str(), F_OK) ==
+                     0 ||
                  errno != ENOENT;
         });
         if (free) break;
-        suffix = "-" + std::to_string(k);
+        shot.suffix = "-" + std::to_string(k);
       }
-      chosen = suffixes.emplace(key, suffix).first;
+      chosen = shots.emplace(key, std::move(shot)).first;
     }
     if (const std::size_t dot = safe.rfind('.'); dot != std::string::npos && dot > 0) {
       if (helper_.extensions_.size() < 8) helper_.extensions_.insert(safe.substr(dot));
     }
-    if (chosen->second.empty()) return safe;
-    return name_with_suffix(safe, chosen->second, max_name());
+    const std::string name = name_of(safe, chosen->second);
+    if (chosen->second.suffix.empty()) return name;
+    return name_with_suffix(name, chosen->second.suffix, max_name());
+  }
+
+  // A shot met for the first time: its number, and its time from the
+  // camera's capture date, else from the host's clock when its first file
+  // was announced.
+  ShotName new_shot(const ObjectInfo& info, Steady::time_point at) const {
+    ShotName shot;
+    shot.n = ++helper_.shots_named_;
+    if (!name_.uses_clock()) return shot;
+    const std::string& d = info.capture_date;
+    const bool digits = d.size() >= 15 && d[8] == 'T' &&
+                        std::all_of(d.begin(), d.begin() + 8, ::isdigit) &&
+                        std::all_of(d.begin() + 9, d.begin() + 15, ::isdigit);
+    if (digits) {
+      shot.date = d.substr(0, 8);
+      shot.time = d.substr(9, 6);
+      return shot;
+    }
+    const auto wall = std::chrono::system_clock::now() -
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          Steady::now() - at);
+    const std::time_t t = std::chrono::system_clock::to_time_t(wall);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    shot.date = fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    shot.time = fmt::format("{:02}{:02}{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+    return shot;
+  }
+
+  // A file's name by the template, from its safe camera name.
+  std::string name_of(const std::string& safe, const ShotName& shot) const {
+    if (name_.is_default()) return safe;
+    NameFields fields;
+    const std::size_t dot = safe.rfind('.');
+    const bool has_ext = dot != std::string::npos && dot > 0;
+    fields.name = has_ext ? safe.substr(0, dot) : safe;
+    fields.ext = has_ext ? safe.substr(dot + 1) : std::string();
+    fields.serial = helper_.body_serial_.value_or("");
+    fields.model = helper_.body_model_.value_or("");
+    fields.n = shot.n;
+    fields.date = shot.date;
+    fields.time = shot.time;
+    return safe_filename(name_.expand(fields), 0);
   }
   // The folder's longest file name, asked of its file system once.
   std::size_t max_name() {
@@ -489,7 +535,7 @@ class Helper::Saver {
   // The suffixes of shots none of whose files is pending any more are
   // forgotten, so that the record stays the size of what is pending.
   void forget_finished_shots() {
-    auto& suffixes = helper_.shot_suffixes_;
+    auto& suffixes = helper_.shot_names_;
     if (suffixes.size() < 64) return;
     std::set<std::string> pending;
     for (Ledger::Object* o : helper_.ledger_.untaken()) {
@@ -502,6 +548,7 @@ class Helper::Saver {
   Helper& helper_;
   std::string dir_;
   Want want_;
+  const NameTemplate& name_;
   std::set<std::uint32_t> failed_;
   std::optional<std::size_t> max_name_;
 };
@@ -564,7 +611,7 @@ ShootResult Helper::shoot(const ShootRequest& request) {
   ReleaseId id = 0;
   const auto release_time = Steady::now();
   result.shot = single_shot(request.exposure, &released, &id);
-  Saver saver(*this, request.dir, wanted(request.format));
+  Saver saver(*this, request.dir, wanted(request.format), request.name);
   if (!result.shot.fired) {
     saver.errors.emplace_back("the camera did not accept the release");
   } else if (!listening) {
@@ -679,7 +726,7 @@ ImportResult Helper::import(const ImportRequest& request) {
   check_dir(request.dir);
   Card& card = this->card();
   const bool listening = evt_thread_.joinable();
-  Saver saver(*this, request.dir, wanted(request.format));
+  Saver saver(*this, request.dir, wanted(request.format), request.name);
   ImportResult result;
   try {
     drain_events();

@@ -43,6 +43,15 @@ std::optional<ObjectInfo> TavroPTP::get_object_info(std::uint32_t handle) {
       auto name = decode_utf16le(p.data() + kFilenameOffset + 1, units - 1);
       info.filename = name ? std::move(*name) : fmt::format("handle_{}", handle);
     }
+    // The capture date follows the name, as a string of its own.
+    const std::size_t date_at = kFilenameOffset + 1 + 2 * units;
+    if (date_at < p.size()) {
+      const std::size_t date_units = p[date_at];
+      if (date_units > 0 && date_at + 1 + 2 * date_units <= p.size()) {
+        auto date = decode_utf16le(p.data() + date_at + 1, date_units - 1);
+        if (date) info.capture_date = std::move(*date);
+      }
+    }
   }
   info.is_folder = info.format == PTP_OFC_Folder;
   info.is_raw = info.format == PTP_OFC_RAW;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -263,6 +265,102 @@ TEST(Fire, ReplyMembersInOrderThroughTheCommandLoop) {
     for (const auto& [k, v] : reply.as_object()) keys.push_back(k);
     EXPECT_EQ(keys, c.keys) << c.request;
   }
+}
+
+// ---- a release armed for an instant ----
+
+double epoch_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string at_member(double offset_s) {
+  return fmt::format(R"("at": {:.6f})", epoch_now() + offset_s);
+}
+
+// The settings go out first; the release command reaches the camera no
+// sooner than the instant, and the reply says when it went out, just before
+// the confirmation members.
+TEST(FireAt, SendsTheSettingsThenReleasesAtTheInstant) {
+  struct Case {
+    const char* form;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {R"("iso": 800, "shutter_s": 500)",
+       {"id", "ok", "latency_ms", "set_ok", "fired", "released_at", "confirmed"}},
+      {R"("hold_s": 0.01)",
+       {"id", "ok", "latency_ms", "set_ok", "fired", "burst", "released_at", "confirmed"}},
+      {R"("bulb_s": 0.01)",
+       {"id", "ok", "latency_ms", "set_ok", "bulb", "released_at", "confirmed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    FireSession s;
+    s.camera->clear_record();
+    const double at = epoch_now() + 0.15;
+    const auto reply = J(s.line(fmt::format(R"({{"id": 1, "cmd": "fire", {}, "at": {:.6f}}})",
+                                            c.form, at)));
+    ASSERT_TRUE(reply.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : reply.as_object()) keys.push_back(k);
+    EXPECT_EQ(keys, c.keys);
+    const double released_at = reply.find("released_at")->as_double();
+    EXPECT_GE(released_at, at);
+    // The release is the first command the camera received at or after the
+    // instant; every one before it came earlier.
+    const auto commands = s.camera->record().commands();
+    ASSERT_FALSE(commands.empty());
+    const auto at_point = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(at)));
+    std::size_t first_after = commands.size();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (commands[i].received >= at_point) {
+        first_after = i;
+        break;
+      }
+    }
+    ASSERT_LT(first_after, commands.size());
+    EXPECT_EQ(commands[first_after].code, ptp::PANASONIC_OC_Capture);
+    if (std::string_view(c.form).find("iso") != std::string_view::npos) {
+      EXPECT_GT(first_after, 0u) << "the settings were sent before the wait";
+    }
+  }
+}
+
+TEST(FireAt, AnInstantPastOrTooFarAheadFailsBeforeAnythingIsSent) {
+  struct Case {
+    std::string at;
+    const char* error;
+  } cases[] = {
+      {at_member(-0.5), "the instant is already past"},
+      {at_member(61), "more than 60 s ahead"},
+      {R"("at": "soon")", R"(invalid value for \"at\": \"soon\")"},
+      {R"("at": true)", R"(invalid value for \"at\": true)"},
+  };
+  FireSession s;
+  for (const auto& c : cases) {
+    for (const char* cmd : {"fire", "shoot"}) {
+      SCOPED_TRACE(c.at + " " + cmd);
+      s.camera->clear_record();
+      const std::string reply = s.line(fmt::format(
+          R"({{"id": 1, "cmd": "{}", "dir": "/tmp", "iso": 800, {}}})", cmd, c.at));
+      EXPECT_THAT(reply, ::testing::HasSubstr(R"("ok": false)"));
+      EXPECT_THAT(reply, ::testing::HasSubstr(c.error));
+      EXPECT_TRUE(s.camera->record().host.empty());
+    }
+  }
+}
+
+TEST(FireAt, AStopWhileArmedReleasesNothing) {
+  FireSession s;
+  s.camera->clear_record();
+  s.helper.set_interrupted([] { return true; });
+  const std::string reply = s.line(
+      fmt::format(R"({{"id": 1, "cmd": "fire", "iso": 800, {}}})", at_member(30)));
+  EXPECT_THAT(reply, ::testing::HasSubstr("stopped: a stop signal arrived before the release"));
+  EXPECT_EQ(s.camera->record().count(ptp::PTP_USB_CONTAINER_COMMAND, ptp::PANASONIC_OC_Capture),
+            0u);
 }
 
 // ---- the exposure cache ----

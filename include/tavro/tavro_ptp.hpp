@@ -90,6 +90,9 @@ struct ObjectInfo {
   std::uint16_t format = 0;
   std::uint32_t compressed_size = 0;
   std::string filename;
+  // The capture date as the camera wrote it ("YYYYMMDDThhmmss", maybe with
+  // tenths and a zone); empty when it gave none.
+  std::string capture_date;
   bool is_folder = false;
   bool is_raw = false;
   bool is_jpeg = false;

@@ -1,0 +1,63 @@
+// File names the host chooses: a template of text and fields in braces,
+// expanded for each saved file ("{serial}_{name}.{ext}",
+// "{date}-{n:4}-{serial}.{ext}").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavro::helper {
+
+// What one file's name may be made of.
+struct NameFields {
+  std::string name;    // the camera's file stem, already a safe name
+  std::string ext;     // the camera's extension without its dot; may be empty
+  std::string serial;  // the camera's serial number, as the camera gives it
+  std::string model;   // the camera's model, as the camera gives it
+  std::int64_t n = 0;  // the running count of saved shots
+  std::string date;    // YYYYMMDD
+  std::string time;    // HHMMSS
+};
+
+class NameTemplate {
+ public:
+  // "{name}.{ext}": the camera's own name.
+  NameTemplate();
+
+  // Throws std::invalid_argument with the reason for an unknown field, an
+  // unclosed brace, a path separator or control character, a leading dot,
+  // or a template that can expand to nothing.
+  static NameTemplate parse(std::string_view text);
+
+  bool is_default() const { return default_; }
+  bool uses_count() const { return uses_count_; }
+  bool uses_clock() const { return uses_clock_; }
+  const std::string& text() const { return text_; }
+
+  // The expanded name. The serial and model are made safe (anything but
+  // letters, digits, '-', '_' and '.' becomes '_'; a missing one reads
+  // "unknown"). A '.' just before an {ext} that is empty is left out, so
+  // that a file without extension gets no trailing dot.
+  std::string expand(const NameFields& fields) const;
+
+ private:
+  enum class Kind { text, name, ext, serial, model, n, date, time };
+  struct Piece {
+    Kind kind = Kind::text;
+    std::string text;  // for Kind::text
+    int width = 0;     // for Kind::n: the zero-padded width, 0 for none
+  };
+  std::string text_;
+  std::vector<Piece> pieces_;
+  bool default_ = true;
+  bool uses_count_ = false;
+  bool uses_clock_ = false;
+};
+
+// A text made safe as a part of a file name: anything but ASCII letters,
+// digits, '-', '_' and '.' becomes '_'; an empty text reads "unknown".
+std::string safe_name_part(std::string_view text);
+
+}  // namespace tavro::helper
