@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <optional>
@@ -117,6 +118,36 @@ std::string open_folder(sim::Camera& c, std::string_view name) {
   return "ok " + std::to_string(c.dcim_subfolder(storages.front(), std::string(name)));
 }
 
+// Every camera's count of commands `code` received and the receive time of
+// the latest, from its record of what the host sent.
+std::string received(Testbed& testbed, std::string_view code_word) {
+  const std::uint32_t code = number_of(code_word);
+  if (code > 0xFFFF) throw std::invalid_argument("bad operation code: " + std::string(code_word));
+  std::string out = "ok";
+  for (std::size_t i = 0; i < testbed.size(); ++i) {
+    const sim::Record record = testbed.camera(i).record();
+    std::size_t count = 0;
+    std::optional<std::chrono::system_clock::time_point> latest;
+    for (const sim::HostContainer& c : record.host) {
+      if (c.type != sim::ptp::PTP_USB_CONTAINER_COMMAND || c.code != code) continue;
+      ++count;
+      latest = c.received;
+    }
+    out += ' ' + std::to_string(count) + ':';
+    if (!latest) {
+      out += '-';
+      continue;
+    }
+    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             latest->time_since_epoch())
+                             .count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%lld.%06lld", us / 1000000, us % 1000000);
+    out += stamp;
+  }
+  return out;
+}
+
 int signal_number(std::string_view name) {
   if (name == "TERM") return SIGTERM;
   if (name == "INT") return SIGINT;
@@ -177,6 +208,7 @@ std::string run_control_command(Testbed& testbed, std::string_view line, Program
       }
       return "ok";
     }
+    if (command == "received") return received(testbed, next_word(line));
     if (command == "query") return query(testbed.camera(index_of(next_word(line))));
     if (command == "objects") return objects(testbed.camera(index_of(next_word(line))));
     return "error unknown command: " + std::string(command);

@@ -22,6 +22,13 @@
 //   folder I NAME         camera I opens folder NAME in DCIM on its capture
 //                         card, where its next shots go ("ok HANDLE"), as a
 //                         body does when a folder is full; no event
+//   received CODE         for every camera in order, one COUNT:SECONDS
+//                         word: how many commands CODE it received (0x9404:
+//                         the release) and when it received the latest, on
+//                         the host's wall clock in seconds since the epoch
+//                         with microseconds ("0:-" for none); what a bench
+//                         reads to see how far apart several bodies were
+//                         released
 //   ping                  nothing; answers when the host is up
 //   signal NAME           sends SIGNAME (TERM, INT, HUP, KILL) to the program
 //   program               "running", or "exited N" once the program has ended

@@ -1,0 +1,560 @@
+// tavro_release_spread: how far apart several camera bodies are released when
+// a rig host arms one service per body for the same instant ("fire" with
+// "at"), beside what a host gets by writing "fire" to each service in turn,
+// and beside the floor: as many bare processes sleeping until one instant.
+//
+//   tavro_release_spread [--bodies 4,12] [--rounds N] [--short] [--dir DIR]
+//
+// For each count of bodies, the end-to-end host presents that many simulated
+// cameras to the real libusb, and one tavro_helper process per camera
+// connects to its own by USB serial. Each round, in turn:
+//   - floor: an instant 50 to 100 ms ahead is written to each of as many
+//     tavro_release_floor processes, which sleep until it and answer their
+//     wake time; the spread is the latest wake less the earliest;
+//   - armed: {"cmd": "fire", "at": T} to every service, T 50 to 100 ms ahead;
+//     once every reply is in, the host says when each camera received its
+//     release command (0x9404) on the host's wall clock ("received"); the
+//     spread is the latest less the earliest. The services' own stamps of
+//     when the command went out ("released_at") are taken too;
+//   - in turn: {"cmd": "fire"} written to each service back to back, as fast
+//     as the bench can, and the receive times likewise.
+// Rounds alternate so that a loaded machine weighs on every side alike; the
+// figures are medians and 90th percentiles over the rounds (100 by default;
+// 3 with --short, which CTest runs so that the program cannot rot).
+//
+// What the receive times include besides the services: umockdev carries
+// every usbfs call of a service over a socket to the host, whose one worker
+// thread hands the camera each submitted transfer in turn. A real camera's
+// own shutter lag (from the command to the exposure) is the camera's, not
+// the service's, and is not in these figures.
+//
+// Nothing here asserts a speed: the exit status is 1 only when a request
+// failed or a program could not run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Only stops a hung run.
+constexpr auto kReply = 20s;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+long long wall_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// An instant in nanoseconds since the epoch as the "at" member takes it:
+// seconds with microseconds.
+std::string seconds_text(long long ns) {
+  char buf[40];
+  const long long us = ns / 1000;
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", us / 1000000, us % 1000000);
+  return buf;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
+}
+
+double spread(const std::vector<double>& v) {
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return *hi - *lo;
+}
+
+// ---- Lines over a pair of descriptors, read with a deadline ----
+
+class Lines {
+ public:
+  Lines() = default;
+  Lines(int in, int out) : in_(in), out_(out) {}
+  Lines(Lines&& o) noexcept { *this = std::move(o); }
+  Lines& operator=(Lines&& o) noexcept {
+    std::swap(in_, o.in_);
+    std::swap(out_, o.out_);
+    std::swap(buf_, o.buf_);
+    return *this;
+  }
+  ~Lines() { close_both(); }
+
+  void close_both() {
+    for (int* fd : {&in_, &out_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+  void write_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("a program stopped reading its input");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::string read_line() {
+    const auto deadline = Clock::now() + kReply;
+    while (true) {
+      if (const std::size_t nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) fail("no reply in time");
+      pollfd p{out_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) fail("a program's output ended");
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int in_ = -1;
+  int out_ = -1;
+  std::string buf_;
+};
+
+// ---- The floor: bare processes sleeping until an instant ----
+
+class FloorProcess {
+ public:
+  explicit FloorProcess(const std::string& path) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    const int r = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    lines_ = Lines(in[1], out[0]);
+    if (r != 0) fail("cannot start " + path + ": " + std::strerror(r));
+  }
+  ~FloorProcess() {
+    lines_.close_both();  // the end of its input ends it
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  FloorProcess(const FloorProcess&) = delete;
+  FloorProcess& operator=(const FloorProcess&) = delete;
+
+  Lines& lines() { return lines_; }
+
+ private:
+  pid_t pid_ = -1;
+  Lines lines_;
+};
+
+// ---- The rig: the host with N cameras, a service per camera ----
+
+std::string serial_of(std::size_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "RIG%02zu", i + 1);
+  return buf;
+}
+
+// A camera that answers at once and announces its shots only long after the
+// run, so that nothing but the releases goes over the bus.
+std::string camera_of(std::size_t i) {
+  return "address=" + std::to_string(5 + i) + ",serial=" + serial_of(i) +
+         ",device_serial=BODY" + serial_of(i).substr(3) +
+         ",event_delay_ms=600000,free_objects=4000000000";
+}
+
+class Rig {
+ public:
+  Rig(std::size_t bodies, const fs::path& dir) : fifo_dir_(make_fifo_dir(dir)) {
+    std::vector<std::string> cameras;
+    for (std::size_t i = 0; i < bodies; ++i) {
+      cameras.push_back(camera_of(i));
+      for (const char* side : {"in", "out"}) {
+        const fs::path p = fifo_dir_ / (side + std::to_string(i));
+        if (::mkfifo(p.c_str(), 0600) != 0) fail("mkfifo " + p.string());
+      }
+    }
+    // One shell under the host starts the services, each on its own pair
+    // of FIFOs; they inherit the host's emulation from it.
+    const std::string script =
+        "i=0; while [ $i -lt " + std::to_string(bodies) +
+        " ]; do \"$0\" <\"$1/in$i\" >\"$1/out$i\" & i=$((i+1)); done; wait";
+    host_ = std::make_unique<tavro::e2e::HostProcess>(
+        cameras, std::vector<std::string>{"/bin/sh", "-c", script, TAVRO_SPREAD_HELPER,
+                                          fifo_dir_.string()});
+    for (std::size_t i = 0; i < bodies; ++i) services_.push_back(open_service(i));
+    for (std::size_t i = 0; i < bodies; ++i) {
+      services_[i].write_line(R"({"id": 0, "cmd": "connect", "usb_serial": ")" + serial_of(i) +
+                              "\"}");
+    }
+    for (std::size_t i = 0; i < bodies; ++i) {
+      const std::string reply = services_[i].read_line();
+      if (reply.find(R"("ok": true)") == std::string::npos) fail("connect: " + reply);
+    }
+  }
+  ~Rig() {
+    try {
+      for (Lines& s : services_) s.write_line(R"({"cmd": "quit"})");
+    } catch (const std::exception&) {
+      // A service already gone: the host ends the rest.
+    }
+    services_.clear();
+    if (host_) host_->wait(10s);
+    host_.reset();
+    std::error_code ec;
+    fs::remove_all(fifo_dir_, ec);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  std::size_t size() const { return services_.size(); }
+  Lines& service(std::size_t i) { return services_[i]; }
+
+  // Each camera's count of release commands received and the receive time
+  // of the latest, in seconds since the epoch.
+  std::vector<std::pair<long, double>> received() {
+    const std::string reply = host_->control("received 0x9404");
+    std::istringstream words(reply);
+    std::string word;
+    words >> word;
+    if (word != "ok") fail("received: " + reply);
+    std::vector<std::pair<long, double>> out;
+    while (words >> word) {
+      const std::size_t colon = word.find(':');
+      if (colon == std::string::npos) fail("received: " + reply);
+      const long count = std::stol(word.substr(0, colon));
+      const std::string when = word.substr(colon + 1);
+      out.emplace_back(count, when == "-" ? NAN : std::strtod(when.c_str(), nullptr));
+    }
+    if (out.size() != size()) fail("received: " + reply);
+    // Keep the services' standard error (shared through the host) flowing.
+    host_->error_output();
+    return out;
+  }
+
+ private:
+  static fs::path make_fifo_dir(const fs::path& dir) {
+    std::string tmpl = (dir / "tavro_spread_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp in " + dir.string());
+    return tmpl;
+  }
+
+  // The FIFOs of service i, open once the service has opened its end.
+  Lines open_service(std::size_t i) {
+    const fs::path in = fifo_dir_ / ("in" + std::to_string(i));
+    const fs::path out = fifo_dir_ / ("out" + std::to_string(i));
+    const int out_fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out_fd < 0) fail("open " + out.string());
+    const auto deadline = Clock::now() + kReply;
+    int in_fd = -1;
+    // Opening a FIFO to write without blocking fails until its reader is there.
+    while ((in_fd = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (errno != ENXIO || Clock::now() > deadline) {
+        ::close(out_fd);
+        fail("the service on " + in.string() + " did not start: " +
+             host_->error_output());
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
+    return Lines(in_fd, out_fd);
+  }
+
+  fs::path fifo_dir_;
+  std::unique_ptr<tavro::e2e::HostProcess> host_;
+  std::vector<Lines> services_;
+};
+
+// ---- Rounds ----
+
+struct Figures {
+  std::vector<double> floor_ms;
+  std::vector<double> armed_ms;
+  std::vector<double> stamped_ms;  // the services' released_at
+  std::vector<double> to_camera_ms;  // released_at to the camera's receipt, each body
+  std::vector<double> in_turn_ms;
+  long late = 0;  // armed releases stamped before their instant (none expected)
+};
+
+double member_number(const std::string& reply, std::string_view key) {
+  std::string needle = "\"";
+  needle.append(key).append("\": ");
+  const std::size_t at = reply.find(needle);
+  if (at == std::string::npos) fail("no " + needle + "in " + reply);
+  return std::strtod(reply.c_str() + at + needle.size(), nullptr);
+}
+
+class Bench {
+ public:
+  Bench(std::size_t bodies, const fs::path& dir)
+      : rig_(bodies, dir), rng_(std::random_device{}()), ahead_ns_(50'000'000, 100'000'000) {
+    for (std::size_t i = 0; i < bodies; ++i) {
+      floor_.push_back(std::make_unique<FloorProcess>(TAVRO_SPREAD_FLOOR));
+    }
+    last_ = rig_.received();
+  }
+
+  void round(Figures& f) {
+    floor_round(f);
+    armed_round(f);
+    in_turn_round(f);
+  }
+
+  // One release of each body outside the figures: the first transfer of a
+  // session costs more than the rest.
+  void warm_up() {
+    for (std::size_t i = 0; i < rig_.size(); ++i) rig_.service(i).write_line(R"({"cmd": "fire"})");
+    for (std::size_t i = 0; i < rig_.size(); ++i) check_fired(rig_.service(i).read_line());
+    last_ = rig_.received();
+  }
+
+ private:
+  static void check_fired(const std::string& reply) {
+    if (reply.find(R"("fired": true)") == std::string::npos) fail("fire: " + reply);
+  }
+
+  long long instant() { return wall_ns() + ahead_ns_(rng_); }
+
+  void floor_round(Figures& f) {
+    const long long at = instant();
+    for (auto& p : floor_) p->lines().write_line(std::to_string(at));
+    std::vector<double> woke;
+    for (auto& p : floor_) woke.push_back(std::stod(p->lines().read_line()) / 1e6);
+    f.floor_ms.push_back(spread(woke));
+  }
+
+  void armed_round(Figures& f) {
+    const long long at = instant();
+    const std::string line = R"({"cmd": "fire", "at": )" + seconds_text(at) + "}";
+    for (std::size_t i = 0; i < rig_.size(); ++i) rig_.service(i).write_line(line);
+    std::vector<double> stamped;
+    for (std::size_t i = 0; i < rig_.size(); ++i) {
+      const std::string reply = rig_.service(i).read_line();
+      check_fired(reply);
+      stamped.push_back(member_number(reply, "released_at"));
+      if (stamped.back() * 1e9 < static_cast<double>(at) - 1000) ++f.late;
+    }
+    const std::vector<double> cameras = releases_received();
+    f.armed_ms.push_back(spread(cameras) * 1e3);
+    f.stamped_ms.push_back(spread(stamped) * 1e3);
+    for (std::size_t i = 0; i < cameras.size(); ++i) {
+      f.to_camera_ms.push_back((cameras[i] - stamped[i]) * 1e3);
+    }
+  }
+
+  void in_turn_round(Figures& f) {
+    for (std::size_t i = 0; i < rig_.size(); ++i) rig_.service(i).write_line(R"({"cmd": "fire"})");
+    for (std::size_t i = 0; i < rig_.size(); ++i) check_fired(rig_.service(i).read_line());
+    f.in_turn_ms.push_back(spread(releases_received()) * 1e3);
+  }
+
+  // The receive times of this round's releases: each camera must have
+  // received exactly one more since the last look.
+  std::vector<double> releases_received() {
+    const auto now = rig_.received();
+    std::vector<double> times;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (now[i].first != last_[i].first + 1) {
+        fail("camera " + std::to_string(i) + " received " +
+             std::to_string(now[i].first - last_[i].first) + " releases in one round");
+      }
+      times.push_back(now[i].second);
+    }
+    last_ = now;
+    return times;
+  }
+
+  Rig rig_;
+  std::vector<std::unique_ptr<FloorProcess>> floor_;
+  std::mt19937_64 rng_;
+  std::uniform_int_distribution<long long> ahead_ns_;
+  std::vector<std::pair<long, double>> last_;
+};
+
+// ---- The table ----
+
+struct Row {
+  std::string figure, value, against, against_value, ratio, target;
+};
+
+std::string ms(double v) {
+  if (std::isnan(v)) return "n/a";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f ms", v);
+  return buf;
+}
+
+std::string times(double r) {
+  if (std::isnan(r) || std::isinf(r)) return "n/a";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f×", r);
+  return buf;
+}
+
+struct Goal {
+  std::size_t bodies;
+  const char* armed;
+  const char* in_turn;
+};
+constexpr Goal kGoals[] = {{4, "≤ 0.4 ms", "about 0.6 ms"}, {12, "≤ 1.3 ms", "about 1.57 ms"}};
+
+void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f) {
+  const char* armed_goal = "";
+  const char* in_turn_goal = "";
+  for (const Goal& g : kGoals) {
+    if (g.bodies == n) armed_goal = g.armed, in_turn_goal = g.in_turn;
+  }
+  const std::string bodies = std::to_string(n) + " bodies";
+  const std::string floor = "floor: " + std::to_string(n) + " processes sleeping to one instant";
+  for (const auto& [label, p] : {std::pair<const char*, double>{"median", 0.5}, {"p90", 0.9}}) {
+    const double armed = percentile(f.armed_ms, p);
+    const double fl = percentile(f.floor_ms, p);
+    rows.push_back({"release spread, " + bodies + " armed for one instant (at), at the cameras: " +
+                        label,
+                    ms(armed), floor + ": " + label, ms(fl), times(armed / fl),
+                    p == 0.5 ? armed_goal : ""});
+  }
+  for (const auto& [label, p] : {std::pair<const char*, double>{"median", 0.5}, {"p90", 0.9}}) {
+    const double in_turn = percentile(f.in_turn_ms, p);
+    const double armed = percentile(f.armed_ms, p);
+    rows.push_back({"release spread, " + bodies + ", fire written to each in turn: " + label,
+                    ms(in_turn), "armed for one instant: " + std::string(label), ms(armed),
+                    times(in_turn / armed), p == 0.5 ? in_turn_goal : ""});
+  }
+  rows.push_back({"release spread, " + bodies + " armed: the services' own released_at, median",
+                  ms(median(f.stamped_ms)), "at the cameras, median", ms(median(f.armed_ms)),
+                  times(median(f.stamped_ms) / median(f.armed_ms)), ""});
+  rows.push_back({"released_at to the camera's receipt (the emulation), " + bodies + ": median",
+                  ms(median(f.to_camera_ms)), "p90", ms(percentile(f.to_camera_ms, 0.9)), "", ""});
+}
+
+int usage() {
+  std::fputs("usage: tavro_release_spread [--bodies 4,12] [--rounds N] [--short] [--dir DIR]\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::size_t> bodies{4, 12};
+  int rounds = 100;
+  bool short_mode = false;
+  fs::path dir = fs::temp_directory_path();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--short") {
+      short_mode = true;
+      rounds = 3;
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+      if (rounds < 1) return usage();
+    } else if (a == "--bodies" && i + 1 < argc) {
+      bodies.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) {
+        const int count = std::atoi(n.c_str());
+        if (count < 1 || count > 100) return usage();
+        bodies.push_back(static_cast<std::size_t>(count));
+      }
+      if (bodies.empty()) return usage();
+    } else if (a == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  double load[3] = {NAN, NAN, NAN};
+  getloadavg(load, 3);
+  std::printf("tavro_release_spread%s: %u cores, %d rounds, load average %.2f %.2f %.2f\n",
+              short_mode ? " --short" : "", std::thread::hardware_concurrency(), rounds, load[0],
+              load[1], load[2]);
+  std::vector<Row> rows;
+  try {
+    for (const std::size_t n : bodies) {
+      std::printf("%zu bodies\n", n);
+      std::fflush(stdout);
+      Figures f;
+      Bench bench(n, dir);
+      bench.warm_up();
+      for (int r = 0; r < rounds; ++r) bench.round(f);
+      if (f.late > 0) fail(std::to_string(f.late) + " armed releases went out before their instant");
+      std::printf("  armed %s (p90 %s), in turn %s, floor %s, released_at %s\n",
+                  ms(median(f.armed_ms)).c_str(), ms(percentile(f.armed_ms, 0.9)).c_str(),
+                  ms(median(f.in_turn_ms)).c_str(), ms(median(f.floor_ms)).c_str(),
+                  ms(median(f.stamped_ms)).c_str());
+      std::fflush(stdout);
+      add_rows(rows, n, f);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavro_release_spread: %s\n", e.what());
+    return 1;
+  }
+  getloadavg(load, 3);
+  std::printf("\n| figure | value | measured against | its value | ratio | target |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : rows) {
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.value.c_str(),
+                r.against.c_str(), r.against_value.c_str(), r.ratio.c_str(), r.target.c_str());
+  }
+  std::printf("\nload average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  return 0;
+}
