@@ -69,7 +69,8 @@ stage "end-to-end tests (TSan)" bash -c "cd build-tsan && ctest --output-on-fail
 # The fuzz targets, built with a clang that has libFuzzer, each run for a
 # bounded time from a copy of its corpus in fuzz/corpus (the tree is left as
 # it is). A finding fails the run and leaves its input in build-fuzz/.
-fuzz_targets="tavro_json_fuzz tavro_hostile_camera_fuzz tavro_decoders_fuzz tavro_requests_fuzz"
+fuzz_targets="tavro_json_fuzz tavro_hostile_camera_fuzz tavro_decoders_fuzz tavro_requests_fuzz
+  tavro_recording_fuzz"
 stage "build (fuzz targets)" env CC=clang CXX=clang++ TAVRO_BUILD_DIR=build-fuzz \
   TAVRO_BUILD_TARGET="$fuzz_targets" bash scripts/build.sh -DTAVRO_BUILD_FUZZ=ON \
   -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF -DTAVRO_SELF_CONTAINED=OFF \

@@ -22,6 +22,10 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kDataKept = 1 << 20;
 // No event container comes near this: more is taken for a broken one.
 constexpr std::uint32_t kLongestEvent = 1024;
+// The most data a recording may leave out (a --record-limit cap) and have
+// filled in with zeros when it is played: the rest of the file says what
+// the camera sent, lengths that no longer come with bytes do not.
+constexpr std::uint64_t kMostFilledIn = 256ull << 20;
 
 constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint8_t kDescriptorDevice = 1;
@@ -354,6 +358,7 @@ void Replay::build(const usb::Recording& recording) {
   std::uint64_t host_data_left = 0;
   Bytes event_bytes;
   bool unplugged = false;
+  std::uint64_t filled_in = 0;
   const auto open_segment = [](Exchange& e) -> Item* {
     if (e.answer.empty()) return nullptr;
     Item& last = e.answer.back();
@@ -429,7 +434,15 @@ void Replay::build(const usb::Recording& recording) {
       const std::uint32_t asked = x.s ? x.s->length : n;
       if (c.status == 0) {
         Bytes bytes = c.data;
-        if (bytes.size() < n) bytes.resize(n, 0);  // capped by --record-limit
+        if (bytes.size() < n) {  // capped by --record-limit
+          filled_in += n - bytes.size();
+          if (filled_in > kMostFilledIn) {
+            fail(where(c) + ": the recording leaves out more than " +
+                 std::to_string(kMostFilledIn >> 20) +
+                 " MiB of the camera's data (a --record-limit cap), too much to fill in");
+          }
+          bytes.resize(n, 0);
+        }
         if (n == 0) {
           // A zero-length packet: it ends the camera's transfer.
           if (Item* open = open_segment(*current)) {

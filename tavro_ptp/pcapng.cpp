@@ -224,7 +224,7 @@ class Reader {
     Interface i;
     i.link_type = u16(body);
     std::size_t at = body + 8;
-    while (body_end - at >= 4) {
+    while (at <= body_end && body_end - at >= 4) {
       const std::uint16_t code = u16(at);
       const std::uint16_t len = u16(at + 2);
       if (code == kOptionEnd) break;
