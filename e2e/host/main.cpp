@@ -48,7 +48,8 @@ void usage() {
       stderr,
       "usage: tavro_usb_host [--camera CONFIG]... [--control-fd N] [--linger] [--] PROGRAM "
       "[ARGS...]\n"
-      "CONFIG: comma-separated items, each KEY=VALUE or a bare flag:\n%s",
+      "CONFIG: replay:FILE, a recorded session (--record) played back, or comma-separated\n"
+      "items, each KEY=VALUE or a bare flag:\n%s",
       tavro::e2e::camera_config_help().c_str());
 }
 
