@@ -101,8 +101,15 @@ void BM_RecordingCostPerShot(benchmark::State& state) {
         on_card = 0;
         state.ResumeTiming();
       }
-      plain_us.push_back(plain.timed_shot());
-      recorded_us.push_back(recorded.timed_shot());
+      // Each goes first every other time: whatever the first of two shots
+      // pays for the second (a wake-up, a cache) falls on both alike.
+      if (on_card % 2 == 0) {
+        plain_us.push_back(plain.timed_shot());
+        recorded_us.push_back(recorded.timed_shot());
+      } else {
+        recorded_us.push_back(recorded.timed_shot());
+        plain_us.push_back(plain.timed_shot());
+      }
     }
     transfers = recorded.transfers_per_shot();
   }
@@ -119,3 +126,33 @@ void BM_RecordingCostPerShot(benchmark::State& state) {
 BENCHMARK(BM_RecordingCostPerShot)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
+
+// The same per transfer, closer up: one command written and its response
+// read on a raw handle (two transfers), without and with recording (Arg 1).
+void BM_CommandRoundTrip(benchmark::State& state) {
+  const bool record = state.range(0) != 0;
+  const std::string file =
+      (std::filesystem::temp_directory_path() /
+       ("tavro_record_bench_rt_" + std::to_string(::getpid()) + ".pcapng"))
+          .string();
+  {
+    auto sim = std::make_shared<sim::SimBackend>();
+    auto camera = std::make_shared<sim::Camera>();
+    camera->set_recording(false);
+    sim->attach(camera);
+    std::shared_ptr<usb::Backend> backend =
+        record ? usb::recording_backend(sim, file) : std::shared_ptr<usb::Backend>(sim);
+    auto h = backend->devices(0x04DA).front()->open();
+    // GetDevicePropValue of the battery level outside a session: answered
+    // by a response alone.
+    const std::uint8_t cmd[] = {16, 0, 0, 0, 1, 0, 0x15, 0x10, 1, 0, 0, 0, 0x01, 0x50, 0, 0};
+    std::uint8_t buf[512];
+    for (auto _ : state) {
+      h->bulk_write(0x01, cmd, 100);
+      benchmark::DoNotOptimize(h->bulk_read(0x81, buf, 100));
+    }
+    state.counters["transfers_per_iteration"] = 2;
+  }
+  std::filesystem::remove(file);
+}
+BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
