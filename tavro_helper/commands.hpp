@@ -89,6 +89,8 @@ struct FireRequest {
 
 // Which of a shot's files are kept.
 enum class ShotFiles { both, raw, jpeg };
+// "both", "raw", "jpeg".
+std::string_view to_string(ShotFiles files);
 
 struct ShootRequest {
   ExposureRequest exposure;
@@ -100,6 +102,8 @@ struct ShootRequest {
 
 // The newest file of a kind, for "download" by "latest".
 enum class LatestFile { raw, jpeg, any };
+// "raw", "jpeg", "any".
+std::string_view to_string(LatestFile kind);
 
 struct DownloadRequest {
   std::string out;
@@ -172,15 +176,6 @@ struct FireResult {
   Confirmation confirmation;
 };
 
-// "jpeg", "raw" or "other".
-struct SavedFile {
-  std::string path;
-  std::string filename;
-  std::uint64_t bytes = 0;
-  const char* format = "other";
-  std::optional<std::string> camera_filename;  // when the saved name differs
-};
-
 struct ShootResult {
   Shot shot;
   Confirmation confirmation;
@@ -195,11 +190,10 @@ struct ImportResult {
   std::vector<std::string> errors;  // the faults, in the order met
 };
 
+// The file written (its `filename` the camera's name), and how long the
+// listing and the download took.
 struct DownloadResult {
-  std::string path;
-  std::string filename;
-  std::uint64_t bytes = 0;
-  const char* format = "other";
+  SavedFile file;
   double ms = 0;
 };
 
@@ -207,7 +201,7 @@ struct CardFile {
   std::uint32_t handle = 0;
   std::string filename;
   std::uint32_t bytes = 0;
-  const char* format = "other";
+  FileKind kind = FileKind::other;
   std::uint32_t storage = 0;
 };
 

@@ -140,7 +140,7 @@ void append_saved(json::Object& fields, const std::vector<SavedFile>& saved) {
   files.reserve(saved.size());
   for (const SavedFile& f : saved) {
     json::Object entry{
-        {"path", f.path}, {"filename", f.filename}, {"bytes", f.bytes}, {"format", f.format}};
+        {"path", f.path}, {"filename", f.filename}, {"bytes", f.bytes}, {"format", to_string(f.kind)}};
     if (f.camera_filename) entry.emplace_back("camera_filename", *f.camera_filename);
     files.emplace_back(std::move(entry));
   }
@@ -336,10 +336,10 @@ json::Object reply_fields(const ImportResult& r) {
 }
 
 json::Object reply_fields(const DownloadResult& r) {
-  return {{"path", r.path},
-          {"filename", r.filename},
-          {"bytes", r.bytes},
-          {"format", r.format},
+  return {{"path", r.file.path},
+          {"filename", r.file.filename},
+          {"bytes", r.file.bytes},
+          {"format", to_string(r.file.kind)},
           {"ms", r.ms}};
 }
 
@@ -350,7 +350,7 @@ json::Object reply_fields(const FilesResult& r) {
     files.emplace_back(json::Object{{"handle", f.handle},
                                     {"filename", f.filename},
                                     {"bytes", f.bytes},
-                                    {"format", f.format},
+                                    {"format", to_string(f.kind)},
                                     {"storage", f.storage}});
   }
   return {{"files", std::move(files)}};

@@ -83,7 +83,7 @@ FireResult Helper::fire(const FireRequest& request) {
 }
 
 double Helper::press_for(TavroPTP& cam, double seconds, Shot* shot) {
-  forget_exposure();
+  exposure_.forget();
   WallTime t0 = wall_now();
   if (shot) shot->released_at = epoch_seconds(t0);
   cam.bulb_start();
@@ -92,38 +92,19 @@ double Helper::press_for(TavroPTP& cam, double seconds, Shot* shot) {
   return ms_since(t0);
 }
 
-void Helper::forget_exposure() {
-  last_iso_.reset();
-  last_ap_.reset();
-  last_sh_.reset();
-}
-
 Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::time_point* released,
                          ReleaseId* release) {
-  auto sa = e.shutter.get();
-  std::optional<Value> send_iso, send_ap, send_sh;
-  if (e.iso.given() && !cache_equal(last_iso_, &*e.iso.written)) send_iso = e.iso.value.get();
-  if (e.aperture.given() && !cache_equal(last_ap_, &*e.aperture.written)) {
-    send_ap = *e.aperture.value.get();
-  }
-  if (sa && (!last_sh_ || *last_sh_ != *sa)) send_sh = *sa;
+  const ExposureCache::Changes send = exposure_.changes(e);
   TavroPTP& cam = bound_cam();
   Shot shot;
-  if (send_iso || send_ap || send_sh) shot.set_ok = cam.set_exposure(send_iso, send_ap, send_sh);
-
-  if (e.iso.given()) last_iso_ = *e.iso.written;
-  if (e.aperture.given()) {
-    last_ap_ = *e.aperture.written;
-  } else {
-    last_ap_.reset();
-  }
-  if (sa) last_sh_ = sa;
+  if (send.any()) shot.set_ok = cam.set_exposure(send.iso, send.aperture, send.shutter);
+  exposure_.remember(e);
 
   // The ledger learns of the release before the camera does, so that no
   // object of this shot can be seen before its release is.
   // The shutter stays open 1/denominator s: nothing announced sooner after
   // the release is this shot.
-  const std::optional<double> denominator = sa ? sa : last_sh_;
+  const std::optional<double> denominator = exposure_.shutter();
   const double exposure_s = denominator && *denominator > 0 ? 1.0 / *denominator : 0.0;
   wait_for_instant(e.at);
   const ReleaseId id = ledger_.release(false, {}, std::chrono::duration<double>(exposure_s));
@@ -140,7 +121,7 @@ Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::ti
   shot.latency_ms = ms_since(t0);
   if (!shot.fired) {
     ledger_.refused(id);
-    forget_exposure();
+    exposure_.forget();
   }
   return shot;
 }

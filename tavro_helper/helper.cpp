@@ -14,11 +14,6 @@ namespace {
 // rest are counted only (the command thread drains them at its next look).
 constexpr std::size_t kArrivedKept = Ledger::kBound;
 
-double wall_clock_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 std::optional<std::string> optional_text(const std::optional<DeviceInfo>& info,
                                          std::string DeviceInfo::*field) {
   if (!info) return std::nullopt;
@@ -28,10 +23,10 @@ std::optional<std::string> optional_text(const std::optional<DeviceInfo>& info,
 }  // namespace
 
 Helper::Helper(std::shared_ptr<usb::Backend> backend, ProfileProvider profile)
-    : backend_(std::move(backend)), profile_(std::move(profile)) {}
+    : backend_(std::move(backend)), profile_(std::move(profile)), listener_(kArrivedKept) {}
 
 Helper::~Helper() {
-  stop_event_reader();
+  listener_.stop();
 }
 
 TavroPTP& Helper::bound_cam() {
@@ -47,76 +42,20 @@ TavroPTP& Helper::bound_cam() {
 
 // ---- capture-confirmation listener ----
 
-void Helper::event_reader(EventReader events, StopToken stop) {
-  while (auto event = events.next(stop)) {
-    if (event->code != TAVRO_EVT_OBJECT_STORED) continue;
-    // The first parameter, when the container has one, names the object.
-    std::optional<std::uint32_t> handle;
-    if (!event->params.empty()) handle = event->params.front();
-    {
-      std::lock_guard lock(conf_lock_);
-      confirmed_ += 1;
-      last_conf_t_ = wall_clock_seconds();
-      if (arrived_.size() < kArrivedKept) {
-        arrived_.push_back({handle, std::chrono::steady_clock::now()});
-      } else {
-        ++arrived_dropped_;
-      }
-    }
-    stored_cv_.notify_all();
-  }
-}
-
 void Helper::start_event_reader() {
-  stop_event_reader();
+  listener_.stop();
   if (!cam_) return;
-  auto events = cam_->events();
-  if (!events) return;
-  camera_gone_ = false;
-  events->on_device_gone([this] {
-    camera_gone_ = true;
-    stored_cv_.notify_all();
-  });
-  evt_stop_ = StopSource();
-  evt_thread_ = std::thread([this, events = std::move(*events), stop = evt_stop_.get_token()] {
-    event_reader(events, stop);
-  });
-}
-
-void Helper::stop_event_reader() {
-  // The stop cancels the listener's read in flight, so the join returns at
-  // once; after it no read is left on the handle that the caller may release.
-  if (evt_thread_.joinable()) {
-    evt_stop_.request_stop();
-    evt_thread_.join();
-  }
+  if (auto events = cam_->events()) listener_.start(std::move(*events));
 }
 
 Helper::WaitEnd Helper::wait_events(std::chrono::steady_clock::time_point until) {
-  // In slices, so that a stop signal (a flag, not something a condition
-  // variable hears) ends the wait within a tenth of a second.
-  constexpr auto kSlice = std::chrono::milliseconds(100);
-  std::unique_lock lock(conf_lock_);
-  for (;;) {
-    if (!arrived_.empty() || arrived_dropped_ != 0) return WaitEnd::events;
-    if (camera_gone_) return WaitEnd::gone;
-    if (interrupted_ && interrupted_()) return WaitEnd::interrupted;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return WaitEnd::time;
-    stored_cv_.wait_until(lock, std::min(until, now + kSlice));
-  }
+  return listener_.wait(until, interrupted_);
 }
 
 void Helper::drain_events() {
-  std::deque<StoredEvent> events;
-  std::int64_t dropped = 0;
-  {
-    std::lock_guard lock(conf_lock_);
-    events.swap(arrived_);
-    std::swap(dropped, arrived_dropped_);
-  }
+  auto [events, dropped] = listener_.take();
   if (!card_) return;
-  for (const StoredEvent& e : events) {
+  for (const EventListener::Stored& e : events) {
     card_->stored(e.handle);
     if (e.handle) {
       ledger_.seen(*e.handle, e.at);
@@ -131,14 +70,7 @@ void Helper::drain_events() {
 }
 
 Confirmation Helper::confirmation() {
-  Confirmation c;
-  {
-    std::lock_guard lock(conf_lock_);
-    c.confirmed = confirmed_;
-    if (last_conf_t_) c.age_s = wall_clock_seconds() - *last_conf_t_;
-  }
-  if (c.age_s) c.age_s = round_half_even(*c.age_s, 1);
-  return c;
+  return listener_.confirmation();
 }
 
 // ---- session ----
@@ -164,18 +96,14 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
           fmt::format("No Panasonic camera with USB serial {} found on USB", *request.usb_serial));
     }
   }
-  stop_event_reader();
+  listener_.stop();
   card_.reset();
   cam_ = std::make_unique<TavroPTP>(backend_, profile_);
   cam_->connect(address, bus);
   cam_->open_session();
-  {
-    std::lock_guard lock(conf_lock_);
-    arrived_.clear();
-    arrived_dropped_ = 0;
-  }
+  listener_.take();  // the events of the last camera
   start_event_reader();
-  forget_exposure();
+  exposure_.forget();
 
   std::optional<DeviceInfo> info;
   try {
@@ -256,7 +184,7 @@ StorageResult Helper::storage() {
 }
 
 void Helper::close() noexcept {
-  stop_event_reader();
+  listener_.stop();
   if (cam_) {
     try {
       cam_->close();

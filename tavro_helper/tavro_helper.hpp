@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "exposure_cache.hpp"
 #include "ledger.hpp"
+#include "listener.hpp"
 #include "tavro/card.hpp"
 #include "tavro/json.hpp"
 #include "tavro/log.hpp"
@@ -31,9 +33,6 @@
 namespace tavro::helper {
 
 class StopRequest;  // stop_signals.hpp
-
-// Panasonic's object-stored event, counted as the confirmation of a shot.
-inline constexpr std::uint16_t TAVRO_EVT_OBJECT_STORED = PANASONIC_EVT_OBJECT_STORED;
 
 // The commands this build answers, in the order "hello" lists them.
 inline constexpr std::array<const char*, 13> kCommands = {
@@ -97,8 +96,6 @@ class Helper {
  private:
   TavroPTP& bound_cam();
   void start_event_reader();
-  void stop_event_reader();
-  void event_reader(EventReader events, StopToken stop);
   // `released`, `release`: when the release was sent, and its place in the
   // ledger (when not null).
   Shot single_shot(const ExposureRequest& exposure, std::chrono::system_clock::time_point* released,
@@ -110,15 +107,7 @@ class Helper {
   // Returns at the instant `at` (at once when absent): sleeps, then spins
   // the last moment. A stop request ends the wait with an error.
   void wait_for_instant(const std::optional<std::chrono::system_clock::time_point>& at);
-  // Forgets what the exposure cache knows of the camera's settings.
-  void forget_exposure();
-  // One object-stored event as the listener recorded it.
-  struct StoredEvent {
-    std::optional<std::uint32_t> handle;
-    std::chrono::steady_clock::time_point at;
-  };
-  // How a wait for the camera's events ended.
-  enum class WaitEnd { events, time, gone, interrupted };
+  using WaitEnd = EventListener::WaitEnd;
   WaitEnd wait_events(std::chrono::steady_clock::time_point until);
   // Moves what the listener recorded into the ledger and the card.
   void drain_events();
@@ -144,16 +133,7 @@ class Helper {
   std::shared_ptr<usb::Backend> backend_;
   ProfileProvider profile_;
   std::unique_ptr<TavroPTP> cam_;
-  std::optional<json::Value> last_iso_;
-  std::optional<json::Value> last_ap_;
-  std::optional<double> last_sh_;
-  std::mutex conf_lock_;
-  std::int64_t confirmed_ = 0;
-  std::optional<double> last_conf_t_;
-  std::deque<StoredEvent> arrived_;    // not yet drained, under conf_lock_
-  std::int64_t arrived_dropped_ = 0;   // past the bound, under conf_lock_
-  std::condition_variable stored_cv_;  // signalled when one is recorded
-  std::atomic<bool> camera_gone_{false};
+  ExposureCache exposure_;
   std::optional<Card> card_;
   Ledger ledger_;
   Card::Snapshot import_snap_;  // the newest folder at connect and after each import
@@ -182,9 +162,8 @@ class Helper {
   // Whether this camera's object-stored events name a file by its handle;
   // unknown until a shot shows it.
   std::optional<bool> events_carry_handles_;
-  std::thread evt_thread_;
-  StopSource evt_stop_;  // the listener's stop event
   Sleeper sleep_ = real_sleep;
+  EventListener listener_;  // last: it stops before the rest goes
 };
 
 // The camera profile provider of the service: camera_profile.json beside the

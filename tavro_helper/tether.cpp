@@ -35,12 +35,6 @@ double ms_between(WallTime from, WallTime to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-const char* format_name(const ObjectInfo& info) {
-  if (info.is_raw) return "raw";
-  if (info.is_jpeg) return "jpeg";
-  return "other";
-}
-
 // A folder that a shot's files can be written into, checked before the
 // shutter is released so that no picture is taken that cannot be saved.
 void check_dir(const std::string& dir) {
@@ -54,31 +48,48 @@ void check_dir(const std::string& dir) {
   }
 }
 
-// Which of a shot's files are wanted.
-struct Want {
-  bool raw = true;
-  bool jpeg = true;
-  const char* text = "both";
-  bool takes(const ObjectInfo& info) const {
-    if (info.is_raw) return raw;
-    if (info.is_jpeg) return jpeg;
-    return raw && jpeg;  // a file of another kind goes with "both" only
+// Whether a request for `files` keeps a file of this kind; a file of
+// another kind goes with "both" only.
+bool takes(ShotFiles files, FileKind kind) {
+  switch (kind) {
+    case FileKind::raw:
+      return files != ShotFiles::jpeg;
+    case FileKind::jpeg:
+      return files != ShotFiles::raw;
+    case FileKind::other:
+      break;
   }
-};
+  return files == ShotFiles::both;
+}
 
-Want wanted(ShotFiles files) {
+// Whether the newest file of `wanted` may be this one.
+bool is_of(LatestFile wanted, FileKind kind) {
+  switch (wanted) {
+    case LatestFile::raw:
+      return kind == FileKind::raw;
+    case LatestFile::jpeg:
+      return kind == FileKind::jpeg;
+    case LatestFile::any:
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view to_string(ShotFiles files) {
   switch (files) {
     case ShotFiles::raw:
-      return {true, false, "raw"};
+      return "raw";
     case ShotFiles::jpeg:
-      return {false, true, "jpeg"};
+      return "jpeg";
     case ShotFiles::both:
       break;
   }
-  return {};
+  return "both";
 }
 
-const char* latest_name(LatestFile kind) {
+std::string_view to_string(LatestFile kind) {
   switch (kind) {
     case LatestFile::raw:
       return "raw";
@@ -89,8 +100,6 @@ const char* latest_name(LatestFile kind) {
   }
   return "any";
 }
-
-}  // namespace
 
 // ---- free functions ----
 
@@ -262,7 +271,7 @@ FilesResult Helper::files(const FilesRequest& request) {
     refresh_listings();
     card.newest_files([&](const ObjectInfo& info) {
       result.files.push_back(CardFile{info.handle, info.filename, info.compressed_size,
-                                      format_name(info), info.storage_id});
+                                      file_kind(info), info.storage_id});
       return static_cast<std::int64_t>(result.files.size()) < n;
     });
   }
@@ -274,11 +283,11 @@ FilesResult Helper::files(const FilesRequest& request) {
 DownloadResult Helper::download(const DownloadRequest& request) {
   const std::string& path = request.out;
   std::optional<std::uint32_t> wanted_handle;
-  std::optional<std::string> wanted_format;
+  std::optional<LatestFile> wanted_kind;
   if (auto handle = std::get_if<std::uint32_t>(&request.object)) {
     wanted_handle = *handle;
   } else {
-    wanted_format = latest_name(std::get<LatestFile>(request.object));
+    wanted_kind = std::get<LatestFile>(request.object);
   }
   AtomicFile::check_replaceable(path);  // before anything is asked of the camera
   TavroPTP& cam = bound_cam();
@@ -295,17 +304,16 @@ DownloadResult Helper::download(const DownloadRequest& request) {
     drain_events();
     refresh_listings();
     card.newest_files([&](const ObjectInfo& i) {
-      if (*wanted_format == "any" || (*wanted_format == "raw" && i.is_raw) ||
-          (*wanted_format == "jpeg" && i.is_jpeg)) {
+      if (is_of(*wanted_kind, file_kind(i))) {
         info = i;
         return false;
       }
       return true;
     });
     if (!info) {
-      throw std::runtime_error(*wanted_format == "any"
+      throw std::runtime_error(*wanted_kind == LatestFile::any
                                    ? std::string("no file on the card")
-                                   : fmt::format("no {} file on the card", *wanted_format));
+                                   : fmt::format("no {} file on the card", to_string(*wanted_kind)));
     }
   }
   auto bytes = cam.download_object_to_file(info->handle, info->compressed_size, path);
@@ -313,7 +321,7 @@ DownloadResult Helper::download(const DownloadRequest& request) {
     throw std::runtime_error(
         fmt::format("download of {} (handle {}) failed", info->filename, info->handle));
   }
-  return {path, info->filename, *bytes, format_name(*info),
+  return {SavedFile{path, info->filename, *bytes, file_kind(*info), std::nullopt},
           ms_between(t0, std::chrono::system_clock::now())};
 }
 
@@ -382,7 +390,7 @@ constexpr auto kQuiet = std::chrono::milliseconds(1000);
 // only once it is saved whole (or passed over as a kind not wanted).
 class Helper::Saver {
  public:
-  Saver(Helper& helper, std::string dir, Want want, const NameTemplate& name)
+  Saver(Helper& helper, std::string dir, ShotFiles want, const NameTemplate& name)
       : helper_(helper), dir_(std::move(dir)), want_(want), name_(name) {}
 
   // False when no further download is worth trying (the camera is gone, the
@@ -395,7 +403,7 @@ class Helper::Saver {
       return true;
     }
     const ObjectInfo info = *o.info;  // taking it may let the ledger drop the object
-    if (info.is_folder || !want_.takes(info)) {
+    if (info.is_folder || !takes(want_, file_kind(info))) {
       helper_.ledger_.take(o);
       return true;
     }
@@ -417,9 +425,9 @@ class Helper::Saver {
       }
       helper_.ledger_.take(o);
       last_closed = std::chrono::system_clock::now();
-      SavedFile entry{saved->path, saved->filename, saved->bytes, format_name(info), std::nullopt};
-      if (saved->filename != info.filename) entry.camera_filename = info.filename;
-      files.push_back(std::move(entry));
+      saved->kind = file_kind(info);
+      if (saved->filename != info.filename) saved->camera_filename = info.filename;
+      files.push_back(std::move(*saved));
       return true;
     } catch (const usb::UsbError& e) {
       if (e.code() == usb::kErrorNoDevice) gone = true;
@@ -547,7 +555,7 @@ class Helper::Saver {
   }
   Helper& helper_;
   std::string dir_;
-  Want want_;
+  ShotFiles want_;
   const NameTemplate& name_;
   std::set<std::uint32_t> failed_;
   std::optional<std::size_t> max_name_;
@@ -595,7 +603,7 @@ const char* stopped_text(bool gone = false) {
 ShootResult Helper::shoot(const ShootRequest& request) {
   check_dir(request.dir);  // before the shutter moves: no picture that cannot be saved
   Card& card = this->card();
-  const bool listening = evt_thread_.joinable();
+  const bool listening = listener_.running();
   drain_events();
   // A camera not known to name its objects in its events: the newest folder
   // now, so that one listing afterwards tells the new files apart.
@@ -611,7 +619,7 @@ ShootResult Helper::shoot(const ShootRequest& request) {
   ReleaseId id = 0;
   const auto release_time = Steady::now();
   result.shot = single_shot(request.exposure, &released, &id);
-  Saver saver(*this, request.dir, wanted(request.format), request.name);
+  Saver saver(*this, request.dir, request.format, request.name);
   if (!result.shot.fired) {
     saver.errors.emplace_back("the camera did not accept the release");
   } else if (!listening) {
@@ -635,7 +643,7 @@ ShootResult Helper::shoot(const ShootRequest& request) {
     }
     if (saver.files.empty() && saver.errors.empty()) {
       saver.errors.push_back(
-          fmt::format("the shot stored no {} file", wanted(request.format).text));
+          fmt::format("the shot stored no {} file", to_string(request.format)));
     }
   }
   result.confirmation = confirmation();
@@ -725,8 +733,8 @@ void Helper::collect_shot(ReleaseId id, double timeout_s, double exposure_s, boo
 ImportResult Helper::import(const ImportRequest& request) {
   check_dir(request.dir);
   Card& card = this->card();
-  const bool listening = evt_thread_.joinable();
-  Saver saver(*this, request.dir, wanted(request.format), request.name);
+  const bool listening = listener_.running();
+  Saver saver(*this, request.dir, request.format, request.name);
   ImportResult result;
   try {
     drain_events();

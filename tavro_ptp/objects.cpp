@@ -19,6 +19,24 @@ constexpr unsigned kDownloadReadTimeout = 30000;
 
 }  // namespace
 
+FileKind file_kind(const ObjectInfo& info) {
+  if (info.is_raw) return FileKind::raw;
+  if (info.is_jpeg) return FileKind::jpeg;
+  return FileKind::other;
+}
+
+std::string_view to_string(FileKind kind) {
+  switch (kind) {
+    case FileKind::raw:
+      return "raw";
+    case FileKind::jpeg:
+      return "jpeg";
+    case FileKind::other:
+      break;
+  }
+  return "other";
+}
+
 std::vector<std::uint32_t> TavroPTP::get_object_handles(std::uint32_t storage_id,
                                                         std::uint32_t format_code,
                                                         std::uint32_t parent) {

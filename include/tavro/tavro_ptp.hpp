@@ -98,12 +98,21 @@ struct ObjectInfo {
   bool is_jpeg = false;
 };
 
-// An object saved as a new file: its path, the name it got in its folder
-// (the name asked for, or one suffixed or shortened), and its size.
+// The kind of an image file, from its object format.
+enum class FileKind { raw, jpeg, other };
+FileKind file_kind(const ObjectInfo& info);
+// "raw", "jpeg", "other".
+std::string_view to_string(FileKind kind);
+
+// An object saved as a file: its path, the name it got in its folder (the
+// name asked for, or one suffixed or shortened), its size and kind, and the
+// camera's own name where the file's differs from it.
 struct SavedFile {
   std::string path;
   std::string filename;
   std::uint64_t bytes = 0;
+  FileKind kind = FileKind::other;
+  std::optional<std::string> camera_filename;
 };
 
 // The camera profile: a key-value record describing the attached body. Only

@@ -1,0 +1,34 @@
+#include "exposure_cache.hpp"
+
+#include "conversions.hpp"
+
+namespace tavro::helper {
+
+ExposureCache::Changes ExposureCache::changes(const ExposureRequest& e) const {
+  Changes c;
+  const std::optional<double> shutter = e.shutter.get();
+  if (e.iso.given() && !cache_equal(iso_, &*e.iso.written)) c.iso = e.iso.value.get();
+  if (e.aperture.given() && !cache_equal(aperture_, &*e.aperture.written)) {
+    c.aperture = *e.aperture.value.get();
+  }
+  if (shutter && (!shutter_ || *shutter_ != *shutter)) c.shutter = *shutter;
+  return c;
+}
+
+void ExposureCache::remember(const ExposureRequest& e) {
+  if (e.iso.given()) iso_ = *e.iso.written;
+  if (e.aperture.given()) {
+    aperture_ = *e.aperture.written;
+  } else {
+    aperture_.reset();
+  }
+  if (const std::optional<double> shutter = e.shutter.get()) shutter_ = shutter;
+}
+
+void ExposureCache::forget() {
+  iso_.reset();
+  aperture_.reset();
+  shutter_.reset();
+}
+
+}  // namespace tavro::helper
