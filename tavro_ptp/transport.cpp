@@ -7,7 +7,8 @@
 // a single transfer:
 // - a transaction that ends abnormally (a time-out, a container cut short or
 //   running past its length, a container of the wrong type, a USB error)
-//   leaves the pipe to be drained before the next command goes out;
+//   leaves the pipe out of step: it is drained before the next command goes
+//   out;
 // - every container carries its transaction's ID: one that carries another
 //   belongs to an earlier transaction and is dropped whole, and the read
 //   goes on within the same time-out;
@@ -18,6 +19,8 @@
 //   fills its last packet is followed by a zero-length packet, which the
 //   next read brings as a transfer of 0 bytes. That read is no answer: it
 //   is passed over within the same time-out.
+// A transaction's progress is one phase (Transport::Phase), moved only by
+// the transitions below; whether the pipe is out of step is kept beside it.
 #include "transport.hpp"
 
 #include <algorithm>
@@ -115,8 +118,8 @@ Response Transport::transact(const Request& request) {
   if (request.phase == DataPhase::kIn) r.data = receive_data(request.data_timeout_ms);
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
-  last_ = Outcome{request.opcode, r.code, answered_};
-  if (!r.code && answered_ && r.data) {
+  last_ = Outcome{request.opcode, r.code, is_answered()};
+  if (!r.code && is_answered() && r.data) {
     // A query answered by a response in place of its data phase: the
     // outcome is that response's code.
     if (const auto header = parse_header(*r.data)) last_->code = header->code;
@@ -208,7 +211,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size) 
   r.ran_past = phase.ran_past;
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
-  last_ = Outcome{request.opcode, r.code, answered_};
+  last_ = Outcome{request.opcode, r.code, is_answered()};
   return r;
 }
 
@@ -226,7 +229,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size,
   r.ran_past = phase.ran_past;
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
-  last_ = Outcome{request.opcode, r.code, answered_};
+  last_ = Outcome{request.opcode, r.code, is_answered()};
   return r;
 }
 
@@ -256,7 +259,7 @@ std::size_t Transport::read_in(std::span<std::uint8_t> buf, unsigned timeout) {
     // is still coming: it is drained before the next command. A device that
     // is gone has nothing left to drain.
     clear_halt_after_stall(e, ep_in_);
-    if (e.code() != usb::kErrorNoDevice) abandon_transaction();
+    if (e.code() != usb::kErrorNoDevice) fall_out_of_step();
     throw;
   }
 }
@@ -266,11 +269,11 @@ void Transport::write_out(std::span<const std::uint8_t> container) {
   try {
     dev.bulk_write(ep_out_, container, kDefaultTimeoutMs);
   } catch (const usb::UsbTimeout&) {
-    abandon_transaction();
+    fall_out_of_step();
     throw;
   } catch (const usb::UsbError& e) {
     clear_halt_after_stall(e, ep_out_);
-    if (e.code() != usb::kErrorNoDevice) abandon_transaction();
+    if (e.code() != usb::kErrorNoDevice) fall_out_of_step();
     throw;
   }
 }
@@ -279,10 +282,6 @@ bool Transport::is_own(const Header& header) const {
   if (header.transaction_id == transaction_id_) return true;
   // PTP numbers OpenSession 0, and a camera may answer it so.
   return header.transaction_id == 0 && opcode_ == PTP_OC_OpenSession;
-}
-
-void Transport::abandon_transaction() noexcept {
-  drain_pending_ = true;
 }
 
 // Drops the rest of a container whose first transfer filled the read: up to
@@ -304,7 +303,7 @@ void Transport::discard_rest(std::uint64_t left, std::chrono::steady_clock::time
     if (n < kMaxDataRead) return;
     left = left > n ? left - n : 0;
   }
-  drain_pending_ = true;  // what is left of it goes with a drain
+  fall_out_of_step();  // what is left of it goes with a drain
 }
 
 // One container's first transfer of this transaction: zero-length packets
@@ -337,7 +336,7 @@ std::size_t Transport::read_container(std::span<std::uint8_t> buf, unsigned time
 }
 
 void Transport::drain_input() noexcept {
-  drain_pending_ = false;
+  out_of_step_ = false;
   if (!dev_) return;
   if (read_buf_.size() < kMaxDataRead) read_buf_.resize(kMaxDataRead);
   const auto started = std::chrono::steady_clock::now();
@@ -362,32 +361,114 @@ void Transport::drain_input() noexcept {
   if (drained > 0) ptp_log.debug("Drained {} bytes left by an earlier transaction", drained);
 }
 
+// ---- Transitions ----
+//
+// A transaction: kCommandSent, then kDataIn for an incoming data phase, then
+// kAwaitingResponse; it ends kAnswered when its response container is read,
+// kIdle when none came. A data phase may settle the response itself:
+// kAnsweredInData (the response came within it or in its place),
+// kResponseMissed (it reached its declared end and no response followed),
+// kDataDropped (it was over the limit). Whether the pipe is out of step is
+// kept apart, and only the next command's drain puts it back in step.
+
+void Transport::begin_transaction() {
+  phase_ = Phase::kIdle;
+  early_code_.reset();
+  last_.reset();  // set again when the transaction ends whole
+}
+
+void Transport::command_sent() {
+  phase_ = Phase::kCommandSent;
+}
+
+void Transport::begin_data_phase() {
+  // A read out of turn (after the response, say) leaves what settled the
+  // response as it was.
+  if (phase_ == Phase::kIdle || phase_ == Phase::kCommandSent ||
+      phase_ == Phase::kAwaitingResponse) {
+    phase_ = Phase::kDataIn;
+  }
+}
+
+void Transport::end_data_phase() {
+  if (phase_ == Phase::kCommandSent || phase_ == Phase::kDataIn) {
+    phase_ = Phase::kAwaitingResponse;
+  }
+}
+
+void Transport::answer_in_place_of_data() {
+  phase_ = Phase::kAnsweredInData;
+}
+
+void Transport::answer_in_data(ByteView response) {
+  phase_ = Phase::kAnsweredInData;
+  early_code_ = parse_header(response)->code;
+  early_params_ = parse_params(response);
+}
+
+void Transport::miss_response_after_data() {
+  phase_ = Phase::kResponseMissed;
+  fall_out_of_step();
+}
+
+void Transport::drop_data_phase(std::uint64_t declared_payload) {
+  ptp_log.error("Data phase of {} bytes is over the limit of {} bytes; dropped", declared_payload,
+                kMaxDataPhase);
+  // The rest of the phase and its response go with the drain; the
+  // transaction has failed and nothing more of it is read.
+  drain_input();
+  phase_ = Phase::kDataDropped;
+}
+
+void Transport::answered(ByteView response) {
+  phase_ = Phase::kAnswered;
+  response_params_ = parse_params(response);
+}
+
+void Transport::end_unanswered() {
+  fall_out_of_step();
+  // A read after the response was taken loses nothing of the transaction.
+  if (phase_ != Phase::kAnswered) phase_ = Phase::kIdle;
+}
+
+// ---- The command ----
+
 std::uint32_t Transport::send_command(std::uint16_t opcode, const Params& params) {
   // IDs run 1 to 0xFFFFFFFE; adding first would let 0xFFFFFFFF overflow to 0.
   transaction_id_ = transaction_id_ >= 0xFFFFFFFEu ? 1 : transaction_id_ + 1;
   opcode_ = opcode;
   handle();
-  answered_ = false;
-  settled_ = false;
-  early_code_.reset();
-  skip_response_ = false;
-  last_.reset();  // set again when the transaction ends whole
-  if (drain_pending_) drain_input();
+  begin_transaction();
+  if (out_of_step_) drain_input();
 
   // Commands carry at most five parameters: framed on the stack.
   std::array<std::uint8_t, kHeaderSize + 4 * kMaxParams> container;
   const std::size_t length = frame_command(container.data(), opcode, transaction_id_, params);
   write_out(std::span<const std::uint8_t>(container.data(), length));
+  command_sent();
   return transaction_id_;
 }
 
 void Transport::send_data(std::uint16_t opcode, ByteView data) {
   handle();
   write_out(frame_data(opcode, transaction_id_, data));
+  end_data_phase();
 }
+
+// ---- A data phase read whole ----
 
 std::optional<Bytes> Transport::receive_data(unsigned timeout) {
   handle();
+  begin_data_phase();
+  auto data = read_data_phase(timeout);
+  end_data_phase();
+  return data;
+}
+
+// The data container's first transfer decides the rest: a response in its
+// place, a container cut short or running past its length, one over the
+// limit, or one longer than a read.
+std::optional<Bytes> Transport::read_data_phase(unsigned timeout) {
   if (read_buf_.size() < kMaxDataRead) read_buf_.resize(kMaxDataRead);
   std::size_t got;
   try {
@@ -398,117 +479,81 @@ std::optional<Bytes> Transport::receive_data(unsigned timeout) {
   const ByteView first(read_buf_.data(), got);
   const auto header = parse_header(first);
   if (!header) {
-    drain_pending_ = true;
+    fall_out_of_step();
     return std::nullopt;
   }
-  if (header->type != PTP_USB_CONTAINER_DATA) {
-    // A response here is the camera's answer without a data phase; anything
-    // else is out of place.
-    if (header->type == PTP_USB_CONTAINER_RESPONSE && header->transaction_id == transaction_id_) {
-      // The query has failed; no response read waits for it again.
-      answered_ = true;
-      settled_ = true;
-    } else {
-      drain_pending_ = true;
-    }
-    return Bytes(first.begin(), first.end());
-  }
+  if (header->type != PTP_USB_CONTAINER_DATA) return take_other_container(*header, first);
 
   const std::uint32_t declared = header->length;
   if (declared <= kHeaderSize) {
-    if (got > kHeaderSize) drain_pending_ = true;  // ran past its length
+    if (got > kHeaderSize) fall_out_of_step();  // ran past its length
     return Bytes{};
   }
   if (declared - kHeaderSize > kMaxDataPhase) {
-    ptp_log.error("Data phase of {} bytes is over the limit of {} bytes; dropped",
-                  declared - kHeaderSize, kMaxDataPhase);
-    // The rest of the phase and its response go with the drain; the
-    // transaction has failed and nothing more of it is read.
-    abandon_transaction();
-    drain_input();
-    skip_response_ = true;
+    drop_data_phase(declared - kHeaderSize);
     return std::nullopt;
   }
+  // The rest of a longer phase is still in the pipe and must be taken now,
+  // or the response read that follows would take a data chunk for the
+  // response.
   if (got == kMaxDataRead && declared > kMaxDataRead) {
-    // The data phase is longer than one read: the rest of the container is
-    // still in the pipe and must be taken now, or the response read that
-    // follows would take a data chunk for the response. Read on until the
-    // declared length has arrived or a read comes back short. The declared
-    // length is the camera's word only: the buffer grows by what arrives.
-    const std::size_t total = declared - kHeaderSize;
-    Bytes all(read_buf_.begin() + kHeaderSize, read_buf_.begin() + got);
-    while (all.size() < total) {
-      const std::size_t have = all.size();
-      const std::size_t want = std::min(kMaxDataRead, total - have);
-      // Whole packets: a read that could end inside one would overflow.
-      const std::size_t ask = packet_multiple(want);
-      all.resize(have + ask);
-      std::size_t n = 0;
-      try {
-        n = read_in(std::span<std::uint8_t>(all.data() + have, ask), timeout);
-      } catch (const usb::UsbTimeout&) {
-      }
-      if (n < want && is_own_response(ByteView(all.data() + have, n))) {
-        // The camera ended the phase early and answered: in step.
-        take_early_response(ByteView(all.data() + have, n));
-        all.resize(have);
-        break;
-      }
-      if (n > want) {
-        all.resize(have + want);
-        drain_pending_ = true;  // ran past its length
-        break;
-      }
-      all.resize(have + n);
-      if (n < want) {
-        drain_pending_ = true;  // cut short
-        break;
-      }
-    }
-    return all;
+    return read_rest_of_data(declared - kHeaderSize, got, timeout);
   }
-  if (declared != got) drain_pending_ = true;  // cut short, or ran past its length
+  if (declared != got) fall_out_of_step();  // cut short, or ran past its length
   const std::size_t end = std::min<std::size_t>(declared, got);
   return Bytes(read_buf_.begin() + kHeaderSize, read_buf_.begin() + end);
 }
 
-std::optional<std::uint16_t> Transport::receive_response(unsigned timeout) {
-  handle();
-  response_params_ = {};
-  if (skip_response_) {
-    skip_response_ = false;
-    return std::nullopt;
-  }
-  if (settled_) {
-    // The response came within the data phase, or was waited for there:
-    // nothing more of this transaction is coming.
-    settled_ = false;
-    if (early_code_) response_params_ = early_params_;
-    return std::exchange(early_code_, std::nullopt);
-  }
-  std::array<std::uint8_t, kMaxResponseRead> buf;
-  std::size_t got;
-  try {
-    got = read_container(buf, timeout);
-  } catch (const usb::UsbTimeout&) {
-    if (!answered_) abandon_transaction();
-    return std::nullopt;
-  }
-  const ByteView container(buf.data(), got);
-  const auto header = parse_header(container);
-  if (!header) {
-    if (!answered_) abandon_transaction();
-    return std::nullopt;
-  }
-  if (header->type == PTP_USB_CONTAINER_RESPONSE) {
-    answered_ = true;
-    response_params_ = parse_params(container);
+// A container other than data where the data phase should be, returned
+// whole.
+Bytes Transport::take_other_container(const Header& header, ByteView container) {
+  // A response here is the camera's answer without a data phase; anything
+  // else is out of place.
+  if (header.type == PTP_USB_CONTAINER_RESPONSE && header.transaction_id == transaction_id_) {
+    // The query has failed; no response read waits for it again.
+    answer_in_place_of_data();
   } else {
-    // Its code field is taken as the answer, but the response proper is
-    // still to come: the transaction ended without it.
-    abandon_transaction();
+    fall_out_of_step();
   }
-  return header->code;
+  return Bytes(container.begin(), container.end());
+}
+
+// Reads on until `total` payload bytes have arrived (the first read brought
+// `first` bytes, header included, into read_buf_) or a read comes back
+// short. The declared length is the camera's word only: the buffer grows by
+// what arrives.
+Bytes Transport::read_rest_of_data(std::size_t total, std::size_t first, unsigned timeout) {
+  Bytes all(read_buf_.begin() + kHeaderSize, read_buf_.begin() + first);
+  while (all.size() < total) {
+    const std::size_t have = all.size();
+    const std::size_t want = std::min(kMaxDataRead, total - have);
+    // Whole packets: a read that could end inside one would overflow.
+    const std::size_t ask = packet_multiple(want);
+    all.resize(have + ask);
+    std::size_t n = 0;
+    try {
+      n = read_in(std::span<std::uint8_t>(all.data() + have, ask), timeout);
+    } catch (const usb::UsbTimeout&) {
+    }
+    const ByteView got(all.data() + have, n);
+    if (n < want && is_own_response(got)) {
+      // The camera ended the phase early and answered: in step.
+      answer_in_data(got);
+      all.resize(have);
+      break;
+    }
+    if (n > want) {
+      all.resize(have + want);
+      fall_out_of_step();  // ran past its length
+      break;
+    }
+    all.resize(have + n);
+    if (n < want) {
+      fall_out_of_step();  // cut short
+      break;
+    }
+  }
+  return all;
 }
 
 bool Transport::is_own_response(ByteView transfer) const {
@@ -517,12 +562,78 @@ bool Transport::is_own_response(ByteView transfer) const {
          header->transaction_id == transaction_id_ && header->length == transfer.size();
 }
 
-void Transport::take_early_response(ByteView container) {
-  answered_ = true;
-  settled_ = true;
-  early_code_ = parse_header(container)->code;
-  early_params_ = parse_params(container);
+// ---- The response ----
+
+std::optional<std::uint16_t> Transport::receive_response(unsigned timeout) {
+  handle();
+  response_params_ = {};
+  switch (phase_) {
+    case Phase::kDataDropped:
+    case Phase::kResponseMissed:
+      // Nothing more of this transaction is coming.
+      phase_ = Phase::kIdle;
+      return std::nullopt;
+    case Phase::kAnsweredInData:
+      // The response came within the data phase: it is not read again.
+      phase_ = Phase::kAnswered;
+      if (early_code_) response_params_ = early_params_;
+      return std::exchange(early_code_, std::nullopt);
+    default:
+      return read_response(timeout);
+  }
 }
+
+std::optional<std::uint16_t> Transport::read_response(unsigned timeout) {
+  std::array<std::uint8_t, kMaxResponseRead> buf;
+  std::size_t got;
+  try {
+    got = read_container(buf, timeout);
+  } catch (const usb::UsbTimeout&) {
+    if (!is_answered()) end_unanswered();
+    return std::nullopt;
+  }
+  const ByteView container(buf.data(), got);
+  const auto header = parse_header(container);
+  if (!header) {
+    if (!is_answered()) end_unanswered();
+    return std::nullopt;
+  }
+  if (header->type == PTP_USB_CONTAINER_RESPONSE) {
+    answered(container);
+  } else {
+    // Its code field is taken as the answer, but the response proper is
+    // still to come: the transaction ended without it.
+    end_unanswered();
+  }
+  return header->code;
+}
+
+// ---- An object's data phase ----
+
+struct Transport::ObjectRead {
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
+  std::uint64_t size;         // the object's, as asked for
+  unsigned timeout;           // of each read within the phase
+  unsigned response_timeout;  // of a read past the declared end
+  ObjectTarget& target;
+  ObjectPhase phase{};
+  std::uint64_t declared = kUnknown;  // payload bytes the data container declares
+  bool started = false;               // the container's first transfer came
+
+  // Keeps a read of `n` bytes but its first `skip`. The object's size bounds
+  // what is kept: bytes past it are not the object's.
+  void keep(std::size_t skip, std::size_t n) {
+    const std::uint64_t payload = n - skip;
+    if (phase.received + payload > size) {
+      const std::uint64_t excess = phase.received + payload - size;
+      n -= static_cast<std::size_t>(excess);
+      phase.ran_past = true;
+    }
+    target.took(skip, n);
+    phase.received += n - skip;
+  }
+};
 
 std::optional<Bytes> Transport::receive_large_data(std::uint64_t expected_size, unsigned timeout) {
   if (expected_size == 0) return std::nullopt;
@@ -542,90 +653,98 @@ std::optional<Bytes> Transport::receive_large_data(std::uint64_t expected_size, 
 // must be the response, and it is waited for only as long as a response is.
 Transport::ObjectPhase Transport::receive_object(std::uint64_t size, unsigned timeout,
                                                  unsigned response_timeout, ObjectTarget& target) {
-  ObjectPhase phase;
   handle();
-  constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
-  std::uint64_t declared = kUnknown;  // payload bytes the data container declares
-  bool first_read = true;
-  // The object's size bounds what is kept: bytes past it are not the object's.
-  const auto take_within = [&](std::size_t skip, std::size_t n) {
-    const std::uint64_t payload = n - skip;
-    if (phase.received + payload > size) {
-      const std::uint64_t excess = phase.received + payload - size;
-      n -= static_cast<std::size_t>(excess);
-      phase.ran_past = true;
-    }
-    target.took(skip, n);
-    phase.received += n - skip;
-  };
+  begin_data_phase();
+  ObjectRead r{size, timeout, response_timeout, target};
   // An empty object still has its bare data container to read.
-  while (first_read || phase.received < size) {
-    const bool at_declared_end = !first_read && phase.received >= declared;
-    const std::span<std::uint8_t> into = target.room();
-    std::size_t n = 0;
-    try {
-      // The first read drops what earlier abandoned transactions sent late.
-      n = first_read ? read_container(into, timeout)
-                     : read_in(into, at_declared_end ? response_timeout : timeout);
-    } catch (const usb::UsbTimeout&) {
-      target.took(0, 0);
-      if (at_declared_end) {
-        // The phase is over and its response did not come.
-        phase.cut_short = true;
-        settled_ = true;
-        abandon_transaction();
-      } else {
-        ptp_log.warning("Timeout during download at {}/{} bytes", phase.received, size);
-        drain_pending_ = true;
-      }
-      break;
-    } catch (...) {
-      target.took(0, 0);
-      throw;
-    }
-    const ByteView got(into.data(), n);
-    if (n == 0) {
-      target.took(0, 0);
-      phase.cut_short = at_declared_end;
-      break;
-    }
-    if (first_read) {
-      first_read = false;
-      const auto header = parse_header(got);
-      if (!header) {
-        target.took(n, n);  // no header to strip: dropped
-        continue;
-      }
-      if (header->type == PTP_USB_CONTAINER_RESPONSE) {
-        // The camera's answer in place of the object.
-        target.took(n, n);
-        take_early_response(got);
-        phase.cut_short = size > 0;
-        break;
-      }
-      if (header->type == PTP_USB_CONTAINER_DATA && header->length >= kHeaderSize) {
-        declared = header->length - kHeaderSize;
-      }
-      take_within(kHeaderSize, n);
-    } else {
-      if (n < into.size() && is_own_response(got)) {
-        target.took(n, n);
-        take_early_response(got);
-        phase.cut_short = true;
-        break;
-      }
-      // More data where the declared length said the phase was over: the
-      // length was wrong, the reads say how much comes.
-      if (at_declared_end) declared = kUnknown;
-      take_within(0, n);
-    }
-    phase.gathered = true;
-    if (progress_ && size > 0) progress_(phase.received, size);
+  while (!r.started || r.phase.received < size) {
+    const ObjectStep step = read_object_transfer(r);
+    if (step == ObjectStep::kEnded) break;
+    if (step == ObjectStep::kDropped) continue;
+    r.phase.gathered = true;
+    if (progress_ && size > 0) progress_(r.phase.received, size);
   }
   // Whatever the camera sent past the object's size was not kept; the rest of
   // it goes with a drain before the next command.
-  if (phase.ran_past) drain_pending_ = true;
-  return phase;
+  if (r.phase.ran_past) fall_out_of_step();
+  end_data_phase();
+  return r.phase;
+}
+
+Transport::ObjectStep Transport::read_object_transfer(ObjectRead& r) {
+  const bool at_declared_end = r.started && r.phase.received >= r.declared;
+  const std::span<std::uint8_t> into = r.target.room();
+  std::size_t n = 0;
+  try {
+    // The first read drops what earlier abandoned transactions sent late.
+    n = !r.started ? read_container(into, r.timeout)
+                   : read_in(into, at_declared_end ? r.response_timeout : r.timeout);
+  } catch (const usb::UsbTimeout&) {
+    r.target.took(0, 0);
+    object_read_timed_out(r, at_declared_end);
+    return ObjectStep::kEnded;
+  } catch (...) {
+    r.target.took(0, 0);
+    throw;
+  }
+  if (n == 0) {
+    // An empty transfer ends the phase; at the declared end, short of the
+    // size asked for.
+    r.target.took(0, 0);
+    r.phase.cut_short = at_declared_end;
+    return ObjectStep::kEnded;
+  }
+  const ByteView got(into.data(), n);
+  if (!r.started) return take_object_header(r, got);
+  return take_object_data(r, got, n < into.size(), at_declared_end);
+}
+
+Transport::ObjectStep Transport::take_object_header(ObjectRead& r, ByteView got) {
+  r.started = true;
+  const auto header = parse_header(got);
+  if (!header) {
+    r.target.took(got.size(), got.size());  // no header to strip: dropped
+    return ObjectStep::kDropped;
+  }
+  if (header->type == PTP_USB_CONTAINER_RESPONSE) {
+    // The camera's answer in place of the object.
+    r.target.took(got.size(), got.size());
+    answer_in_data(got);
+    r.phase.cut_short = r.size > 0;
+    return ObjectStep::kEnded;
+  }
+  if (header->type == PTP_USB_CONTAINER_DATA && header->length >= kHeaderSize) {
+    r.declared = header->length - kHeaderSize;
+  }
+  r.keep(kHeaderSize, got.size());
+  return ObjectStep::kTook;
+}
+
+Transport::ObjectStep Transport::take_object_data(ObjectRead& r, ByteView got, bool short_transfer,
+                                                  bool at_declared_end) {
+  if (short_transfer && is_own_response(got)) {
+    // The camera ended the phase early and answered.
+    r.target.took(got.size(), got.size());
+    answer_in_data(got);
+    r.phase.cut_short = true;
+    return ObjectStep::kEnded;
+  }
+  // More data where the declared length said the phase was over: the
+  // length was wrong, the reads say how much comes.
+  if (at_declared_end) r.declared = ObjectRead::kUnknown;
+  r.keep(0, got.size());
+  return ObjectStep::kTook;
+}
+
+void Transport::object_read_timed_out(ObjectRead& r, bool at_declared_end) {
+  if (at_declared_end) {
+    // The phase is over and its response did not come.
+    r.phase.cut_short = true;
+    miss_response_after_data();
+  } else {
+    ptp_log.warning("Timeout during download at {}/{} bytes", r.phase.received, r.size);
+    fall_out_of_step();
+  }
 }
 
 }  // namespace tavro::ptp

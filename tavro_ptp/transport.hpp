@@ -72,6 +72,34 @@ class ObjectTarget;
 
 class Transport {
  public:
+  // Where the transaction in progress stands. A transaction moves through
+  // these one way, each step named by the transition that takes it (see
+  // transport.cpp); the next command starts it again from kCommandSent.
+  enum class Phase : std::uint8_t {
+    // No transaction awaits anything: none has begun, or the last one ended
+    // without its response container (none came, or another container came
+    // in its place).
+    kIdle,
+    // The command is out: a data phase or the response comes next.
+    kCommandSent,
+    // The incoming data phase is being read.
+    kDataIn,
+    // The data phase is over (or there was none): the response is read from
+    // the pipe.
+    kAwaitingResponse,
+    // The response came within the data phase or in its place, and was kept:
+    // the response read returns it without reading.
+    kAnsweredInData,
+    // The data phase reached its declared end and its response did not
+    // follow in time: the response read reads nothing.
+    kResponseMissed,
+    // The data phase was over the size limit and went with a drain, its
+    // response too: no response is awaited.
+    kDataDropped,
+    // The response container has been read: the transaction is over.
+    kAnswered,
+  };
+
   Transport();
 
   // The bound camera's handle and bulk endpoints, with bulk-in's packet size
@@ -99,7 +127,7 @@ class Transport {
 
   // A session starts on an empty pipe: what an earlier user of the camera
   // left unread must not pass for an answer. The next command drains first.
-  void expect_fresh_pipe() { drain_pending_ = true; }
+  void expect_fresh_pipe() { fall_out_of_step(); }
 
   // An object's data phase of `size` bytes, in memory. Absent when nothing
   // of it came; shorter than `size` when the camera stopped early. A
@@ -129,6 +157,15 @@ class Transport {
   };
   const std::optional<Outcome>& last_outcome() const { return last_; }
 
+  // Where the current transaction stands, and whether the pipe is out of
+  // step: a transaction ended, or a transfer of it went, abnormally (a
+  // time-out, a container cut short or running past its length, one of the
+  // wrong type, a USB error), so that input of it may still be in bulk-in.
+  // The two are apart because a fault within the data phase does not end
+  // the transaction: its response is still read, in its own time-out.
+  Phase phase() const { return phase_; }
+  bool out_of_step() const { return out_of_step_; }
+
   std::uint32_t transaction_id() const { return transaction_id_; }
   void set_transaction_id(std::uint32_t id) { transaction_id_ = id; }
   void set_progress(Progress progress) { progress_ = std::move(progress); }
@@ -141,10 +178,42 @@ class Transport {
     bool cut_short = false;
     bool ran_past = false;
   };
+  // An object's data phase while it is read (transport.cpp).
+  struct ObjectRead;
+  // What one read of an object's data phase did.
+  enum class ObjectStep { kTook, kDropped, kEnded };
+
+  // ---- transitions ----
+  void begin_transaction();
+  void command_sent();
+  void begin_data_phase();
+  void end_data_phase();
+  void answer_in_place_of_data();
+  void answer_in_data(ByteView response);
+  void miss_response_after_data();
+  void drop_data_phase(std::uint64_t declared_payload);
+  void answered(ByteView response);
+  void end_unanswered();
+  void fall_out_of_step() noexcept { out_of_step_ = true; }
+  bool is_answered() const { return phase_ == Phase::kAnswered; }
+
+  // ---- the data phase ----
+  std::optional<Bytes> read_data_phase(unsigned timeout);
+  Bytes take_other_container(const Header& header, ByteView container);
+  Bytes read_rest_of_data(std::size_t total, std::size_t first, unsigned timeout);
   ObjectPhase receive_object(std::uint64_t size, unsigned timeout_ms, unsigned response_timeout_ms,
                              ObjectTarget& target);
+  ObjectStep read_object_transfer(ObjectRead& r);
+  ObjectStep take_object_header(ObjectRead& r, ByteView got);
+  ObjectStep take_object_data(ObjectRead& r, ByteView got, bool short_transfer,
+                              bool at_declared_end);
+  void object_read_timed_out(ObjectRead& r, bool at_declared_end);
   bool is_own_response(ByteView transfer) const;
-  void take_early_response(ByteView container);
+
+  // ---- the response ----
+  std::optional<std::uint16_t> read_response(unsigned timeout);
+
+  // ---- the pipe ----
   usb::DeviceHandle& handle() const;
   std::size_t read_in(std::span<std::uint8_t> buf, unsigned timeout);
   std::size_t read_container(std::span<std::uint8_t> buf, unsigned timeout);
@@ -153,7 +222,6 @@ class Transport {
   bool is_own(const Header& header) const;
   void discard_rest(std::uint64_t left, std::chrono::steady_clock::time_point deadline);
   std::size_t packet_multiple(std::size_t n) const;
-  void abandon_transaction() noexcept;
   void drain_input() noexcept;
 
   std::shared_ptr<usb::DeviceHandle> dev_;
@@ -167,21 +235,15 @@ class Transport {
   Progress progress_;
   Bytes read_buf_;  // reused for bulk reads; no allocation per transaction
 
-  // Input may be left in bulk-in by a transaction that ended abnormally: it
-  // is drained before the next command goes out.
-  bool drain_pending_ = false;
-  // The current transaction's response container has been read.
-  bool answered_ = false;
-  // The data phase settled the response: it came within the phase (its code
-  // in `early_code_`, none for one that came in place of a query's data
-  // phase), or the phase ended and the wait for it ran out. The response
-  // read then reads nothing.
-  bool settled_ = false;
+  Phase phase_ = Phase::kIdle;
+  // The response kept in kAnsweredInData: its code and parameters, or no
+  // code for one that came in place of a query's data phase (receive_data
+  // returned it whole).
   std::optional<std::uint16_t> early_code_;
   Params early_params_;
-  // The data phase was dropped whole (over the size limit): no response is
-  // awaited for it.
-  bool skip_response_ = false;
+  // Input of an abnormally ended transaction may be left in bulk-in: it is
+  // drained before the next command goes out.
+  bool out_of_step_ = false;
 };
 
 }  // namespace tavro::ptp
