@@ -37,6 +37,74 @@ std::optional<std::string> read_usb_serial(usb::Device& device) {
   }
 }
 
+// The camera `connect` is asked for: the one at `address` (and `bus`, when
+// given), or the first listed.
+std::shared_ptr<usb::Device> select_camera(const std::vector<std::shared_ptr<usb::Device>>& devices,
+                                           const std::optional<Value>& address,
+                                           const std::optional<Value>& bus) {
+  if (!address) return devices.empty() ? nullptr : devices.front();
+  for (const auto& d : devices) {
+    if (to_whole(*address) != static_cast<std::int64_t>(d->address())) continue;
+    if (bus && to_whole(*bus) != static_cast<std::int64_t>(d->bus_number())) continue;
+    return d;
+  }
+  return nullptr;
+}
+
+// The still-image (PTP) interface: class 6, subclass 1.
+const usb::InterfaceDescriptor& ptp_interface(const usb::ConfigDescriptor& config) {
+  for (const auto& intf : config.interfaces) {
+    if (intf.interface_class == 6 && intf.interface_subclass == 1) return intf;
+  }
+  throw TavroPTPError("No PTP interface found on camera");
+}
+
+// A kernel driver bound to the interface would refuse us the claim.
+void detach_kernel_driver(usb::DeviceHandle& dev, std::uint8_t interface_number) {
+  try {
+    if (dev.kernel_driver_active(interface_number)) {
+      dev.detach_kernel_driver(interface_number);
+      ptp_log.debug("Detached kernel driver");
+    }
+  } catch (const usb::UsbError&) {
+    // The binding goes on: a layer that cannot tell or detach is no obstacle.
+  }
+}
+
+// The interface's endpoints by direction and type; the last of a kind wins.
+struct Endpoints {
+  std::optional<usb::EndpointDescriptor> bulk_in;
+  std::optional<usb::EndpointDescriptor> bulk_out;
+  std::optional<usb::EndpointDescriptor> interrupt_in;
+};
+
+Endpoints endpoints_of(const usb::InterfaceDescriptor& intf) {
+  Endpoints found;
+  for (const auto& ep : intf.endpoints) {
+    const bool in = (ep.address & 0x80) != 0;
+    const int type = ep.attributes & 0x03;
+    if (in && type == 2) {
+      found.bulk_in = ep;
+    } else if (in && type == 3) {
+      found.interrupt_in = ep;
+    } else if (!in && type == 2) {
+      found.bulk_out = ep;
+    }
+  }
+  return found;
+}
+
+// Claims the interface; a refusal the platform can explain (another program
+// holds the camera) becomes the driver's error with that explanation.
+void claim(usb::DeviceHandle& dev, std::uint8_t interface_number) {
+  try {
+    dev.claim_interface(interface_number);
+  } catch (const usb::UsbError& e) {
+    if (auto words = platform::claim_refused_message(e.code())) throw TavroPTPError(*words);
+    throw;
+  }
+}
+
 }  // namespace
 
 std::vector<CameraListing> list_cameras(usb::Backend& backend) {
@@ -128,21 +196,7 @@ bool TavroPTP::connect(std::optional<Value> address, std::optional<Value> bus) {
   // looked-up device. Our layer caches none: every handle belongs to the
   // driver object that opened it, and another object's handle is never
   // touched, so there is nothing to release here.
-
-  // Selection.
-  auto devices = backend_->devices(PANASONIC_VENDOR_ID);
-  std::shared_ptr<usb::Device> chosen;
-  if (address) {
-    for (const auto& d : devices) {
-      if (to_whole(*address) != static_cast<std::int64_t>(d->address())) continue;
-      if (bus && to_whole(*bus) != static_cast<std::int64_t>(d->bus_number())) continue;
-      chosen = d;
-      break;
-    }
-  } else if (!devices.empty()) {
-    chosen = devices.front();
-  }
-  return bind(chosen);
+  return bind(select_camera(backend_->devices(PANASONIC_VENDOR_ID), address, bus));
 }
 
 bool TavroPTP::bind_again(const BoundCamera& was) {
@@ -182,80 +236,49 @@ TavroPTP::BoundCamera TavroPTP::bound_camera() const {
 }
 
 bool TavroPTP::bind(const std::shared_ptr<usb::Device>& chosen) {
-  if (!chosen) {
-    release_device();
-    throw TavroPTPError("No Panasonic camera found on USB");
-  }
   release_device();
+  if (!chosen) throw TavroPTPError("No Panasonic camera found on USB");
   device_ = chosen;
-  auto desc = chosen->descriptor();
+  const auto desc = chosen->descriptor();
   ptp_log.info("Found camera: {:04x}:{:04x}", desc.vendor_id, desc.product_id);
-
-  // Configuration. Opening the handle belongs here: a device that cannot be
-  // opened cannot be configured either.
-  usb::ConfigDescriptor config;
+  const usb::ConfigDescriptor config = open_configured(*chosen);
   try {
-    dev_ = chosen->open();
-    config = dev_->active_config();
-  } catch (const usb::UsbError&) {
-    try {
-      if (!dev_) dev_ = chosen->open();
-      dev_->set_configuration(1);
-      config = dev_->active_config();
-    } catch (const std::exception& e) {
-      release_device();
-      throw TavroPTPError(fmt::format("Failed to configure camera: {}", e.what()));
-    }
-  }
-
-  try {
-    const usb::InterfaceDescriptor* ptp = nullptr;
-    for (const auto& intf : config.interfaces) {
-      if (intf.interface_class == 6 && intf.interface_subclass == 1) {
-        ptp = &intf;
-        break;
-      }
-    }
-    if (!ptp) throw TavroPTPError("No PTP interface found on camera");
-
-    try {
-      if (dev_->kernel_driver_active(ptp->number)) {
-        dev_->detach_kernel_driver(ptp->number);
-        ptp_log.debug("Detached kernel driver");
-      }
-    } catch (const usb::UsbError&) {
-      // The binding goes on: a layer that cannot tell or detach is no obstacle.
-    }
-
-    for (const auto& ep : ptp->endpoints) {
-      bool in = (ep.address & 0x80) != 0;
-      int type = ep.attributes & 0x03;
-      if (in && type == 2) {
-        ep_in_ = ep;
-      } else if (in && type == 3) {
-        ep_evt_ = ep;
-      } else if (!in && type == 2) {
-        ep_out_ = ep;
-      }
-    }
+    const usb::InterfaceDescriptor& ptp = ptp_interface(config);
+    detach_kernel_driver(*dev_, ptp.number);
+    // This camera's own, kept even when the binding fails for want of one.
+    const Endpoints found = endpoints_of(ptp);
+    ep_in_ = found.bulk_in;
+    ep_out_ = found.bulk_out;
+    ep_evt_ = found.interrupt_in;
     if (!ep_in_ || !ep_out_) throw TavroPTPError("Could not find required USB endpoints");
-
-    try {
-      dev_->claim_interface(ptp->number);
-    } catch (const usb::UsbError& e) {
-      if (auto words = platform::claim_refused_message(e.code())) throw TavroPTPError(*words);
-      throw;
-    }
-    claimed_interface_ = ptp->number;
+    claim(*dev_, ptp.number);
+    claimed_interface_ = ptp.number;
     link_->attach(dev_, ep_in_->address, ep_out_->address, ep_in_->max_packet_size);
   } catch (...) {
     release_device();
     throw;
   }
-
   connected_ = true;
   ptp_log.debug("Connected: OUT={:#04x}, IN={:#04x}", ep_out_->address, ep_in_->address);
   return true;
+}
+
+usb::ConfigDescriptor TavroPTP::open_configured(usb::Device& device) {
+  // Opening belongs here: a device that cannot be opened cannot be
+  // configured either.
+  try {
+    dev_ = device.open();
+    return dev_->active_config();
+  } catch (const usb::UsbError&) {
+    try {
+      if (!dev_) dev_ = device.open();
+      dev_->set_configuration(1);
+      return dev_->active_config();
+    } catch (const std::exception& e) {
+      release_device();
+      throw TavroPTPError(fmt::format("Failed to configure camera: {}", e.what()));
+    }
+  }
 }
 
 void TavroPTP::close() noexcept {

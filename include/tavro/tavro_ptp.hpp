@@ -189,12 +189,30 @@ class TavroPTP {
   TavroPTP& operator=(const TavroPTP&) = delete;
 
   // ---- binding ----
+  // Binds the camera at `address` (on `bus`, when given), or the first
+  // Panasonic camera listed: opens it (giving it configuration 1 when it has
+  // none), detaches a kernel driver from its PTP interface, finds its
+  // endpoints and claims the interface. No PTP traffic; an earlier binding
+  // is let go first. True once bound: it never returns false. Every failure
+  // throws: TavroPTPError ("No Panasonic camera found on USB", "Failed to
+  // configure camera: ...", "No PTP interface found on camera", "Could not
+  // find required USB endpoints", or the platform's words for an interface
+  // another program holds) or the USB layer's usb::UsbError for any other
+  // refused claim, with nothing left bound or claimed; an error of another
+  // kind passes as it came.
   bool connect(std::optional<Value> address = std::nullopt,
                std::optional<Value> bus = std::nullopt);
   void close() noexcept;
   void reset_usb() noexcept;
 
   // ---- sessions and events ----
+  // Opens session `session_id` on a pipe drained of what an earlier user
+  // left. True when the camera agreed (OK, or SessionAlreadyOpen, whose
+  // session cannot be told): it never returns false. A refusal throws
+  // TavroPTPError("Failed to open session: 0x....") and no answer (none in
+  // time, or a code of 0) TavroPTPError("Timeout"); unbound, TavroPTPError
+  // ("No camera connected"); a USB error passes as usb::UsbError. A session
+  // is recorded only when it returns true.
   bool open_session(std::uint32_t session_id = 1);
   void close_session() noexcept;
   // The bound camera's event reader; absent when it has no interrupt endpoint.
@@ -336,6 +354,10 @@ class TavroPTP {
   // Binds a camera that enumeration gave (throws "No Panasonic camera found
   // on USB" for none).
   bool bind(const std::shared_ptr<usb::Device>& chosen);
+  // Opens the chosen camera (the handle kept) and reads its active
+  // configuration, giving it configuration 1 when it has none; a camera that
+  // cannot be set up is let go and "Failed to configure camera: ..." thrown.
+  usb::ConfigDescriptor open_configured(usb::Device& device);
   // Where the bound camera is, and its USB serial, to bind it again after a
   // reset and never another camera.
   struct BoundCamera {
