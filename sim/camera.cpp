@@ -122,14 +122,18 @@ void CameraState::queue_raw_chunk(Bytes chunk) {
 }
 
 void CameraState::queue_event_bytes(Bytes bytes, Clock::time_point due) {
-  auto at = std::upper_bound(events.begin(), events.end(), due,
-                             [](Clock::time_point t, const PendingEvent& e) { return t < e.due; });
-  // An event already half read stays first whatever the new one's due time.
-  if (at == events.begin() && !events.empty() && events.front().sent > 0) ++at;
-  events.insert(at, PendingEvent{due, std::move(bytes), 0});
-  ++event_changes;
+  {
+    std::lock_guard lock(interrupt.mutex);
+    auto& events = interrupt.events;
+    auto at =
+        std::upper_bound(events.begin(), events.end(), due,
+                         [](Clock::time_point t, const PendingEvent& e) { return t < e.due; });
+    // An event already half read stays first whatever the new one's due time.
+    if (at == events.begin() && !events.empty() && events.front().sent > 0) ++at;
+    events.insert(at, PendingEvent{due, std::move(bytes), 0});
+    interrupt.changed();
+  }
   notify_pending = true;
-  event_cv.notify_all();
 }
 
 void CameraState::queue_event(std::uint16_t code, std::uint32_t tid,
@@ -142,6 +146,31 @@ void CameraState::queue_event(std::uint16_t code, std::uint32_t tid,
   wire::put_u32(bytes, tid);
   for (std::uint32_t p : params) wire::put_u32(bytes, p);
   queue_event_bytes(std::move(bytes), due);
+}
+
+// ---- State: what the interrupt endpoint's reads must know of the model ----
+
+bool CameraState::watches_interrupt_reads() const {
+  if (unplug_at || next_button_press) return true;
+  return std::any_of(failures.begin(), failures.end(), [](const TransferFailure& f) {
+    return f.pipe == Pipe::kAny || f.pipe == Pipe::kInterrupt;
+  });
+}
+
+void CameraState::publish_watch() {
+  const bool watch = watches_interrupt_reads();
+  // Only this lock's holder writes it: a read without the pipe's lock is exact.
+  if (watch == interrupt.model_watch.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(interrupt.mutex);
+  interrupt.model_watch = watch;
+  interrupt.changed();
+}
+
+void CameraState::set_disconnected(bool gone) {
+  disconnected = gone;
+  std::lock_guard lock(interrupt.mutex);
+  interrupt.disconnected = gone;
+  interrupt.changed();
 }
 
 // ---- State: delivering ----
@@ -403,6 +432,19 @@ void CameraState::check_failure(Pipe pipe) {
 
 namespace {
 
+// Tells the event pipe what changed in the model while the lock was held,
+// before the lock goes (declared after the lock).
+class WatchPublisher {
+ public:
+  explicit WatchPublisher(CameraState& s) : s_(s) {}
+  ~WatchPublisher() { s_.publish_watch(); }
+  WatchPublisher(const WatchPublisher&) = delete;
+  WatchPublisher& operator=(const WatchPublisher&) = delete;
+
+ private:
+  CameraState& s_;
+};
+
 // Fires the ready hook after the lock is gone, so that the hook may call back.
 class HookGuard {
  public:
@@ -434,6 +476,7 @@ void Camera::bulk_out(std::span<const std::uint8_t> data) {
   if (replay_) return replay_->bulk_out(data);
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
+  WatchPublisher publish(*s_);  // a session opened or closed, a failure knob used up
   if (s_->check_unplug()) {
     guard.collect();
     throw usb::UsbError(usb::kErrorNoDevice);
@@ -465,6 +508,7 @@ std::optional<std::size_t> Camera::bulk_in_into(std::span<std::uint8_t> out,
   if (replay_) return replay_->bulk_in_into(out);
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
+  WatchPublisher publish(*s_);  // a failure knob used up
   if (s_->check_unplug()) {
     guard.collect();
     throw usb::UsbError(usb::kErrorNoDevice);
@@ -496,42 +540,87 @@ bool Camera::bulk_in_ready() const {
 
 namespace {
 
-std::optional<Bytes> take_due_event(CameraState& s, std::size_t max_len) {
-  if (s.events.empty()) return std::nullopt;
-  PendingEvent& e = s.events.front();
+// The event due first, or what is left of one half read, at most `max_len`
+// bytes; with the pipe's lock held.
+std::optional<Bytes> take_due_event(EventPipe& interrupt, std::size_t max_len) {
+  if (interrupt.events.empty()) return std::nullopt;
+  PendingEvent& e = interrupt.events.front();
   if (e.sent == 0 && e.due > Clock::now()) return std::nullopt;
   const std::size_t n = std::min(max_len, e.bytes.size() - e.sent);
   Bytes bytes(e.bytes.begin() + static_cast<std::ptrdiff_t>(e.sent),
               e.bytes.begin() + static_cast<std::ptrdiff_t>(e.sent + n));
   e.sent += n;
   if (e.sent == e.bytes.size()) {
-    s.events.pop_front();
-    ++s.record.events_delivered;
+    interrupt.events.pop_front();
+    ++interrupt.delivered;
   }
   return bytes;
+}
+
+// What every interrupt read does first: a camera that is gone fails it, the
+// read is counted, the button's presses that came due are made, and a
+// failure knob on the endpoint fails it. Only when the model has something
+// staged that concerns the read does it take the model's lock.
+void begin_interrupt_read(CameraState& s) {
+  {
+    std::lock_guard lock(s.interrupt.mutex);
+    if (!s.interrupt.model_watch) {
+      if (s.interrupt.disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+      ++s.interrupt.reads;
+      return;
+    }
+  }
+  HookGuard guard(s);
+  std::lock_guard lock(s.mutex);
+  WatchPublisher publish(s);  // a failure knob used up
+  if (s.check_unplug()) {
+    guard.collect();
+    throw usb::UsbError(usb::kErrorNoDevice);
+  }
+  s.check_button();
+  {
+    std::lock_guard events_lock(s.interrupt.mutex);
+    ++s.interrupt.reads;
+  }
+  s.check_failure(Pipe::kInterrupt);
+}
+
+// A waiting read's look at the model, when it watches: an unplug that has
+// come fails the read, the button's presses that came due are made (their
+// events queued), and the next time either comes due is returned on the
+// steady clock (the model's runs on its own).
+std::optional<Clock::time_point> look_at_model(CameraState& s) {
+  std::lock_guard lock(s.mutex);
+  WatchPublisher publish(s);
+  if (s.check_unplug()) throw usb::UsbError(usb::kErrorNoDevice);
+  s.check_button();
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> due;
+  if (s.unplug_at) due = now + (*s.unplug_at - s.now());
+  if (s.next_button_press) {
+    const auto press = now + (*s.next_button_press - s.now());
+    if (!due || press < *due) due = press;
+  }
+  return due;
 }
 
 }  // namespace
 
 std::optional<Bytes> Camera::take_event(std::size_t max_len) {
   if (replay_) return replay_->take_event(max_len);
-  HookGuard guard(*s_);
-  std::lock_guard lock(s_->mutex);
-  if (s_->check_unplug()) {
-    guard.collect();
-    throw usb::UsbError(usb::kErrorNoDevice);
-  }
-  s_->check_button();
-  ++s_->record.interrupt_reads;
-  s_->check_failure(Pipe::kInterrupt);
-  return take_due_event(*s_, max_len);
+  begin_interrupt_read(*s_);
+  std::lock_guard lock(s_->interrupt.mutex);
+  return take_due_event(s_->interrupt, max_len);
 }
 
 std::optional<Clock::time_point> Camera::next_event_due() const {
   if (replay_) return replay_->next_event_due();
   std::lock_guard lock(s_->mutex);
   std::optional<Clock::time_point> due;
-  if (!s_->events.empty()) due = s_->events.front().due;
+  {
+    std::lock_guard events_lock(s_->interrupt.mutex);
+    if (!s_->interrupt.events.empty()) due = s_->interrupt.events.front().due;
+  }
   // A press of the camera's own button is on the camera's clock; its events
   // come after it, so a wake at the press finds them queued (or their time).
   if (s_->next_button_press) {
@@ -544,31 +633,36 @@ std::optional<Clock::time_point> Camera::next_event_due() const {
 std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point deadline,
                                         StopToken stop) {
   if (replay_) return replay_->wait_event(max_len, deadline, std::move(stop));
+  EventPipe& interrupt = s_->interrupt;
   // A stop wakes the wait below. Registered before the lock is taken: a stop
   // that already came runs the callback here, and it takes the lock itself.
-  const StopCallback wake_on_stop(stop, [this] {
-    std::lock_guard lock(s_->mutex);
-    s_->event_cv.notify_all();
+  const StopCallback wake_on_stop(stop, [&interrupt] {
+    std::lock_guard lock(interrupt.mutex);
+    interrupt.cv.notify_all();
   });
-  std::unique_lock lock(s_->mutex);
-  if (s_->check_unplug()) throw usb::UsbError(usb::kErrorNoDevice);
-  ++s_->record.interrupt_reads;
-  s_->check_failure(Pipe::kInterrupt);
+  begin_interrupt_read(*s_);
   for (;;) {
-    if (s_->check_unplug()) throw usb::UsbError(usb::kErrorNoDevice);
-    s_->check_button();
-    if (auto bytes = take_due_event(*s_, max_len)) return bytes;
+    // Taken before the model is looked at: whatever changes after it wakes
+    // the wait below at once.
+    std::uint64_t seen;
+    bool watch;
+    {
+      std::lock_guard lock(interrupt.mutex);
+      seen = interrupt.changes;
+      watch = interrupt.model_watch;
+    }
+    const std::optional<Clock::time_point> model_due = watch ? look_at_model(*s_) : std::nullopt;
+    std::unique_lock lock(interrupt.mutex);
+    if (interrupt.disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+    if (auto bytes = take_due_event(interrupt, max_len)) return bytes;
     if (stop.stop_requested()) return std::nullopt;
-    const auto now = Clock::now();
-    if (now >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
     auto wake = deadline;
-    if (!s_->events.empty() && s_->events.front().due < wake) wake = s_->events.front().due;
-    // A staged unplug time is on the camera's clock: wake when it comes.
-    if (s_->unplug_at) wake = std::min(wake, now + (*s_->unplug_at - s_->now()));
-    if (s_->next_button_press) wake = std::min(wake, now + (*s_->next_button_press - s_->now()));
-    const std::uint64_t seen = s_->event_changes;
-    s_->event_cv.wait_until(lock, wake, [&] {
-      return s_->event_changes != seen || s_->disconnected || stop.stop_requested();
+    if (!interrupt.events.empty() && interrupt.events.front().due < wake)
+      wake = interrupt.events.front().due;
+    if (model_due) wake = std::min(wake, *model_due);
+    interrupt.cv.wait_until(lock, wake, [&] {
+      return interrupt.changes != seen || interrupt.disconnected || stop.stop_requested();
     });
   }
 }
@@ -588,9 +682,12 @@ void CameraState::drop_link() {
   halt_in = Halt{};
   halt_out = Halt{};
   arm_button();
-  events.clear();
-  ++event_changes;
-  event_cv.notify_all();
+  {
+    std::lock_guard lock(interrupt.mutex);
+    interrupt.events.clear();
+    interrupt.changed();
+  }
+  publish_watch();
 }
 
 void Camera::reset() {
@@ -603,9 +700,7 @@ void Camera::disconnect() {
   if (replay_) return replay_->disconnect();
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
-  s_->disconnected = true;
-  ++s_->event_changes;
-  s_->event_cv.notify_all();
+  s_->set_disconnected(true);
   s_->notify_pending = true;
   guard.collect();
 }
@@ -614,7 +709,7 @@ void Camera::reconnect() {
   if (replay_) return replay_->reconnect();
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
-  s_->disconnected = false;
+  s_->set_disconnected(false);
   s_->unplug_pending = false;
   s_->unplug_at.reset();
   s_->unplug_after_session.reset();
@@ -639,9 +734,12 @@ void Camera::press_button_every(std::chrono::milliseconds period) {
   std::lock_guard lock(s_->mutex);
   s_->button_every = period;
   s_->arm_button();
+  s_->publish_watch();
   // Whoever waits for events wakes to learn of the new time.
-  ++s_->event_changes;
-  s_->event_cv.notify_all();
+  {
+    std::lock_guard events_lock(s_->interrupt.mutex);
+    s_->interrupt.changed();
+  }
   s_->notify_pending = true;
   guard.collect();
 }
@@ -653,6 +751,9 @@ int Camera::button_presses() const {
 
 bool Camera::disconnected() const {
   if (replay_) return replay_->disconnected();
+  // Asked before every transfer: without an unplug time staged, the pipe's
+  // copy answers without the model's lock.
+  if (!s_->interrupt.model_watch) return s_->interrupt.disconnected;
   std::lock_guard lock(s_->mutex);
   return s_->disconnected || (s_->unplug_at && s_->now() >= *s_->unplug_at);
 }
@@ -661,12 +762,19 @@ bool Camera::disconnected() const {
 
 Record Camera::record() const {
   std::lock_guard lock(s_->mutex);
-  return s_->record;
+  Record r = s_->record;
+  std::lock_guard events_lock(s_->interrupt.mutex);
+  r.interrupt_reads = s_->interrupt.reads;
+  r.events_delivered = s_->interrupt.delivered;
+  return r;
 }
 
 void Camera::clear_record() {
   std::lock_guard lock(s_->mutex);
   s_->record = Record{};
+  std::lock_guard events_lock(s_->interrupt.mutex);
+  s_->interrupt.reads = 0;
+  s_->interrupt.delivered = 0;
 }
 
 void Camera::set_recording(bool on) {
@@ -701,11 +809,13 @@ void Camera::fail_transfers(int libusb_code, Pipe pipe, int times, int after) {
   std::lock_guard lock(s_->mutex);
   if (times == 0) return;
   s_->failures.push_back({libusb_code, pipe, times, after});
+  s_->publish_watch();
 }
 
 void Camera::clear_transfer_failures() {
   std::lock_guard lock(s_->mutex);
   s_->failures.clear();
+  s_->publish_watch();
 }
 
 void Camera::fail_command(std::uint16_t op, int libusb_code) {
@@ -802,8 +912,8 @@ void Camera::queue_raw_event(Bytes bytes, std::chrono::milliseconds delay) {
 }
 
 std::size_t Camera::pending_events() const {
-  std::lock_guard lock(s_->mutex);
-  return s_->events.size();
+  std::lock_guard lock(s_->interrupt.mutex);
+  return s_->interrupt.events.size();
 }
 
 }  // namespace tavro::sim

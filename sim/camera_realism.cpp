@@ -80,10 +80,8 @@ bool CameraState::check_unplug() {
 }
 
 void CameraState::unplug() {
-  disconnected = true;
+  set_disconnected(true);
   unplug_pending = false;
-  ++event_changes;
-  event_cv.notify_all();
   notify_pending = true;
 }
 
@@ -139,6 +137,7 @@ void Camera::unplug_after_session_opens(std::chrono::milliseconds delay) {
   std::lock_guard lock(s_->mutex);
   s_->unplug_after_session = delay;
   if (s_->session_open) s_->unplug_at = s_->now() + delay;
+  s_->publish_watch();
 }
 
 int Camera::shots() const {

@@ -1,8 +1,10 @@
 // The camera's internal state, shared by the files that implement Camera.
-// Everything here is guarded by State::mutex.
+// Everything here is guarded by CameraState::mutex, except the interrupt
+// endpoint's queue (EventPipe), which has a lock of its own.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +48,35 @@ struct PendingEvent {
   Clock::time_point due;
   Bytes bytes;
   std::size_t sent = 0;
+};
+
+// The interrupt endpoint: the event containers queued for it and what its
+// reads recorded, behind a lock of its own, so that a host's listener thread
+// waiting on the endpoint never takes the lock that the bulk pipe and the
+// camera model hold. The model queues and rewrites events with its own lock
+// held and takes this one inside it: the order is CameraState::mutex, then
+// EventPipe::mutex, never the other way round. An interrupt read takes the
+// model's lock only when `model_watch` says the model has something staged
+// that concerns it, and then not while holding this one.
+struct EventPipe {
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<PendingEvent> events;  // ordered by due time
+  std::uint64_t changes = 0;        // bumped on anything a waiting read must look at again
+  std::size_t reads = 0;            // Record::interrupt_reads
+  std::size_t delivered = 0;        // Record::events_delivered
+  // Written with both locks held, so read with either or with none: the
+  // model's `disconnected`, and whether a read must look at the model (a
+  // failure knob that applies to the interrupt endpoint, a staged unplug
+  // time, or periodic presses of the button).
+  std::atomic<bool> disconnected{false};
+  std::atomic<bool> model_watch{false};
+
+  // Wakes every waiting read to look again; with the lock held.
+  void changed() {
+    ++changes;
+    cv.notify_all();
+  }
 };
 
 struct OpRule {
@@ -129,15 +160,13 @@ struct Card {
 
 struct CameraState {
   mutable std::mutex mutex;
-  std::condition_variable event_cv;
   std::shared_ptr<const std::function<void()>> hook;
   bool notify_pending = false;  // something became readable: fire the hook
 
   // Transport.
   std::vector<Outgoing> out;
   std::size_t out_head = 0;
-  std::deque<PendingEvent> events;  // ordered by due time
-  std::uint64_t event_changes = 0;
+  EventPipe interrupt;  // the interrupt endpoint, behind its own lock
   DataOut data_out;
   std::vector<TransferFailure> failures;
   std::vector<AnswerReadFault> answer_read_faults;
@@ -254,6 +283,11 @@ struct CameraState {
   void queue_event(std::uint16_t code, std::uint32_t tid, std::span<const std::uint32_t> params,
                    Clock::time_point due);
   void queue_event_bytes(Bytes bytes, Clock::time_point due);
+  // The model's side of the interrupt endpoint, told to the event pipe:
+  // whether its reads must look at the model, and the cable.
+  bool watches_interrupt_reads() const;
+  void publish_watch();
+  void set_disconnected(bool gone);
   void note_camera(std::uint16_t type, std::uint16_t code, std::uint32_t tid, std::uint64_t len);
   void check_failure(Pipe pipe);
   // The failure knob due on this transfer of the pipe, if any (it is used up).

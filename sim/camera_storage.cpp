@@ -262,14 +262,19 @@ void CameraState::renumber_objects() {
     if (obj.entry.parent != 0) obj.entry.parent = moved(obj.entry.parent);
     renumbered.emplace(handle + step, std::move(obj));
   }
-  // Events still queued name the objects as they are now numbered.
-  for (PendingEvent& e : events) {
-    if (e.bytes.size() < ptp::PTP_USB_HEADER_SIZE + 4) continue;
-    std::uint8_t* p = e.bytes.data() + ptp::PTP_USB_HEADER_SIZE;
-    const std::uint32_t h = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    if (objects.count(h) == 0) continue;
-    const std::uint32_t n = h + step;
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  {
+    // Events still queued name the objects as they are now numbered; the
+    // listener may be reading them.
+    std::lock_guard events_lock(interrupt.mutex);
+    for (PendingEvent& e : interrupt.events) {
+      if (e.bytes.size() < ptp::PTP_USB_HEADER_SIZE + 4) continue;
+      std::uint8_t* p = e.bytes.data() + ptp::PTP_USB_HEADER_SIZE;
+      const std::uint32_t h =
+          p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+      if (objects.count(h) == 0) continue;
+      const std::uint32_t n = h + step;
+      for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
   }
   std::map<std::uint32_t, Bytes> overrides;
   for (auto& [h, bytes] : object_info_overrides) overrides.emplace(moved(h), std::move(bytes));
