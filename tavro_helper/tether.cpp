@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -500,9 +501,10 @@ class Helper::Saver {
     shot.n = ++helper_.shots_named_;
     if (!name_.uses_clock()) return shot;
     const std::string& d = info.capture_date;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     const bool digits = d.size() >= 15 && d[8] == 'T' &&
-                        std::all_of(d.begin(), d.begin() + 8, ::isdigit) &&
-                        std::all_of(d.begin() + 9, d.begin() + 15, ::isdigit);
+                        std::all_of(d.begin(), d.begin() + 8, digit) &&
+                        std::all_of(d.begin() + 9, d.begin() + 15, digit);
     if (digits) {
       shot.date = d.substr(0, 8);
       shot.time = d.substr(9, 6);
