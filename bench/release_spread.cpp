@@ -4,6 +4,7 @@
 // and beside the floor: as many bare processes sleeping until one instant.
 //
 //   tavro_release_spread [--bodies 4,12] [--rounds N] [--short] [--dir DIR]
+//                        [--helper PATH] [--baseline-helper PATH]
 //
 // For each count of bodies, the end-to-end host presents that many simulated
 // cameras to the real libusb, and one tavro_helper process per camera
@@ -21,6 +22,11 @@
 // Rounds alternate so that a loaded machine weighs on every side alike; the
 // figures are medians and 90th percentiles over the rounds (100 by default;
 // 3 with --short, which CTest runs so that the program cannot rot).
+// --helper names the tavro_helper to measure (this build's by default);
+// --baseline-helper another build (an older one, say), whose services run
+// beside, on cameras of their own under a host of their own, and are armed
+// alike in the same rounds, for a before and after. FIFOs for the services go in a new folder in
+// DIR (the temporary folder by default).
 //
 // What the receive times include besides the services: umockdev carries
 // every usbfs call of a service over a socket to the host, whose one worker
@@ -147,7 +153,8 @@ class Lines {
         buf_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) fail("no reply in time");
       pollfd p{out_, POLLIN, 0};
       const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -215,14 +222,15 @@ std::string serial_of(std::size_t i) {
 // A camera that answers at once and announces its shots only long after the
 // run, so that nothing but the releases goes over the bus.
 std::string camera_of(std::size_t i) {
-  return "address=" + std::to_string(5 + i) + ",serial=" + serial_of(i) +
-         ",device_serial=BODY" + serial_of(i).substr(3) +
-         ",event_delay_ms=600000,free_objects=4000000000";
+  return "address=" + std::to_string(5 + i) + ",serial=" + serial_of(i) + ",device_serial=BODY" +
+         serial_of(i).substr(3) + ",event_delay_ms=600000,free_objects=4000000000";
 }
 
 class Rig {
  public:
-  Rig(std::size_t bodies, const fs::path& dir) : fifo_dir_(make_fifo_dir(dir)) {
+  // `bodies` cameras, a service of the build `helper` for each.
+  Rig(std::size_t bodies, const std::string& helper, const fs::path& dir)
+      : fifo_dir_(make_fifo_dir(dir)) {
     std::vector<std::string> cameras;
     for (std::size_t i = 0; i < bodies; ++i) {
       cameras.push_back(camera_of(i));
@@ -233,12 +241,10 @@ class Rig {
     }
     // One shell under the host starts the services, each on its own pair
     // of FIFOs; they inherit the host's emulation from it.
-    const std::string script =
-        "i=0; while [ $i -lt " + std::to_string(bodies) +
-        " ]; do \"$0\" <\"$1/in$i\" >\"$1/out$i\" & i=$((i+1)); done; wait";
-    host_ = std::make_unique<tavro::e2e::HostProcess>(
-        cameras, std::vector<std::string>{"/bin/sh", "-c", script, TAVRO_SPREAD_HELPER,
-                                          fifo_dir_.string()});
+    const std::string script = "i=0; while [ $i -lt " + std::to_string(bodies) +
+                               " ]; do \"$0\" <\"$1/in$i\" >\"$1/out$i\" & i=$((i+1)); done; wait";
+    const std::vector<std::string> program{"/bin/sh", "-c", script, helper, fifo_dir_.string()};
+    host_ = std::make_unique<tavro::e2e::HostProcess>(cameras, program);
     for (std::size_t i = 0; i < bodies; ++i) services_.push_back(open_service(i));
     for (std::size_t i = 0; i < bodies; ++i) {
       services_[i].write_line(R"({"id": 0, "cmd": "connect", "usb_serial": ")" + serial_of(i) +
@@ -308,8 +314,7 @@ class Rig {
     while ((in_fd = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
       if (errno != ENXIO || Clock::now() > deadline) {
         ::close(out_fd);
-        fail("the service on " + in.string() + " did not start: " +
-             host_->error_output());
+        fail("the service on " + in.string() + " did not start: " + host_->error_output());
       }
       std::this_thread::sleep_for(2ms);
     }
@@ -324,13 +329,18 @@ class Rig {
 
 // ---- Rounds ----
 
+struct Armed {
+  std::vector<double> at_cameras_ms;
+  std::vector<double> stamped_ms;    // the services' released_at
+  std::vector<double> to_camera_ms;  // released_at to the camera's receipt, each body
+  std::vector<double> late_ms;       // the instant to released_at, each body
+};
+
 struct Figures {
   std::vector<double> floor_ms;
-  std::vector<double> armed_ms;
-  std::vector<double> stamped_ms;  // the services' released_at
-  std::vector<double> to_camera_ms;  // released_at to the camera's receipt, each body
+  Armed armed;
+  std::optional<Armed> baseline;  // another build of the service, armed alike
   std::vector<double> in_turn_ms;
-  long late = 0;  // armed releases stamped before their instant (none expected)
 };
 
 double member_number(const std::string& reply, std::string_view key) {
@@ -343,26 +353,38 @@ double member_number(const std::string& reply, std::string_view key) {
 
 class Bench {
  public:
-  Bench(std::size_t bodies, const fs::path& dir)
-      : rig_(bodies, dir), rng_(std::random_device{}()), ahead_ns_(50'000'000, 100'000'000) {
+  // A rig of `bodies` for each build in `helpers` (the first is the one
+  // measured), each under a host of its own, and as many floor processes.
+  Bench(std::size_t bodies, const std::vector<std::string>& helpers, const fs::path& dir)
+      : rng_(std::random_device{}()), ahead_ns_(50'000'000, 100'000'000) {
+    for (const std::string& helper : helpers) {
+      rigs_.push_back(std::make_unique<Rig>(bodies, helper, dir));
+      last_.push_back(rigs_.back()->received());
+    }
     for (std::size_t i = 0; i < bodies; ++i) {
       floor_.push_back(std::make_unique<FloorProcess>(TAVRO_SPREAD_FLOOR));
     }
-    last_ = rig_.received();
-  }
-
-  void round(Figures& f) {
-    floor_round(f);
-    armed_round(f);
-    in_turn_round(f);
   }
 
   // One release of each body outside the figures: the first transfer of a
   // session costs more than the rest.
   void warm_up() {
-    for (std::size_t i = 0; i < rig_.size(); ++i) rig_.service(i).write_line(R"({"cmd": "fire"})");
-    for (std::size_t i = 0; i < rig_.size(); ++i) check_fired(rig_.service(i).read_line());
-    last_ = rig_.received();
+    for (std::size_t r = 0; r < rigs_.size(); ++r) {
+      Rig& rig = *rigs_[r];
+      for (std::size_t i = 0; i < rig.size(); ++i) rig.service(i).write_line(R"({"cmd": "fire"})");
+      for (std::size_t i = 0; i < rig.size(); ++i) check_fired(rig.service(i).read_line());
+      last_[r] = rig.received();
+    }
+  }
+
+  // Floor, this build armed, the baseline armed, fire in turn; the two armed
+  // sides swap places every other round.
+  void round(Figures& f, int r) {
+    floor_round(f);
+    if (f.baseline && r % 2 == 1) armed_round(*f.baseline, 1);
+    armed_round(f.armed, 0);
+    if (f.baseline && r % 2 == 0) armed_round(*f.baseline, 1);
+    in_turn_round(f);
   }
 
  private:
@@ -380,52 +402,59 @@ class Bench {
     f.floor_ms.push_back(spread(woke));
   }
 
-  void armed_round(Figures& f) {
-    const long long at = instant();
+  void armed_round(Armed& a, std::size_t which) {
+    Rig& rig = *rigs_[which];
+    // Whole microseconds, as "at" goes.
+    const long long at = instant() / 1000 * 1000;
     const std::string line = R"({"cmd": "fire", "at": )" + seconds_text(at) + "}";
-    for (std::size_t i = 0; i < rig_.size(); ++i) rig_.service(i).write_line(line);
+    for (std::size_t i = 0; i < rig.size(); ++i) rig.service(i).write_line(line);
     std::vector<double> stamped;
-    for (std::size_t i = 0; i < rig_.size(); ++i) {
-      const std::string reply = rig_.service(i).read_line();
+    for (std::size_t i = 0; i < rig.size(); ++i) {
+      const std::string reply = rig.service(i).read_line();
       check_fired(reply);
       stamped.push_back(member_number(reply, "released_at"));
-      if (stamped.back() * 1e9 < static_cast<double>(at) - 1000) ++f.late;
+      a.late_ms.push_back((stamped.back() - static_cast<double>(at) / 1e9) * 1e3);
+      // released_at comes as a double: a microsecond's margin.
+      if (stamped.back() * 1e9 < static_cast<double>(at) - 1000) {
+        fail("a release armed for " + seconds_text(at) + " went out before it: " + reply);
+      }
     }
-    const std::vector<double> cameras = releases_received();
-    f.armed_ms.push_back(spread(cameras) * 1e3);
-    f.stamped_ms.push_back(spread(stamped) * 1e3);
+    const std::vector<double> cameras = releases_received(which);
+    a.at_cameras_ms.push_back(spread(cameras) * 1e3);
+    a.stamped_ms.push_back(spread(stamped) * 1e3);
     for (std::size_t i = 0; i < cameras.size(); ++i) {
-      f.to_camera_ms.push_back((cameras[i] - stamped[i]) * 1e3);
+      a.to_camera_ms.push_back((cameras[i] - stamped[i]) * 1e3);
     }
   }
 
   void in_turn_round(Figures& f) {
-    for (std::size_t i = 0; i < rig_.size(); ++i) rig_.service(i).write_line(R"({"cmd": "fire"})");
-    for (std::size_t i = 0; i < rig_.size(); ++i) check_fired(rig_.service(i).read_line());
-    f.in_turn_ms.push_back(spread(releases_received()) * 1e3);
+    Rig& rig = *rigs_[0];
+    for (std::size_t i = 0; i < rig.size(); ++i) rig.service(i).write_line(R"({"cmd": "fire"})");
+    for (std::size_t i = 0; i < rig.size(); ++i) check_fired(rig.service(i).read_line());
+    f.in_turn_ms.push_back(spread(releases_received(0)) * 1e3);
   }
 
-  // The receive times of this round's releases: each camera must have
-  // received exactly one more since the last look.
-  std::vector<double> releases_received() {
-    const auto now = rig_.received();
+  // The receive times of this round's releases in rig `which`: each of its
+  // cameras must have received exactly one more since the last look.
+  std::vector<double> releases_received(std::size_t which) {
+    const auto now = rigs_[which]->received();
     std::vector<double> times;
     for (std::size_t i = 0; i < now.size(); ++i) {
-      if (now[i].first != last_[i].first + 1) {
+      if (now[i].first != last_[which][i].first + 1) {
         fail("camera " + std::to_string(i) + " received " +
-             std::to_string(now[i].first - last_[i].first) + " releases in one round");
+             std::to_string(now[i].first - last_[which][i].first) + " releases in one round");
       }
       times.push_back(now[i].second);
     }
-    last_ = now;
+    last_[which] = now;
     return times;
   }
 
-  Rig rig_;
+  std::vector<std::unique_ptr<Rig>> rigs_;
+  std::vector<std::vector<std::pair<long, double>>> last_;
   std::vector<std::unique_ptr<FloorProcess>> floor_;
   std::mt19937_64 rng_;
   std::uniform_int_distribution<long long> ahead_ns_;
-  std::vector<std::pair<long, double>> last_;
 };
 
 // ---- The table ----
@@ -463,31 +492,58 @@ void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f) {
   }
   const std::string bodies = std::to_string(n) + " bodies";
   const std::string floor = "floor: " + std::to_string(n) + " processes sleeping to one instant";
-  for (const auto& [label, p] : {std::pair<const char*, double>{"median", 0.5}, {"p90", 0.9}}) {
-    const double armed = percentile(f.armed_ms, p);
+  const auto levels = {std::pair<const char*, double>{"median", 0.5}, {"p90", 0.9}};
+  const Armed& a = f.armed;
+  for (const auto& [label, p] : levels) {
+    const double armed = percentile(a.at_cameras_ms, p);
     const double fl = percentile(f.floor_ms, p);
-    rows.push_back({"release spread, " + bodies + " armed for one instant (at), at the cameras: " +
-                        label,
-                    ms(armed), floor + ": " + label, ms(fl), times(armed / fl),
-                    p == 0.5 ? armed_goal : ""});
+    rows.push_back(
+        {"release spread, " + bodies + " armed for one instant (at), at the cameras: " + label,
+         ms(armed), floor + ": " + label, ms(fl), times(armed / fl), p == 0.5 ? armed_goal : ""});
   }
-  for (const auto& [label, p] : {std::pair<const char*, double>{"median", 0.5}, {"p90", 0.9}}) {
+  for (const auto& [label, p] : levels) {
     const double in_turn = percentile(f.in_turn_ms, p);
-    const double armed = percentile(f.armed_ms, p);
+    const double armed = percentile(a.at_cameras_ms, p);
     rows.push_back({"release spread, " + bodies + ", fire written to each in turn: " + label,
                     ms(in_turn), "armed for one instant: " + std::string(label), ms(armed),
                     times(in_turn / armed), p == 0.5 ? in_turn_goal : ""});
   }
-  rows.push_back({"release spread, " + bodies + " armed: the services' own released_at, median",
-                  ms(median(f.stamped_ms)), "at the cameras, median", ms(median(f.armed_ms)),
-                  times(median(f.stamped_ms) / median(f.armed_ms)), ""});
+  for (const auto& [label, p] : levels) {
+    const double stamped = percentile(a.stamped_ms, p);
+    const double fl = percentile(f.floor_ms, p);
+    rows.push_back({"release spread, " + bodies + " armed, the services' own released_at: " + label,
+                    ms(stamped), floor + ": " + label, ms(fl), times(stamped / fl), ""});
+  }
+  rows.push_back({"the instant to released_at, " + bodies + " armed: median", ms(median(a.late_ms)),
+                  "its p90", ms(percentile(a.late_ms, 0.9)), "", ""});
   rows.push_back({"released_at to the camera's receipt (the emulation), " + bodies + ": median",
-                  ms(median(f.to_camera_ms)), "p90", ms(percentile(f.to_camera_ms, 0.9)), "", ""});
+                  ms(median(a.to_camera_ms)), "its p90", ms(percentile(a.to_camera_ms, 0.9)), "",
+                  ""});
+  if (!f.baseline) return;
+  const Armed& b = *f.baseline;
+  for (const auto& [label, p] : levels) {
+    const double base = percentile(b.at_cameras_ms, p);
+    const double armed = percentile(a.at_cameras_ms, p);
+    rows.push_back(
+        {"release spread, " + bodies + " armed, baseline build, at the cameras: " + label, ms(base),
+         "this build: " + std::string(label), ms(armed), times(base / armed), ""});
+  }
+  rows.push_back({"the instant to released_at, " + bodies + " armed, baseline build: median",
+                  ms(median(b.late_ms)), "this build", ms(median(a.late_ms)), "", ""});
+  for (const auto& [label, p] : levels) {
+    const double base = percentile(b.stamped_ms, p);
+    const double armed = percentile(a.stamped_ms, p);
+    rows.push_back(
+        {"release spread, " + bodies + " armed, baseline build, its released_at: " + label,
+         ms(base), "this build: " + std::string(label), ms(armed), times(base / armed), ""});
+  }
 }
 
 int usage() {
-  std::fputs("usage: tavro_release_spread [--bodies 4,12] [--rounds N] [--short] [--dir DIR]\n",
-             stderr);
+  std::fputs(
+      "usage: tavro_release_spread [--bodies 4,12] [--rounds N] [--short] [--dir DIR]\n"
+      "                            [--helper PATH] [--baseline-helper PATH]\n",
+      stderr);
   return 2;
 }
 
@@ -496,14 +552,14 @@ int usage() {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::size_t> bodies{4, 12};
-  int rounds = 100;
+  int rounds = 0;  // 100, or 3 with --short, unless given
   bool short_mode = false;
   fs::path dir = fs::temp_directory_path();
+  std::vector<std::string> helpers{TAVRO_SPREAD_HELPER};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--short") {
       short_mode = true;
-      rounds = 3;
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
       if (rounds < 1) return usage();
@@ -518,10 +574,16 @@ int main(int argc, char** argv) {
       if (bodies.empty()) return usage();
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (a == "--helper" && i + 1 < argc) {
+      helpers[0] = argv[++i];
+    } else if (a == "--baseline-helper" && i + 1 < argc) {
+      helpers.resize(1);
+      helpers.push_back(argv[++i]);
     } else {
       return usage();
     }
   }
+  if (rounds == 0) rounds = short_mode ? 3 : 100;
   double load[3] = {NAN, NAN, NAN};
   getloadavg(load, 3);
   std::printf("tavro_release_spread%s: %u cores, %d rounds, load average %.2f %.2f %.2f\n",
@@ -533,14 +595,21 @@ int main(int argc, char** argv) {
       std::printf("%zu bodies\n", n);
       std::fflush(stdout);
       Figures f;
-      Bench bench(n, dir);
+      if (helpers.size() > 1) f.baseline.emplace();
+      Bench bench(n, helpers, dir);
       bench.warm_up();
-      for (int r = 0; r < rounds; ++r) bench.round(f);
-      if (f.late > 0) fail(std::to_string(f.late) + " armed releases went out before their instant");
-      std::printf("  armed %s (p90 %s), in turn %s, floor %s, released_at %s\n",
-                  ms(median(f.armed_ms)).c_str(), ms(percentile(f.armed_ms, 0.9)).c_str(),
+      for (int r = 0; r < rounds; ++r) bench.round(f, r);
+      std::printf("  armed %s (p90 %s), in turn %s, floor %s, released_at %s",
+                  ms(median(f.armed.at_cameras_ms)).c_str(),
+                  ms(percentile(f.armed.at_cameras_ms, 0.9)).c_str(),
                   ms(median(f.in_turn_ms)).c_str(), ms(median(f.floor_ms)).c_str(),
-                  ms(median(f.stamped_ms)).c_str());
+                  ms(median(f.armed.stamped_ms)).c_str());
+      if (f.baseline) {
+        std::printf("; baseline armed %s, its released_at %s",
+                    ms(median(f.baseline->at_cameras_ms)).c_str(),
+                    ms(median(f.baseline->stamped_ms)).c_str());
+      }
+      std::printf("\n");
       std::fflush(stdout);
       add_rows(rows, n, f);
     }

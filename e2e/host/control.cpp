@@ -138,9 +138,8 @@ std::string received(Testbed& testbed, std::string_view code_word) {
       out += '-';
       continue;
     }
-    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             latest->time_since_epoch())
-                             .count();
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(latest->time_since_epoch()).count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%lld.%06lld", us / 1000000, us % 1000000);
     out += stamp;
