@@ -5,7 +5,9 @@ Two kinds of example are taken from the README as they stand:
 - the command lines of the section "The driver tool: tavro-ptp" (indented,
   starting "tavro-ptp "; a "#" starts a comment): each runs with
   --simulated-camera and must exit 0, and a file it names with --out or a
-  shell redirect must be there and not empty;
+  shell redirect must be there and not empty; a "tether" without --count,
+  which runs until Ctrl-C, gets SIGINT once it has said on standard error
+  that it is tethering, and must then end with status 0, its folder made;
 - every "$ tavro-ptp ..." line anywhere in the README, with the lines under
   it as its standard output, compared exactly; an output holding
   '"ok": false' must come with exit status 1, any other with 0.
@@ -16,13 +18,48 @@ Usage: check_readme_tool.py BINARY [README]
 """
 import pathlib
 import re
+import select
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 SECTION = re.compile(r"^## The driver tool: tavro-ptp\n(.*?)^## ", re.MULTILINE | re.DOTALL)
 OUT = re.compile(r"--out (\S+)|> (\S+)")
+UNTIL_INTERRUPTED = re.compile(r"\btether (\S+)")
+
+
+def interrupted_run(shell, cwd):
+    """Runs a command that ends on Ctrl-C: SIGINT once it said on standard
+    error that it is tethering. (exit status, standard error) or a fault."""
+    proc = subprocess.Popen(["sh", "-c", "exec " + shell], cwd=cwd, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    err = b""
+    deadline = time.monotonic() + 60
+    try:
+        while b"Tethering " not in err:
+            left = deadline - time.monotonic()
+            if left <= 0 or proc.poll() is not None:
+                break
+            ready, _, _ = select.select([proc.stderr], [], [], left)
+            if ready:
+                chunk = proc.stderr.read1(4096)
+                if not chunk:
+                    break
+                err += chunk
+        if b"Tethering " not in err:
+            return None, f"never said it was tethering: {err.decode(errors='replace').strip()}"
+        proc.send_signal(signal.SIGINT)
+        rest = proc.communicate(timeout=60)[1]
+        return proc.returncode, (err + rest).decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        return None, "still running 60 s after SIGINT"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def examples(text):
@@ -52,6 +89,16 @@ def run(binary, source, command, expected):
     with tempfile.TemporaryDirectory() as tmp:
         (pathlib.Path(tmp) / "examples").symlink_to(source / "examples")
         shell = shlex.quote(binary) + command[len("tavro-ptp"):]
+        until = UNTIL_INTERRUPTED.search(command)
+        if expected is None and until and "--count" not in command:
+            status, err = interrupted_run(shell, tmp)
+            if status is None:
+                return err
+            if status != 0:
+                return f"exit status {status} after SIGINT: {err.strip()}"
+            if not (pathlib.Path(tmp) / until.group(1)).is_dir():
+                return f"made no folder {until.group(1)}"
+            return None
         try:
             done = subprocess.run(["sh", "-c", shell], cwd=tmp, capture_output=True, text=True,
                                   timeout=60)
@@ -60,6 +107,9 @@ def run(binary, source, command, expected):
         if expected is None:
             if done.returncode != 0:
                 return f"exit status {done.returncode}: {done.stderr.strip()}"
+            folder = pathlib.Path(tmp) / until.group(1) if until else None
+            if folder and not any(p.is_file() for p in folder.glob("*")):
+                return f"saved no file in {until.group(1)}"
             for m in OUT.finditer(command):
                 name = m.group(1) or m.group(2)
                 if name == "-":

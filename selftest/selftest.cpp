@@ -1,5 +1,6 @@
-// The driver's self-test: binds the first Panasonic camera, shows and changes
-// its exposure settings, releases the shutter once and reports what it saw.
+// The driver's self-test: binds the chosen Panasonic camera (the first by
+// default), names it, shows and changes its exposure settings, releases the
+// shutter once and reports what it saw.
 //
 // The report goes to standard output; every log record, from debug up, goes
 // to standard error as LEVEL:logger:message.
@@ -54,6 +55,56 @@ std::string show(const std::optional<std::int64_t>& v) {
 
 const std::string kRule(60, '=');
 
+// The camera the choice names, bound with session 1 open; closed on leaving.
+// A failure on entry passes on and nothing is closed.
+class ChosenCamera {
+ public:
+  ChosenCamera(std::shared_ptr<tavro::usb::Backend> backend, const tavro::CameraChoice& choice)
+      : cam_(backend) {
+    std::optional<tavro::Value> address, bus;
+    if (choice.address) address = tavro::Value{*choice.address};
+    if (choice.bus) bus = tavro::Value{*choice.bus};
+    if (choice.usb_serial) {
+      bool found = false;
+      for (const tavro::CameraListing& listed : tavro::list_cameras(*backend)) {
+        if (listed.usb_serial != choice.usb_serial) continue;
+        address = tavro::Value{std::int64_t{listed.address}};
+        bus = tavro::Value{std::int64_t{listed.bus}};
+        found = true;
+        break;
+      }
+      if (!found) {
+        throw tavro::TavroPTPError("No Panasonic camera with USB serial " + *choice.usb_serial +
+                                   " found on USB");
+      }
+    }
+    cam_.connect(address, bus);
+    cam_.open_session();
+  }
+  ~ChosenCamera() { cam_.close(); }
+  ChosenCamera(const ChosenCamera&) = delete;
+  ChosenCamera& operator=(const ChosenCamera&) = delete;
+  tavro::TavroPTP* operator->() { return &cam_; }
+  tavro::TavroPTP& operator*() { return cam_; }
+
+ private:
+  tavro::TavroPTP cam_;
+};
+
+// Which body is under test: its model and serial number from its device
+// information. The line is a courtesy: a camera that cannot tell is still
+// tested, and a USB fault shows in the step that needs the camera next.
+std::string identity(tavro::TavroPTP& cam) {
+  std::optional<tavro::DeviceInfo> info;
+  try {
+    info = cam.get_device_info();
+  } catch (const tavro::usb::UsbError&) {
+  }
+  if (!info) return "Camera: unknown (no device information)";
+  return "Camera: " + (info->model.empty() ? std::string("unknown model") : info->model) +
+         " serial " + (info->serial_number.empty() ? std::string("unknown") : info->serial_number);
+}
+
 // The values the test sets, and expects to read back.
 constexpr double kAperture = 5.6;
 constexpr std::int64_t kIso = 800;
@@ -63,7 +114,7 @@ constexpr std::int64_t kShutter = 500;
 
 namespace tavro {
 
-int run_selftest(std::shared_ptr<usb::Backend> backend) {
+int run_selftest(std::shared_ptr<usb::Backend> backend, const CameraChoice& choice) {
   tavro::log::set_sink(log_to_stderr, tavro::log::Level::debug);
 
   line(kRule);
@@ -73,7 +124,10 @@ int run_selftest(std::shared_ptr<usb::Backend> backend) {
   // Names the step in progress, for the trace of an unexpected error.
   const char* step = "binding the camera";
   try {
-    tavro::ScopedCamera cam(std::move(backend));
+    ChosenCamera cam(std::move(backend), choice);
+
+    step = "reading the camera's identity";
+    line(identity(*cam));
 
     step = "reading the current settings";
     line("");

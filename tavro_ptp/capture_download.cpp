@@ -1,13 +1,14 @@
-// One picture and its file in a single call.
+// One picture and its files in a single call.
 //
 // The camera lists an object only in sessions opened after it was stored,
 // so after the shutter release the driver ends the session, resets the
-// device and binds it again before it looks for the new file.
+// device and binds it again before it looks for the new files.
 
 #include <cerrno>
 #include <cstdio>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "tavro/atomic_file.hpp"
 #include "tavro/card.hpp"
@@ -28,13 +29,14 @@ bool is_given(const std::optional<Value>& v) {
 
 }  // namespace
 
-TavroPTP::CaptureResult TavroPTP::capture_and_download(
-    const std::optional<Value>& iso, const std::optional<Value>& aperture,
-    const std::optional<Value>& shutter_speed, const std::optional<std::string>& output_path,
-    const std::optional<std::string>& format_filter, double wait_time) {
-  const CaptureResult failure;
+std::vector<ObjectInfo> TavroPTP::capture_new_files(const std::optional<Value>& iso,
+                                                   const std::optional<Value>& aperture,
+                                                   const std::optional<Value>& shutter_speed,
+                                                   const std::optional<std::string>& format_filter,
+                                                   double wait_time, std::size_t most) {
+  std::vector<ObjectInfo> found;
 
-  // What the card holds now, so the new file can be told apart afterwards.
+  // What the card holds now, so the new files can be told apart afterwards.
   std::set<std::uint32_t> before;
   Card card(*this);
   if (auto dcim = card.find_dcim_folder()) {
@@ -47,19 +49,19 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
   if (is_given(iso) || is_given(aperture) || is_given(shutter_speed)) {
     if (!set_exposure(iso, aperture, shutter_speed)) {
       ptp_log.error("Failed to set exposure settings");
-      return failure;
+      return found;
     }
     sleep_(0.1);
   }
   if (!capture()) {
     ptp_log.error("Capture failed");
-    return failure;
+    return found;
   }
-  sleep_(wait_time);  // the camera writes the file to the card meanwhile
+  sleep_(wait_time);  // the camera writes the files to the card meanwhile
 
-  // A fresh session is the only way to see the new object. The camera is
+  // A fresh session is the only way to see the new objects. The camera is
   // bound again by its serial and place, so that with several attached the
-  // file comes from the one that took it.
+  // files come from the one that took them.
   const BoundCamera was = bound_camera();
   close_session();
   reset_port();
@@ -85,9 +87,9 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
   auto dcim = card.find_dcim_folder();
   if (!dcim) {
     ptp_log.error("DCIM folder not found after reconnect");
-    return failure;
+    return found;
   }
-  std::optional<ObjectInfo> found;
+  if (most == 0) return found;
   card.each_subfolder(*dcim, [&](const ObjectInfo& sub) {
     for (std::uint32_t h : card.children(sub.handle)) {
       if (before.count(h) != 0) continue;
@@ -95,18 +97,27 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
       if (!info || info->is_folder) continue;
       if (format_filter == "raw" && !info->is_raw) continue;
       if (format_filter == "jpeg" && !info->is_jpeg) continue;
-      found = std::move(info);
-      return false;
+      found.push_back(std::move(*info));
+      if (found.size() == most) return false;
     }
     return true;
   });
-  if (!found) {
-    ptp_log.error("Could not find captured file");
-    return failure;
-  }
-  ptp_log.info("Found new file: {} ({} bytes)", found->filename, found->compressed_size);
+  if (found.empty()) ptp_log.error("Could not find captured file");
+  return found;
+}
 
-  auto data = download_object(found->handle, found->compressed_size);
+TavroPTP::CaptureResult TavroPTP::capture_and_download(
+    const std::optional<Value>& iso, const std::optional<Value>& aperture,
+    const std::optional<Value>& shutter_speed, const std::optional<std::string>& output_path,
+    const std::optional<std::string>& format_filter, double wait_time) {
+  const CaptureResult failure;
+  std::vector<ObjectInfo> files =
+      capture_new_files(iso, aperture, shutter_speed, format_filter, wait_time, 1);
+  if (files.empty()) return failure;
+  ObjectInfo& found = files.front();
+  ptp_log.info("Found new file: {} ({} bytes)", found.filename, found.compressed_size);
+
+  auto data = download_object(found.handle, found.compressed_size);
   if (!data) {
     ptp_log.error("Download failed");
     return failure;
@@ -119,7 +130,7 @@ TavroPTP::CaptureResult TavroPTP::capture_and_download(
     return saved;
   }
   CaptureResult result;
-  result.filename = std::move(found->filename);
+  result.filename = std::move(found.filename);
   result.data = std::move(data);
   return result;
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <system_error>
 
 #include "object_pattern.hpp"
@@ -106,6 +107,74 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"jpeg_only_empty_text", sim::CaptureFormat::kJpeg, "", ".JPG"},
                       FilterCase{"raw_only_jpeg", sim::CaptureFormat::kRaw, "jpeg", nullptr}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---- every file of the shot ----
+
+struct ShotFilesCase {
+  const char* name;
+  sim::CaptureFormat format;
+  std::optional<std::string> filter;
+  std::size_t most;
+  std::vector<const char*> extensions;  // of the files found, in order
+};
+
+class ShotFiles : public CaptureDownloadTest,
+                  public ::testing::WithParamInterface<ShotFilesCase> {};
+
+// The shot's new files, in the order listed, each the camera's object and
+// newer than every earlier one; the steps before the search are those of
+// capture_and_download (its pauses), and nothing is downloaded.
+TEST_P(ShotFiles, GathersTheNewFilesOfTheShot) {
+  const auto& c = GetParam();
+  camera->set_capture_format(c.format);
+  earlier_shots(2);
+  const std::uint32_t newest_before = camera->objects().back().handle;
+  const std::vector<ObjectInfo> files =
+      cam.capture_new_files(std::nullopt, std::nullopt, std::nullopt, c.filter, 1.5, c.most);
+  EXPECT_THAT(pauses, ElementsAre(1.5, 0.5));
+  EXPECT_EQ(commands_of(sim::ptp::PTP_OC_GetObject), 0u);
+  ASSERT_EQ(files.size(), c.extensions.size());
+  std::set<std::string> stems;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_THAT(files[i].filename, EndsWith(c.extensions[i]));
+    const auto entry = object_named(files[i].filename);
+    EXPECT_EQ(files[i].handle, entry.handle);
+    EXPECT_EQ(files[i].compressed_size, entry.size);
+    EXPECT_GT(entry.handle, newest_before);
+    stems.insert(files[i].filename.substr(0, files[i].filename.rfind('.')));
+  }
+  if (files.empty()) {
+    EXPECT_EQ(log.lines_from_info().back(), "ERROR:Could not find captured file");
+  } else {
+    EXPECT_EQ(stems.size(), 1u) << "one shot";
+    // Still in the session the search opened: each file downloads whole.
+    for (const ObjectInfo& f : files) {
+      EXPECT_TRUE(cam.download_object(f.handle, f.compressed_size) ==
+                  camera->object_bytes(f.handle));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShotFiles,
+    ::testing::Values(
+        ShotFilesCase{"pair", sim::CaptureFormat::kRawJpeg, std::nullopt, SIZE_MAX,
+                      {".RW2", ".JPG"}},
+        ShotFilesCase{"pair_raw", sim::CaptureFormat::kRawJpeg, "raw", SIZE_MAX, {".RW2"}},
+        ShotFilesCase{"pair_jpeg", sim::CaptureFormat::kRawJpeg, "jpeg", SIZE_MAX, {".JPG"}},
+        ShotFilesCase{"pair_first", sim::CaptureFormat::kRawJpeg, std::nullopt, 1, {".RW2"}},
+        ShotFilesCase{"raw_only", sim::CaptureFormat::kRaw, std::nullopt, SIZE_MAX, {".RW2"}},
+        ShotFilesCase{"jpeg_only_raw", sim::CaptureFormat::kJpeg, "raw", SIZE_MAX, {}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A release the camera refuses finds nothing, and leaves the session as it
+// was: no reset, no search.
+TEST_F(CaptureDownloadTest, ShotFilesOfARefusedRelease) {
+  camera->refuse(sim::ptp::PANASONIC_OC_Capture, sim::ptp::PTP_RC_DeviceBusy);
+  EXPECT_THAT(cam.capture_new_files(), IsEmpty());
+  EXPECT_EQ(backend->port_state(camera).resets, 0);
+  EXPECT_EQ(log.lines_from_info().back(), "ERROR:Capture failed");
+}
 
 TEST_F(CaptureDownloadTest, FreshlyFormattedCardWithoutDcim) {
   camera->remove_card(1);

@@ -12,20 +12,26 @@ inline const std::string kSelftestRule(60, '=');
 inline const std::string kSelftestBanner =
     kSelftestRule + "\nTavro PTP Control Test\n" + kSelftestRule + "\n";
 
+// The line naming the body under test, after the banner.
+inline std::string selftest_camera_line(const std::string& model, const std::string& serial) {
+  return "Camera: " + model + " serial " + serial + "\n";
+}
+
 // What the camera read back after each change, whether it released, and the
-// verdict line between the closing rules.
+// verdict line between the closing rules; and the body tested.
 struct SelftestReadings {
   std::string aperture = "5.6";
   std::string iso = "800";
   std::string shutter = "500";
   bool captured = true;
   std::string verdict = "SUCCESS! All controls working!";
+  std::string camera = selftest_camera_line("DC-S5M2", "SIM0001");
 };
 
 // The whole report of a run that reached its verdict, from a camera at
 // ISO 400, f/8.0, 1/250 s.
 inline std::string selftest_report(const SelftestReadings& r) {
-  return kSelftestBanner +
+  return kSelftestBanner + r.camera +
          "\n"
          "Current settings:\n"
          "  ISO: 400\n"
@@ -98,8 +104,9 @@ inline const std::vector<SelftestCase>& selftest_cases() {
       // Every command after the one that opened the session fails as on a
       // camera that is gone: the settings cannot be read.
       {"UsbFailureMidRun", "typical,fail=-4:out:forever:1",
-       kSelftestBanner + "\nCurrent settings:\n\nUnexpected error: No such device (it may have "
-                         "been disconnected)\n",
+       kSelftestBanner + "Camera: unknown (no device information)\n" +
+           "\nCurrent settings:\n\nUnexpected error: No such device (it may have been "
+           "disconnected)\n",
        1},
   };
   return cases;

@@ -1,17 +1,26 @@
 // tavro-ptp, the driver's command-line tool, run as a user runs it, against
-// its built-in simulated camera: output, --json, exit statuses, refusals.
-// Standard error is a pipe here, so no progress bar may appear on it.
+// its built-in simulated camera and cameras of description files: output,
+// --json, exit statuses, refusals, the camera chosen, files never replaced
+// by accident, tethering. Standard error is a pipe here, so no progress bar
+// may appear on it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "object_pattern.hpp"
 #include "run_program.hpp"
+#include "selftest_report.hpp"
 #include "tavro/json.hpp"
 
 namespace tavro::test {
@@ -19,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class TavroPtpTool : public ::testing::Test {
  protected:
@@ -49,6 +59,46 @@ class TavroPtpTool : public ::testing::Test {
   }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A camera description file in the test's folder.
+  std::string cameras(const std::string& text) {
+    const std::string file = path("test.cameras");
+    std::ofstream(file) << text;
+    return file;
+  }
+
+  // Runs the tool on the cameras of a description file.
+  ProgramRun tool_on(const std::string& file, std::vector<std::string> args) {
+    args.push_back("--simulated-camera=" + file);
+    return run_program(TAVRO_PTP_BIN, args);
+  }
+
+  // Runs the tool with `folder` as its current folder, on the built-in
+  // camera unless the arguments name a description file.
+  ProgramRun tool_in(const std::string& folder, const std::vector<std::string>& args) {
+    const auto quote = [](const std::string& text) {
+      std::string out = "'";
+      for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return out + "'";
+    };
+    std::string line = "cd " + quote(folder) + " && exec " + quote(TAVRO_PTP_BIN);
+    bool simulated = false;
+    for (const std::string& a : args) {
+      line += " " + quote(a);
+      simulated = simulated || a.starts_with("--simulated-camera");
+    }
+    if (!simulated) line += " --simulated-camera";
+    return run_program("/bin/sh", {"-c", line});
+  }
+
+  // The names in the test's folder, but the description file.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename() != "test.cameras") out.insert(e.path().filename().string());
+    }
+    return out;
+  }
 
   fs::path dir_;
 };
@@ -254,7 +304,35 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"UnwritableOut",
                  {"download", "0x21000001", "--out", "/nonexistent/tavro/x.rw2"},
                  1,
-                 "cannot write /nonexistent/tavro/x.rw2: No such file or directory"}),
+                 "cannot write /nonexistent/tavro/x.rw2: No such file or directory"},
+        ExitCase{"CaptureDownloadBadFormat",
+                 {"capture-download", "--format", "tiff"},
+                 2,
+                 "--format must be both, raw, jpeg or any"},
+        ExitCase{"BothFilesToStandardOutput",
+                 {"capture-download", "--out", "-"},
+                 2,
+                 "--out - writes one file: add --format raw, jpeg or any"},
+        ExitCase{"TetherWithoutDir", {"tether"}, 2, "DIR"},
+        ExitCase{"TetherBadFormat",
+                 {"tether", "/tmp", "--format", "any"},
+                 2,
+                 "--format must be both, raw or jpeg"},
+        ExitCase{"TetherNoInterval",
+                 {"tether", "/tmp", "--shoot-every", "0"},
+                 2,
+                 "--shoot-every must be a positive number of seconds"},
+        ExitCase{"TetherNoFiles", {"tether", "/tmp", "--count", "0"}, 2, "--count must be at least 1"},
+        ExitCase{"TetherBadName", {"tether", "/tmp", "--name", "{bogus}.{ext}"}, 2, "--name {bogus}"},
+        ExitCase{"CaptureDownloadNameWithAFolder",
+                 {"capture-download", "--name", "sub/{name}.{ext}"},
+                 2,
+                 "--name sub/{name}.{ext}"},
+        ExitCase{"NameAndOut", {"capture-download", "--name", "x", "--out", "y"}, 2, "--out"},
+        ExitCase{"TetherIntoAFile",
+                 {"tether", "/dev/null"},
+                 1,
+                 "cannot save into /dev/null: Not a directory"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // With --json every outcome is one object on standard output: a failure is
@@ -317,7 +395,7 @@ TEST_F(TavroPtpTool, ChoosesTheCameraBySerialOrAddress) {
 TEST(TavroPtpHelp, EverySubcommandHasHelpAndTheToolAVersion) {
   for (const char* sub :
        {"list", "info", "settings", "capture", "bulb", "liveview", "storage", "ls", "download",
-        "capture-download", "count", "delete", "delete-all", "format", "selftest"}) {
+        "capture-download", "tether", "count", "delete", "delete-all", "format", "selftest"}) {
     const ProgramRun run = run_program(TAVRO_PTP_BIN, {sub, "--help"});
     EXPECT_EQ(run.exit_code, 0) << sub;
     EXPECT_THAT(run.out, HasSubstr(std::string("Usage: tavro-ptp ") + sub)) << run.out;
@@ -386,6 +464,534 @@ TEST(TavroPtpSignal, InterruptedBulbClosesTheShutter) {
   EXPECT_EQ(output, "Bulb exposure ended early (interrupted); shutter closed\n");
   EXPECT_NE(log.find("Bulb exposure stopped (shutter closed)"), std::string::npos) << log;
   EXPECT_NE(log.find("Session closed"), std::string::npos) << log;
+}
+
+
+// ---- helpers for the files the tool writes ----
+
+// The bytes the simulated camera holds for its object `handle`.
+std::string camera_bytes(std::uint32_t handle, std::size_t size) {
+  const std::vector<std::uint8_t> v = sim::object_pattern(handle, 0, size);
+  return std::string(v.begin(), v.end());
+}
+
+// The handle whose object `bytes` are, byte for byte, among those a
+// simulated camera gives out (the built-in one from 0x21000001, a described
+// one from 1); 0 when they are no object's.
+std::uint32_t object_of(const std::string& bytes) {
+  const std::size_t head = std::min<std::size_t>(bytes.size(), 64);
+  for (const std::uint32_t first : {0x00000001u, 0x21000001u}) {
+    for (std::uint32_t h = first; h < first + 0x400; ++h) {
+      if (bytes.compare(0, head, camera_bytes(h, head)) != 0) continue;
+      if (bytes == camera_bytes(h, bytes.size())) return h;
+    }
+  }
+  return 0;
+}
+
+json::Value parse_line(const std::string& line) {
+  std::string error;
+  auto v = json::parse(line, &error);
+  EXPECT_TRUE(v && v->is_object()) << line << error;
+  return v ? *v : json::Value();
+}
+
+std::int64_t integer(const json::Value& v) {
+  return v.is_integer() ? v.as_integer().to_int64().value_or(-1) : -1;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(text.substr(at, nl - at));
+  }
+  return out;
+}
+
+// ---- the camera chosen ----
+
+// Two bodies on one bus, told apart by their USB serial, their place, their
+// model and serial number, and the sizes of the files their shots store.
+constexpr char kTwoBodies[] =
+    "model=DC-S5M2, device_serial=BODY-A, serial=CAM-A, capture=raw+jpeg, "
+    "capture_sizes=30001:8002\n"
+    "model=DC-GH6, device_serial=BODY-B, serial=CAM-B, bus=2, address=9, capture=raw+jpeg, "
+    "capture_sizes=50003:9004\n";
+
+struct ChoiceCase {
+  const char* name;
+  std::vector<std::string> choice;
+  bool second;  // the choice names the second body
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TavroPtpChoice : public TavroPtpTool, public ::testing::WithParamInterface<ChoiceCase> {};
+
+// The files saved are the chosen body's shot, byte for byte, never the
+// other's; both files of its RAW+JPEG shot.
+TEST_P(TavroPtpChoice, CaptureDownloadSavesTheChosenCamerasShot) {
+  const ChoiceCase& c = GetParam();
+  std::vector<std::string> args{"capture-download", "--wait", "0", "--json", "--out", path("shot")};
+  args.insert(args.end(), c.choice.begin(), c.choice.end());
+  const ProgramRun run = tool_on(cameras(kTwoBodies), args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json::Value v = parse_line(run.out);
+  const std::set<std::int64_t> wanted =
+      c.second ? std::set<std::int64_t>{50003, 9004} : std::set<std::int64_t>{30001, 8002};
+  std::set<std::int64_t> sizes;
+  ASSERT_TRUE(member(v, "files").is_array()) << run.out;
+  for (const json::Value& f : member(v, "files").as_array()) {
+    const std::string file = member(f, "path").as_string();
+    const std::string bytes = slurp(file);
+    sizes.insert(static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(integer(member(f, "bytes")), static_cast<std::int64_t>(bytes.size())) << file;
+    EXPECT_TRUE(bytes == camera_bytes(static_cast<std::uint32_t>(integer(member(f, "handle"))),
+                                      bytes.size()))
+        << file;
+  }
+  EXPECT_EQ(sizes, wanted);
+  EXPECT_EQ(names(), (std::set<std::string>{"shot.JPG", "shot.RW2"}));
+}
+
+// The self-test tests the chosen body and names it first.
+TEST_P(TavroPtpChoice, SelftestNamesTheChosenCamera) {
+  const ChoiceCase& c = GetParam();
+  std::vector<std::string> args{"selftest"};
+  args.insert(args.end(), c.choice.begin(), c.choice.end());
+  const ProgramRun run = tool_on(cameras(kTwoBodies), args);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  SelftestReadings readings;
+  readings.camera = c.second ? selftest_camera_line("DC-GH6", "BODY-B")
+                             : selftest_camera_line("DC-S5M2", "BODY-A");
+  EXPECT_EQ(run.out, selftest_report(readings));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TavroPtpChoice,
+    ::testing::Values(ChoiceCase{"First", {}, false},
+                      ChoiceCase{"SerialOfTheFirst", {"--serial", "CAM-A"}, false},
+                      ChoiceCase{"Serial", {"--serial", "CAM-B"}, true},
+                      ChoiceCase{"Address", {"--address", "9"}, true},
+                      ChoiceCase{"AddressAndBus", {"--address", "9", "--bus", "2"}, true}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(TavroPtpTool, SelftestOfACameraNotThere) {
+  const ProgramRun run = tool_on(cameras(kTwoBodies), {"selftest", "--serial", "CAM-C"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out,
+            kSelftestBanner + "\nError: No Panasonic camera with USB serial CAM-C found on USB\n");
+}
+
+// The build machines have no Panasonic camera on their USB buses.
+TEST_F(TavroPtpTool, ListWithNoCameraExitsOne) {
+  const ProgramRun run = run_program(TAVRO_PTP_BIN, {"list"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("No Panasonic camera found on USB"));
+}
+
+// ---- the files of a shot ----
+
+struct ShotCase {
+  const char* name;
+  std::vector<std::string> format;       // the --format option, if any
+  std::set<std::string> saved;           // with --out shot
+  std::set<std::string> saved_by_camera; // without --out
+};
+
+void PrintTo(const ShotCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TavroPtpShotFiles : public TavroPtpTool, public ::testing::WithParamInterface<ShotCase> {};
+
+// A RAW+JPEG body's shot: the files --format keeps, byte for byte, under
+// --out (its name with each file's extension when there are several) or
+// under the camera's names.
+TEST_P(TavroPtpShotFiles, FormatChoosesTheFiles) {
+  const ShotCase& c = GetParam();
+  const std::string file =
+      cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002, image=5000\n");
+  std::vector<std::string> args{"capture-download", "--wait", "0", "--json", "--out", path("shot")};
+  args.insert(args.end(), c.format.begin(), c.format.end());
+  const ProgramRun run = tool_on(file, args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json::Value v = parse_line(run.out);
+  std::set<std::string> saved;
+  for (const json::Value& f : member(v, "files").as_array()) {
+    const std::string written = member(f, "path").as_string();
+    saved.insert(fs::path(written).filename().string());
+    const std::string bytes = slurp(written);
+    EXPECT_EQ(object_of(bytes), integer(member(f, "handle"))) << written;
+    EXPECT_EQ(member(f, "format").as_string(),
+              member(f, "filename").as_string().ends_with(".RW2") ? "raw" : "jpeg");
+  }
+  EXPECT_EQ(saved, c.saved);
+  EXPECT_EQ(names(), c.saved);
+  // The first file's members, as before there were several.
+  EXPECT_EQ(text_of(member(v, "path")), text_of(member(member(v, "files").as_array()[0], "path")));
+
+  // In the current folder under the camera's names, as the text says.
+  const fs::path here = dir_ / "here";
+  fs::create_directory(here);
+  std::vector<std::string> plain{"capture-download", "--wait", "0",
+                                 "--simulated-camera=" + file};
+  plain.insert(plain.end(), c.format.begin(), c.format.end());
+  std::string line = "cd '" + here.string() + "' && exec '" + TAVRO_PTP_BIN + "'";
+  for (const auto& a : plain) line += " '" + a + "'";
+  const ProgramRun text = run_program("/bin/sh", {"-c", line});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  std::set<std::string> by_camera;
+  for (const auto& e : fs::directory_iterator(here)) {
+    by_camera.insert(e.path().filename().string());
+    EXPECT_NE(object_of(slurp(e.path().string())), 0u) << e.path();
+    EXPECT_THAT(text.out, HasSubstr(e.path().filename().string() + " -> " +
+                                    e.path().filename().string() + " ("));
+  }
+  EXPECT_EQ(by_camera, c.saved_by_camera);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TavroPtpShotFiles,
+    ::testing::Values(
+        ShotCase{"BothByDefault", {}, {"shot.JPG", "shot.RW2"}, {"P1000002.JPG", "P1000002.RW2"}},
+        ShotCase{"Both", {"--format", "both"}, {"shot.JPG", "shot.RW2"},
+                 {"P1000002.JPG", "P1000002.RW2"}},
+        ShotCase{"Raw", {"--format", "raw"}, {"shot"}, {"P1000002.RW2"}},
+        ShotCase{"Jpeg", {"--format", "jpeg"}, {"shot"}, {"P1000002.JPG"}},
+        ShotCase{"Any", {"--format", "any"}, {"shot"}, {"P1000002.RW2"}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---- files never replaced by accident ----
+
+// A command that writes the file `--out` names (appended).
+struct WriterCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool releases;  // takes a picture first
+};
+
+const std::vector<WriterCase>& writer_cases() {
+  static const std::vector<WriterCase> cases = {
+      {"Download", {"download", "0x21000002"}, false},
+      {"Latest", {"download", "--latest"}, false},
+      {"CaptureDownload", {"capture-download", "--wait", "0"}, true},
+      {"Liveview", {"liveview"}, false},
+  };
+  return cases;
+}
+
+void PrintTo(const WriterCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TavroPtpWriter : public TavroPtpTool, public ::testing::WithParamInterface<WriterCase> {
+ protected:
+  ProgramRun write(const std::string& out, bool force) {
+    std::vector<std::string> args = GetParam().args;
+    args.insert(args.end(), {"--out", out, "-v"});
+    if (force) args.push_back("--force");
+    return tool(args);
+  }
+};
+
+// A file there is an error without --force, and left as it was; with --force
+// it is replaced, whole, and nothing else is left in the folder.
+TEST_P(TavroPtpWriter, AnExistingFileOnlyWithForce) {
+  const std::string out = path("taken.bin");
+  std::ofstream(out) << "earlier";
+  const ProgramRun refused = write(out, false);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("cannot write " + out + ": the file exists (--force replaces it)"));
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(slurp(out), "earlier");
+  // Refused before the camera was bound: no picture taken that is not saved.
+  EXPECT_THAT(refused.err, Not(HasSubstr("Found camera")));
+  EXPECT_EQ(names(), std::set<std::string>{"taken.bin"});
+
+  const ProgramRun replaced = write(out, true);
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  const std::string bytes = slurp(out);
+  EXPECT_NE(bytes, "earlier");
+  EXPECT_GT(bytes.size(), 100u);
+  if (GetParam().args[0] != "liveview") {
+    EXPECT_NE(object_of(bytes), 0u) << "the camera's object, whole";
+  } else {
+    EXPECT_EQ(jpeg_fault(bytes), "");
+  }
+  EXPECT_EQ(GetParam().releases, replaced.err.find("Capture triggered") != std::string::npos);
+  EXPECT_EQ(names(), std::set<std::string>{"taken.bin"}) << "no temporary left";
+}
+
+// What exists under --out and is no regular file.
+enum class Kind { folder, fifo, socket, link };
+
+struct KindCase {
+  const char* name;
+  Kind kind;
+};
+
+// A name that is no regular file is refused, with --force too, before the
+// camera is bound, and stays what it was.
+TEST_P(TavroPtpWriter, NoRegularFileIsNeverWritten) {
+  const std::string target = path("kept.bin");
+  std::ofstream(target) << "kept";
+  for (const KindCase& k : {KindCase{"folder", Kind::folder}, KindCase{"fifo", Kind::fifo},
+                            KindCase{"socket", Kind::socket}, KindCase{"link", Kind::link}}) {
+    SCOPED_TRACE(k.name);
+    const std::string out = path(k.name);
+    int listener = -1;
+    switch (k.kind) {
+      case Kind::folder:
+        fs::create_directory(out);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+        break;
+      case Kind::socket: {
+        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(out.size(), sizeof addr.sun_path);
+        std::copy(out.begin(), out.end(), addr.sun_path);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        break;
+      }
+      case Kind::link:
+        fs::create_symlink(target, out);
+        break;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(out.c_str(), &before), 0);
+    for (const bool force : {false, true}) {
+      const ProgramRun run = write(out, force);
+      EXPECT_EQ(run.exit_code, 1) << force;
+      EXPECT_THAT(run.err, HasSubstr("cannot write " + out +
+                                     ": it exists and is not a regular file (never replaced)"));
+      EXPECT_THAT(run.err, Not(HasSubstr("Found camera")));
+      struct stat after {};
+      ASSERT_EQ(::lstat(out.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    if (listener >= 0) ::close(listener);
+  }
+  EXPECT_EQ(slurp(target), "kept");
+  EXPECT_TRUE(fs::is_empty(path("folder")));
+  // A device: /dev/null stays a device.
+  const ProgramRun device = write("/dev/null", true);
+  EXPECT_EQ(device.exit_code, 1);
+  EXPECT_THAT(device.err, HasSubstr("cannot write /dev/null: it exists and is not a regular file"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A folder that is missing is told before the camera is bound.
+TEST_P(TavroPtpWriter, AMissingFolderIsToldFirst) {
+  const ProgramRun run = write(path("gone/file.bin"), false);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err,
+              HasSubstr("cannot write " + path("gone/file.bin") + ": No such file or directory"));
+  EXPECT_THAT(run.err, Not(HasSubstr("Found camera")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TavroPtpWriter, ::testing::ValuesIn(writer_cases()),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The camera's own names follow the same rule: a shot whose name is taken
+// stays on the card, and --force replaces the earlier file.
+TEST_F(TavroPtpTool, TheCamerasNameIsNotReplacedWithoutForce) {
+  std::ofstream(path("P1000003.RW2")) << "earlier shot";
+  std::ofstream(path("P1000002.JPG")) << "earlier download";
+  const ProgramRun shot = tool_in(dir_.string(), {"capture-download", "--wait", "0"});
+  EXPECT_EQ(shot.exit_code, 1);
+  EXPECT_THAT(shot.err, HasSubstr("cannot write P1000003.RW2: the file exists (--force replaces "
+                                  "it); the shot stays on the camera's card"));
+  const ProgramRun latest = tool_in(dir_.string(), {"download", "--latest"});
+  EXPECT_EQ(latest.exit_code, 1);
+  EXPECT_THAT(latest.err,
+              HasSubstr("cannot write P1000002.JPG: the file exists (--force replaces it)"));
+  EXPECT_EQ(slurp(path("P1000003.RW2")), "earlier shot");
+  EXPECT_EQ(slurp(path("P1000002.JPG")), "earlier download");
+
+  const ProgramRun forced = tool_in(dir_.string(), {"capture-download", "--wait", "0", "--force"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(slurp(path("P1000003.RW2")).size(), 2000000u);
+  EXPECT_NE(object_of(slurp(path("P1000003.RW2"))), 0u);
+  EXPECT_EQ(names(), (std::set<std::string>{"P1000002.JPG", "P1000003.RW2"}));
+}
+
+// ---- tethering ----
+
+// A camera whose own button is pressed every 30 ms while a session is open.
+constexpr char kBusyButton[] =
+    "model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002, button_every_ms=30\n";
+
+// Every shot of the camera's button lands once, whole, a RAW and its JPEG
+// under one stem, one JSON record per file.
+TEST_F(TavroPtpTool, TetherSavesEveryButtonShotOnce) {
+  const ProgramRun run =
+      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--json", "--count", "40"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Tethering DC-S5M2 serial SIM0001 into " + path("shots")));
+  EXPECT_THAT(run.err, HasSubstr("Tethering ended: 40 files saved"));
+  const std::vector<std::string> records = lines_of(run.out);
+  ASSERT_EQ(records.size(), 40u) << run.out;
+  std::set<std::string> files;
+  std::set<std::uint32_t> objects;
+  std::map<std::string, int> stems;
+  for (const std::string& line : records) {
+    const json::Value r = parse_line(line);
+    const std::string written = member(r, "path").as_string();
+    const std::string name = member(r, "filename").as_string();
+    EXPECT_EQ(written, path("shots/" + name));
+    EXPECT_TRUE(files.insert(name).second) << "twice: " << name;
+    const std::string bytes = slurp(written);
+    EXPECT_EQ(integer(member(r, "bytes")), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(bytes.size(), name.ends_with(".RW2") ? 30001u : 8002u) << name;
+    const std::uint32_t object = object_of(bytes);
+    EXPECT_NE(object, 0u) << name;
+    EXPECT_TRUE(objects.insert(object).second) << "the same object twice: " << name;
+    EXPECT_EQ(member(r, "camera_filename").is_null(), true) << "nothing renamed";
+    ++stems[name.substr(0, name.rfind('.'))];
+  }
+  for (const auto& [stem, n] : stems) EXPECT_EQ(n, 2) << stem;
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::directory_iterator(path("shots"))) {
+    on_disk.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(on_disk, files) << "nothing else, no temporary";
+}
+
+// A time-lapse: a release every interval, the first at once, its files in
+// by the same import; one text line per file.
+TEST_F(TavroPtpTool, TetherShootsEveryInterval) {
+  const ProgramRun run =
+      tool_on(cameras("model=DC-S5M2, capture=jpeg, capture_sizes=1:20000\n"),
+              {"tether", path("lapse"), "--shoot-every", "0.05", "--count", "4"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "saved P1000001.JPG (20.0 kB)\nsaved P1000002.JPG (20.0 kB)\n"
+            "saved P1000003.JPG (20.0 kB)\nsaved P1000004.JPG (20.0 kB)\n");
+  for (int i = 1; i <= 4; ++i) {
+    const std::string name = "lapse/P100000" + std::to_string(i) + ".JPG";
+    EXPECT_NE(object_of(slurp(path(name))), 0u) << name;
+  }
+}
+
+// A name already in the folder is kept: the shot takes a suffix, both its
+// files the same, and the record says the camera's name.
+TEST_F(TavroPtpTool, TetherNeverReplacesAFile) {
+  fs::create_directory(path("shots"));
+  std::ofstream(path("shots/P1000001.RW2")) << "earlier";
+  const ProgramRun run =
+      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "2", "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> records = lines_of(run.out);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(text_of(parse_line(records[0])),
+            R"({"path": ")" + path("shots/P1000001-1.RW2") +
+                R"(", "filename": "P1000001-1.RW2", "bytes": 30001, "format": "raw", )"
+                R"("camera_filename": "P1000001.RW2"})");
+  EXPECT_EQ(member(parse_line(records[1]), "filename").as_string(), "P1000001-1.JPG");
+  EXPECT_EQ(slurp(path("shots/P1000001.RW2")), "earlier");
+  const ProgramRun text =
+      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "1", "--format", "raw"});
+  EXPECT_EQ(text.out, "saved P1000001-2.RW2 (30.0 kB), the camera's P1000001.RW2\n");
+}
+
+// --name names the files by a template, as the service's "name" does: a
+// RAW and its JPEG share the shot's number.
+TEST_F(TavroPtpTool, TetherNamesTheFilesByATemplate) {
+  const ProgramRun run = tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "4",
+                                                        "--name", "{serial}_{n:3}.{ext}"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "saved SIM0001_001.RW2 (30.0 kB), the camera's P1000001.RW2\n"
+            "saved SIM0001_001.JPG (8.0 kB), the camera's P1000001.JPG\n"
+            "saved SIM0001_002.RW2 (30.0 kB), the camera's P1000002.RW2\n"
+            "saved SIM0001_002.JPG (8.0 kB), the camera's P1000002.JPG\n");
+  for (const char* name : {"SIM0001_001.RW2", "SIM0001_001.JPG", "SIM0001_002.RW2",
+                           "SIM0001_002.JPG"}) {
+    EXPECT_NE(object_of(slurp(path(std::string("shots/") + name))), 0u) << name;
+  }
+}
+
+TEST_F(TavroPtpTool, CaptureDownloadNamesTheFilesByATemplate) {
+  const std::string file =
+      cameras("model=DC-S5M2, device_serial=BODY A, capture=raw+jpeg, capture_sizes=30001:8002\n");
+  const ProgramRun run =
+      tool_in(dir_.string(), {"capture-download", "--wait", "0", "--json", "--name",
+                              "{serial}-{model}-{name}-{n}.{ext}", "--simulated-camera=" + file});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const json::Value record = parse_line(run.out);
+  std::set<std::string> saved;
+  for (const json::Value& f : member(record, "files").as_array()) {
+    saved.insert(member(f, "path").as_string());
+  }
+  EXPECT_EQ(saved, (std::set<std::string>{"BODY_A-DC-S5M2-P1000001-1.RW2",
+                                          "BODY_A-DC-S5M2-P1000001-1.JPG"}));
+  for (const std::string& name : saved) EXPECT_NE(object_of(slurp(path(name))), 0u) << name;
+}
+
+// The camera goes away: status 1, why, and how many files landed before.
+TEST_F(TavroPtpTool, TetherEndsWhenTheCameraIsUnplugged) {
+  const ProgramRun run = tool_on(cameras("model=DC-S5M2, capture=jpeg, unplug_after_shots=3\n"),
+                                 {"tether", path("shots"), "--shoot-every", "0.05"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::size_t saved = lines_of(run.out).size();
+  EXPECT_THAT(run.err, HasSubstr("tavro-ptp tether: Lost the camera: No such device (it may have "
+                                 "been disconnected); " +
+                                 std::to_string(saved) + (saved == 1 ? " file" : " files") +
+                                 " saved\n"));
+  EXPECT_THAT(run.err, Not(HasSubstr("Tethering ended")));
+}
+
+// Ctrl-C: the tethering ends cleanly with status 0 and says so.
+TEST_F(TavroPtpTool, TetherEndsOnCtrlC) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    posix_spawn_file_actions_addclose(&actions, err[1]);
+    std::vector<std::string> args{TAVRO_PTP_BIN, "tether", path("shots"), "--simulated-camera"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    std::string log;
+    char buf[4096];
+    while (log.find("Ctrl-C ends\n") == std::string::npos) {
+      const ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_THAT(log, HasSubstr("Tethering DC-S5M2 serial SIM0001"));
+    ASSERT_EQ(kill(pid, sig), 0);
+    while (true) {
+      const ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(log, HasSubstr("Tethering ended: 0 files saved\n"));
+    EXPECT_THAT(log, Not(HasSubstr("stopped")));
+  }
 }
 
 }  // namespace

@@ -319,6 +319,20 @@ class TavroPTP {
       const std::optional<Value>& shutter_speed = std::nullopt,
       const std::optional<std::string>& output_path = std::nullopt,
       const std::optional<std::string>& format_filter = std::string("raw"), double wait_time = 2.0);
+  // The files of one shot (a RAW+JPEG body stores two): the steps of
+  // capture_and_download up to its search, with its log lines (exposure,
+  // release, a pause of `wait_time`, a new session on the same camera bound
+  // again), then the information of each file in the DCIM subfolders that was
+  // not there before the release and passes `format_filter` ("raw", "jpeg";
+  // anything else passes every file), in listed order, at most `most` of them.
+  // Empty when a step failed or nothing new was found (logged). The files are
+  // the caller's to download, in the session now open.
+  std::vector<ObjectInfo> capture_new_files(
+      const std::optional<Value>& iso = std::nullopt,
+      const std::optional<Value>& aperture = std::nullopt,
+      const std::optional<Value>& shutter_speed = std::nullopt,
+      const std::optional<std::string>& format_filter = std::nullopt, double wait_time = 2.0,
+      std::size_t most = static_cast<std::size_t>(-1));
 
   // ---- state ----
   std::uint32_t transaction_id() const;

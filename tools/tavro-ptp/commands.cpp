@@ -1,20 +1,29 @@
 #include "commands.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include "camera_description.hpp"
+#include "file_names.hpp"
 #include "selftest.hpp"
 #include "sim_backend.hpp"
 #include "stop_signals.hpp"
+#include "tavro/atomic_file.hpp"
 #include "tavro/json.hpp"
 #include "tavro/text.hpp"
 #include "tavro_helper.hpp"
@@ -86,36 +95,137 @@ class ProgressBar {
     std::fwrite(bar.data(), 1, bar.size(), stderr);
     std::fflush(stderr);
     drawn_ = true;
+    width_ = std::max(width_, bar.size() - 1);
   }
 
+  // Ends the bar's line; the next update draws a new bar.
   void finish() {
     if (drawn_) std::fputc('\n', stderr);
     drawn_ = false;
+    last_percent_ = -1;
+  }
+
+  // Erases the bar, leaving the line empty for what comes next.
+  void clear() {
+    if (drawn_) {
+      const std::string blank = "\r" + std::string(width_, ' ') + "\r";
+      std::fwrite(blank.data(), 1, blank.size(), stderr);
+      std::fflush(stderr);
+    }
+    drawn_ = false;
+    last_percent_ = -1;
   }
 
  private:
   bool enabled_;
   bool drawn_ = false;
   int last_percent_ = -1;
+  std::size_t width_ = 0;  // of the longest bar drawn
 };
 
-// Writes `data` to the file at `path`, or to standard output for "-".
-void write_file(const std::string& path, const Bytes& data) {
-  if (path == kStdout) {
-    if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
-        std::fflush(stdout) != 0) {
-      throw CameraFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
-    }
-    return;
+// ---- files ----
+//
+// Every file goes through the service's writer: written whole under a
+// temporary name beside its target, then put in place in one step that never
+// replaces a file, or, with --force, replaces a regular file atomically. A
+// name that is no regular file (a device, a FIFO, a socket, a symbolic link,
+// a folder) is never written to.
+
+// Writes `data` to standard output.
+void write_stdout(ByteView data) {
+  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
+      std::fflush(stdout) != 0) {
+    throw CameraFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
   }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) throw CameraFailure("cannot write " + path + ": " + std::strerror(errno));
-  const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    throw CameraFailure("cannot write " + path + ": " +
-                        std::strerror(written ? errno : write_error));
+}
+
+// A path as its folder ("" for the current one) and its last component.
+struct PathParts {
+  std::string dir;
+  std::string name;
+};
+
+PathParts split_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+[[noreturn]] void cannot_write(const std::string& path, const std::string& why) {
+  throw CameraFailure("cannot write " + path + ": " + why);
+}
+
+// Refuses a path that may not be written: one that exists and is no regular
+// file, always; a file there without --force; a folder that is missing or
+// takes no new file. Run before the camera is asked for anything the file
+// would hold, so that nothing is taken that cannot be saved.
+void check_target(const std::string& path, bool force) {
+  try {
+    AtomicFile::check_replaceable(path);
+  } catch (const std::system_error&) {
+    cannot_write(path, "it exists and is not a regular file (never replaced)");
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!force) cannot_write(path, "the file exists (--force replaces it)");
+  } else if (errno != ENOENT) {
+    cannot_write(path, std::strerror(errno));
+  }
+  const PathParts parts = split_path(path);
+  if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+    cannot_write(path, "not a file name");
+  }
+  const std::string dir = parts.dir.empty() ? "." : parts.dir;
+  if (::stat(dir.c_str(), &st) != 0) cannot_write(path, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) cannot_write(path, std::strerror(ENOTDIR));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) cannot_write(path, std::strerror(errno));
+}
+
+// The path a new file took: its own, or, when another file took that name
+// after the check, the free name beside it that it took instead (said on
+// standard error; nothing is replaced).
+std::string path_taken(const std::string& path, const PathParts& parts, const std::string& name) {
+  if (name == parts.name) return path;
+  const std::string taken = path_in(parts.dir, name);
+  std::fprintf(stderr, "%s appeared meanwhile; saved as %s instead\n", path.c_str(),
+               taken.c_str());
+  return taken;
+}
+
+// Writes `data` under `path` as the rules above say; returns the path written.
+std::string save_bytes(const std::string& path, ByteView data, bool force) {
+  check_target(path, force);
+  try {
+    if (force) {
+      save_file_atomically(path, data);
+      return path;
+    }
+    const PathParts parts = split_path(path);
+    return path_taken(path, parts, save_new_file(parts.dir, parts.name, data));
+  } catch (const std::system_error& e) {
+    cannot_write(path, e.code().message());
+  }
+}
+
+// Streams the object into `path` as save_bytes writes; the path written, or
+// absent when the camera did not deliver the object (the driver logged why).
+std::optional<std::string> save_object(TavroPTP& cam, const ObjectInfo& info,
+                                       const std::string& path, bool force) {
+  check_target(path, force);
+  try {
+    if (force) {
+      if (!cam.download_object_to_file(info.handle, info.compressed_size, path)) {
+        return std::nullopt;
+      }
+      return path;
+    }
+    const PathParts parts = split_path(path);
+    auto saved =
+        cam.download_object_to_new_file(info.handle, info.compressed_size, parts.dir, parts.name);
+    if (!saved) return std::nullopt;
+    return path_taken(path, parts, saved->filename);
+  } catch (const std::system_error& e) {
+    cannot_write(path, e.code().message());
   }
 }
 
@@ -390,14 +500,17 @@ std::string numbered_path(const std::string& path, int index, int count) {
 }
 
 int cmd_liveview(const Options& o, Session& cam) {
-  if (!o.out) throw UsageError("liveview needs --out PATH");
-  if (o.count < 1) throw UsageError("--count must be at least 1");
+  const int count = o.count.value_or(1);
   json::Array frames;
-  for (int i = 1; i <= o.count && !helper::readable_now(o.stop_fd); ++i) {
+  for (int i = 1; i <= count && !helper::readable_now(o.stop_fd); ++i) {
     auto frame = cam->get_live_view_frame();
     if (!frame) throw failure("The camera sent no live-view frame", cam, o);
-    const std::string path = numbered_path(*o.out, i, o.count);
-    write_file(path, *frame);
+    std::string path = numbered_path(*o.out, i, count);
+    if (path == kStdout) {
+      write_stdout(*frame);
+    } else {
+      path = save_bytes(path, *frame, o.force);
+    }
     if (o.json) {
       frames.emplace_back(
           json::Object{{"path", path}, {"bytes", static_cast<std::uint64_t>(frame->size())}});
@@ -468,9 +581,32 @@ int cmd_ls(const Options& o, Session& cam) {
 }
 
 std::optional<std::string> format_filter(const Options& o) {
-  if (o.format == "raw" || o.format == "jpeg") return o.format;
-  if (o.format == "any") return std::nullopt;
+  const std::string format = o.format.value_or("any");
+  if (format == "raw" || format == "jpeg") return format;
+  if (format == "any") return std::nullopt;
   throw UsageError("--format must be raw, jpeg or any");
+}
+
+// A file's kind as the service's records name it.
+const char* kind_of(const ObjectInfo& info) {
+  if (info.is_raw) return "raw";
+  if (info.is_jpeg) return "jpeg";
+  return "other";
+}
+
+// The extension of a file name, from its last dot (none for a name that
+// only begins with one).
+std::string extension_of(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  return name.substr(dot);
+}
+
+// A path without the extension of its last component.
+std::string without_extension(const std::string& path) {
+  const PathParts parts = split_path(path);
+  const std::string ext = extension_of(parts.name);
+  return path.substr(0, path.size() - ext.size());
 }
 
 int cmd_download(const Options& o, Session& cam) {
@@ -489,50 +625,188 @@ int cmd_download(const Options& o, Session& cam) {
     if (!info) throw failure("No object with handle " + hex_id(handle), cam, o);
     if (info->is_folder) throw CameraFailure(hex_id(handle) + " is a folder");
   }
+  std::string path = o.out.value_or(helper::safe_filename(info->filename, info->handle));
+  std::uint64_t bytes = 0;
   ProgressBar bar(o.progress);
   cam->set_progress([&bar](std::uint64_t r, std::uint64_t e) { bar.update(r, e); });
-  auto data = cam->download_object(info->handle, info->compressed_size);
-  cam->set_progress({});
-  bar.finish();
-  if (!data) throw failure("Download of " + hex_id(info->handle) + " failed", cam, o);
-  if (data->size() < info->compressed_size) {
-    throw CameraFailure(fmt::format("Download of {} failed: the camera sent {} of {} bytes",
-                                    hex_id(info->handle), data->size(), info->compressed_size));
+  if (path == kStdout) {
+    auto data = cam->download_object(info->handle, info->compressed_size);
+    cam->set_progress({});
+    bar.finish();
+    if (!data) throw failure("Download of " + hex_id(info->handle) + " failed", cam, o);
+    write_stdout(*data);
+    bytes = data->size();
+  } else {
+    auto written = save_object(*cam, *info, path, o.force);
+    cam->set_progress({});
+    bar.finish();
+    if (!written) throw failure("Download of " + hex_id(info->handle) + " failed", cam, o);
+    path = *written;
+    bytes = info->compressed_size;
   }
-  const std::string path =
-      o.out.value_or(info->filename.empty() ? hex_id(info->handle) : info->filename);
-  write_file(path, *data);
   if (o.json) {
     print_json({{"handle", info->handle},
                 {"filename", info->filename},
                 {"path", path},
-                {"bytes", static_cast<std::uint64_t>(data->size())}});
+                {"bytes", bytes}});
   } else if (path != kStdout) {
-    print_line(fmt::format("{} -> {} ({})", info->filename, path, human_size(data->size())));
+    print_line(fmt::format("{} -> {} ({})", info->filename, path, human_size(bytes)));
   }
   return kExitOk;
 }
 
+// Which of a shot's files capture-download keeps: the driver's filter, and
+// how many.
+struct ShotChoice {
+  std::optional<std::string> filter;  // absent: every kind
+  std::size_t most = std::numeric_limits<std::size_t>::max();
+};
+
+ShotChoice shot_choice(const Options& o) {
+  const std::string format = o.format.value_or("both");
+  // Standard output takes one file.
+  const std::size_t most = o.out == kStdout ? 1 : std::numeric_limits<std::size_t>::max();
+  if (format == "both") return {std::nullopt, most};
+  if (format == "raw" || format == "jpeg") return {format, most};
+  if (format == "any") return {std::nullopt, 1};
+  throw UsageError("--format must be both, raw, jpeg or any");
+}
+
+// --name: the file-name template, checked before the camera is touched.
+std::optional<helper::NameTemplate> name_template(const Options& o) {
+  if (!o.name) return std::nullopt;
+  try {
+    return helper::NameTemplate::parse(*o.name);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError("--name " + *o.name + ": " + e.what());
+  }
+}
+
+// A shot's file named by the template, as the service names it: the
+// camera's safe name split into stem and extension, the body's serial number
+// and model, the shot's number (one shot: 1), and its capture time from the
+// camera's record of the file, else the computer's clock now.
+std::string templated_name(const helper::NameTemplate& name, const ObjectInfo& info,
+                           const std::optional<DeviceInfo>& body) {
+  const std::string safe = helper::safe_filename(info.filename, info.handle);
+  helper::NameFields fields;
+  const std::string ext = extension_of(safe);
+  fields.name = safe.substr(0, safe.size() - ext.size());
+  fields.ext = ext.empty() ? ext : ext.substr(1);
+  if (body) {
+    fields.serial = body->serial_number;
+    fields.model = body->model;
+  }
+  fields.n = 1;
+  const std::string& d = info.capture_date;
+  const auto digits = [&d](std::size_t from, std::size_t to) {
+    return std::all_of(d.begin() + static_cast<std::ptrdiff_t>(from),
+                       d.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (d.size() >= 15 && d[8] == 'T' && digits(0, 8) && digits(9, 15)) {
+    fields.date = d.substr(0, 8);
+    fields.time = d.substr(9, 6);
+  } else {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    fields.date = fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                              local.tm_mday);
+    fields.time = fmt::format("{:02}{:02}{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+  }
+  return helper::safe_filename(name.expand(fields), info.handle);
+}
+
+// Where each file of a shot goes: --out for a shot of one file; for more,
+// --out's name with each file's own extension (--out shot.jpg: shot.RW2 and
+// shot.JPG); without --out, the camera's name, made safe, or the one --name
+// makes, in the current folder. Two files that would share a path are told
+// apart by a suffix.
+std::vector<std::string> shot_paths(const Options& o, const std::vector<ObjectInfo>& files,
+                                    const std::optional<helper::NameTemplate>& name,
+                                    const std::optional<DeviceInfo>& body) {
+  std::vector<std::string> paths;
+  std::set<std::string> planned;
+  for (const ObjectInfo& info : files) {
+    std::string path;
+    if (name) {
+      path = templated_name(*name, info, body);
+    } else if (!o.out) {
+      path = helper::safe_filename(info.filename, info.handle);
+    } else if (files.size() == 1) {
+      path = *o.out;
+    } else {
+      path = without_extension(*o.out) + extension_of(info.filename);
+    }
+    for (int k = 2; planned.count(path) != 0; ++k) {
+      const PathParts parts = split_path(path);
+      path = path_in(parts.dir, name_with_suffix(parts.name, "-" + std::to_string(k)));
+    }
+    planned.insert(path);
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
 int cmd_capture_download(const Options& o, Session& cam) {
-  const auto filter = format_filter(o);
+  const ShotChoice choice = shot_choice(o);
   apply_exposure(cam, o, "the shutter was not released");
   ProgressBar bar(o.progress);
   cam->set_progress([&bar](std::uint64_t r, std::uint64_t e) { bar.update(r, e); });
-  auto result =
-      cam->capture_and_download(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                filter ? filter : std::optional<std::string>("any"), o.wait);
+  const std::vector<ObjectInfo> files = cam->capture_new_files(
+      std::nullopt, std::nullopt, std::nullopt, choice.filter, o.wait, choice.most);
+  if (files.empty()) {
+    cam->set_progress({});
+    throw failure("Capture and download failed", cam, o);
+  }
+  const auto name = name_template(o);
+  std::optional<DeviceInfo> body;
+  if (name && !name->is_default()) body = cam->get_device_info();
+  std::vector<std::string> paths = shot_paths(o, files, name, body);
+  // Every name is checked before the first download: a name that cannot be
+  // written fails the command with the whole shot still on the card.
+  for (const std::string& path : paths) {
+    if (path == kStdout) continue;
+    try {
+      check_target(path, o.force);
+    } catch (const CameraFailure& e) {
+      throw CameraFailure(std::string(e.what()) + "; the shot stays on the camera's card");
+    }
+  }
+  json::Array saved;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ObjectInfo& info = files[i];
+    std::string& path = paths[i];
+    if (path == kStdout) {
+      auto data = cam->download_object(info.handle, info.compressed_size);
+      bar.finish();
+      if (!data) throw failure("Download of " + info.filename + " failed", cam, o);
+      write_stdout(*data);
+    } else {
+      auto written = save_object(*cam, info, path, o.force);
+      bar.finish();
+      if (!written) throw failure("Download of " + info.filename + " failed", cam, o);
+      path = *written;
+    }
+    const std::uint64_t bytes = info.compressed_size;
+    if (o.json) {
+      saved.emplace_back(json::Object{{"filename", info.filename},
+                                      {"path", path},
+                                      {"bytes", bytes},
+                                      {"format", kind_of(info)},
+                                      {"handle", info.handle}});
+    } else if (path != kStdout) {
+      print_line(fmt::format("{} -> {} ({})", info.filename, path, human_size(bytes)));
+    }
+  }
   cam->set_progress({});
-  bar.finish();
-  if (!result.filename || !result.data) throw failure("Capture and download failed", cam, o);
-  const std::string path = o.out.value_or(*result.filename);
-  write_file(path, *result.data);
   if (o.json) {
-    print_json({{"filename", *result.filename},
-                {"path", path},
-                {"bytes", static_cast<std::uint64_t>(result.data->size())}});
-  } else if (path != kStdout) {
-    print_line(
-        fmt::format("{} -> {} ({})", *result.filename, path, human_size(result.data->size())));
+    // The first file's members as before, and every file saved.
+    print_json({{"filename", files.front().filename},
+                {"path", paths.front()},
+                {"bytes", static_cast<std::uint64_t>(files.front().compressed_size)},
+                {"files", std::move(saved)}});
   }
   return kExitOk;
 }
@@ -585,6 +859,188 @@ int cmd_format(const Options& o, Session& cam) {
   } else {
     print_line("Formatted " + hex_id(storage));
   }
+  return kExitOk;
+}
+
+// ---- tethering ----
+
+// One import's wait for a file: the longest the loop goes without looking at
+// the clock of --shoot-every (a stop signal ends the wait at once).
+constexpr double kTetherWait = 2.0;
+// A progress bar only for files that take a while.
+constexpr std::uint64_t kLargeFile = 4'000'000;
+// The text of an import that a stop signal ended: no fault of the camera's.
+constexpr char kStoppedText[] = "stopped: a stop signal arrived";
+
+helper::ShotFiles tether_files(const Options& o) {
+  const std::string format = o.format.value_or("both");
+  if (format == "both") return helper::ShotFiles::both;
+  if (format == "raw") return helper::ShotFiles::raw;
+  if (format == "jpeg") return helper::ShotFiles::jpeg;
+  throw UsageError("--format must be both, raw or jpeg");
+}
+
+void check_tether_options(const Options& o) {
+  tether_files(o);
+  if (o.dir.empty()) throw UsageError("tether needs DIR");
+  if (o.shoot_every && !(std::isfinite(*o.shoot_every) && *o.shoot_every > 0)) {
+    throw UsageError("--shoot-every must be a positive number of seconds");
+  }
+  if (o.count && *o.count < 1) throw UsageError("--count must be at least 1");
+}
+
+// The folder the files land in, made when missing; it must take new files.
+void prepare_dir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    throw CameraFailure("cannot save into " + dir + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw CameraFailure("cannot save into " + dir + ": " + std::strerror(ENOTDIR));
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    throw CameraFailure("cannot save into " + dir + ": " + std::strerror(errno));
+  }
+}
+
+// One file that landed, as a line: text for people, or an object with the
+// members of the service's file records.
+std::string tether_line(const tavro::SavedFile& f, bool json) {
+  if (json) {
+    json::Object record{
+        {"path", f.path}, {"filename", f.filename}, {"bytes", f.bytes}, {"format", tavro::to_string(f.kind)}};
+    if (f.camera_filename) record.emplace_back("camera_filename", *f.camera_filename);
+    return json::to_string(json::Value(std::move(record)));
+  }
+  std::string line = fmt::format("saved {} ({})", f.filename, human_size(f.bytes));
+  if (f.camera_filename) line += ", the camera's " + *f.camera_filename;
+  return line;
+}
+
+// Stays connected and saves every file the camera stores, through the
+// service's own import: the camera's button, a time-lapse of releases, a
+// burst. Ends with status 0 on a stop signal (after the file being saved)
+// or once --count files are saved; a camera that goes away ends it with
+// status 1. The import's faults are told on standard error and the
+// tethering goes on.
+int cmd_tether(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
+  using Clock = std::chrono::steady_clock;
+  const helper::ShotFiles files = tether_files(o);
+  const auto name = name_template(o);
+  prepare_dir(o.dir);
+  const auto stopped = [&o] { return o.stop != nullptr && o.stop->requested(); };
+  const Sleeper pause = helper::sleeper_until_readable(o.stop_fd);
+  const auto tell = [](const std::string& text) {
+    std::fprintf(stderr, "tavro-ptp tether: %s\n", text.c_str());
+  };
+
+#if defined(__APPLE__)
+  // The system's camera daemons hold a camera that is plugged in.
+  free_camera_daemons();
+#endif
+  helper::Helper helper(backend);
+  helper.set_sleeper(pause);
+  helper.set_interrupted(stopped);
+  helper::ConnectRequest connect;
+  if (o.address) connect.address = Value{*o.address};
+  if (o.bus) connect.bus = Value{*o.bus};
+  connect.usb_serial = o.serial;
+  const helper::ConnectResult camera = helper.connect(connect);
+  std::fprintf(stderr, "Tethering %s serial %s into %s; Ctrl-C ends\n",
+               camera.model.value_or("camera").c_str(), camera.serial.value_or("unknown").c_str(),
+               o.dir.c_str());
+
+  // A bar per large file while it downloads, erased once it has landed.
+  ProgressBar bar(o.progress);
+  std::uint64_t last_received = 0;
+  if (TavroPTP* cam = helper.cam()) {
+    cam->set_progress([&bar, &last_received](std::uint64_t received, std::uint64_t expected) {
+      if (expected < kLargeFile) return;
+      if (received < last_received) bar.clear();  // the next file
+      last_received = received;
+      bar.update(received, expected);
+    });
+  }
+
+  std::int64_t saved = 0;
+  std::optional<Clock::time_point> next_release;
+  if (o.shoot_every) next_release = Clock::now();
+  const auto every = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(o.shoot_every.value_or(0)));
+  std::string last_fault;  // told once while it repeats
+  const auto fault = [&](const std::string& text) {
+    if (text != last_fault) tell(text);
+    last_fault = text;
+  };
+  try {
+    while (!stopped() && !(o.count && saved >= *o.count)) {
+      const auto now = Clock::now();
+      if (next_release && now >= *next_release) {
+        // Behind the schedule (a long download), the next release is one
+        // interval from now: a time-lapse does not catch up in a burst.
+        *next_release = std::max(*next_release + every, now + every / 2);
+        try {
+          if (!helper.fire(helper::FireRequest{}).shot.fired) {
+            fault("the camera did not release the shutter");
+          }
+        } catch (const usb::UsbError& e) {
+          if (e.code() == usb::kErrorNoDevice) throw;
+          fault(std::string("the release failed: ") + e.what());
+        } catch (const TavroPTPError& e) {
+          fault(std::string("the release failed: ") + e.what());
+        }
+      }
+      double wait = kTetherWait;
+      if (next_release) {
+        const double until_release =
+            std::chrono::duration<double>(*next_release - Clock::now()).count();
+        wait = std::clamp(until_release, 0.0, kTetherWait);
+      }
+      helper::ImportRequest request;
+      request.dir = o.dir;
+      request.format = files;
+      request.wait_s = wait;
+      if (name) request.name = *name;
+      if (o.count) request.limit = *o.count - saved;
+      helper::ImportResult result;
+      try {
+        result = helper.import(request);
+      } catch (const usb::UsbError& e) {
+        if (e.code() == usb::kErrorNoDevice) throw;
+        fault(e.what());
+        pause(kTetherWait);
+        continue;
+      } catch (const std::runtime_error& e) {
+        // The folder went away or took no file: told, and tried again.
+        fault(e.what());
+        pause(kTetherWait);
+        continue;
+      }
+      bar.clear();
+      last_received = 0;
+      for (const tavro::SavedFile& f : result.files) {
+        print_line(tether_line(f, o.json));
+        ++saved;
+      }
+      for (const std::string& e : result.errors) {
+        if (e == kStoppedText && stopped()) continue;
+        fault(e);
+      }
+      if (!result.files.empty() && result.errors.empty()) last_fault.clear();
+    }
+  } catch (const usb::UsbError& e) {
+    bar.clear();
+    if (e.code() != usb::kErrorNoDevice) throw;
+    helper.close();
+    throw CameraFailure(fmt::format("Lost the camera: {}; {} {} saved", e.what(), saved,
+                                    saved == 1 ? "file" : "files"));
+  }
+  bar.clear();
+  helper.close();
+  std::fprintf(stderr, "Tethering ended: %lld %s saved\n", static_cast<long long>(saved),
+               saved == 1 ? "file" : "files");
   return kExitOk;
 }
 
@@ -670,7 +1126,7 @@ int run(const std::string& command, const Options& o,
     throw UsageError("--out - writes the data to standard output, where --json writes its object");
   }
   if (command == "list") return cmd_list(o, *backend);
-  if (command == "selftest") return run_selftest(backend);
+  if (command == "selftest") return run_selftest(backend, CameraChoice{o.address, o.bus, o.serial});
 
   // Refusals and usage faults come before the camera is touched.
   if ((command == "delete-all" || command == "format") && !o.confirm) {
@@ -683,11 +1139,34 @@ int run(const std::string& command, const Options& o,
   if (command == "delete-all" && o.storage) parse_id(*o.storage, "--storage");
   if ((command == "delete") && o.handle) parse_id(*o.handle, "HANDLE");
   if (command == "download" && o.handle) parse_id(*o.handle, "HANDLE");
-  if (command == "download" || command == "capture-download") format_filter(o);
+  if (command == "download") format_filter(o);
+  if (command == "capture-download") {
+    shot_choice(o);
+    if (o.out == kStdout && o.format.value_or("both") == "both") {
+      throw UsageError("--out - writes one file: add --format raw, jpeg or any");
+    }
+  }
   if (command == "liveview" && !o.out) throw UsageError("liveview needs --out PATH");
+  if (command == "liveview" && o.count.value_or(1) < 1) {
+    throw UsageError("--count must be at least 1");
+  }
+  if (command == "tether") check_tether_options(o);
+  if (command == "tether" || command == "capture-download") name_template(o);
   iso_value(o.iso);
   aperture_value(o.aperture);
   shutter_value(o.shutter);
+
+  // A file named on the command line is checked before the camera is bound:
+  // a bad --out never takes a picture or a frame that is then not saved.
+  if (o.out && *o.out != kStdout) {
+    if (command == "liveview") {
+      const int count = o.count.value_or(1);
+      for (int i = 1; i <= count; ++i) check_target(numbered_path(*o.out, i, count), o.force);
+    } else if (command == "download" || command == "capture-download") {
+      check_target(*o.out, o.force);
+    }
+  }
+  if (command == "tether") return cmd_tether(o, backend);
 
   Session cam(o, *backend, backend);
   if (command == "info") return cmd_info(o, cam);

@@ -9,6 +9,10 @@
 
 #include "tavro/tavro_ptp.hpp"
 
+namespace tavro::helper {
+class StopRequest;
+}
+
 namespace tavro::tool {
 
 // Exit statuses.
@@ -44,15 +48,23 @@ struct Options {
 
   double seconds = 0;                  // bulb
   std::optional<std::string> out;      // liveview, download, capture-download
-  int count = 1;                       // liveview
+  bool force = false;                  // liveview, download, capture-download: replace a file
+  std::optional<int> count;            // liveview: frames (default 1); tether: files, then end
   std::optional<std::string> handle;   // download, delete
   bool latest = false;                 // download
-  std::string format = "any";          // download, capture-download: raw, jpeg or any
+  // download: raw, jpeg or any (default any); capture-download and tether:
+  // both, raw or jpeg (default both; capture-download also takes any).
+  std::optional<std::string> format;
   bool confirm = false;                // delete-all, format
   std::optional<std::string> storage;  // delete-all (optional), format (required)
   double wait = 2.0;                   // capture-download: seconds for the card write
+  std::string dir;                     // tether: the folder the files land in
+  std::optional<double> shoot_every;   // tether: seconds between releases (time-lapse)
+  std::optional<std::string> name;     // tether, capture-download: a file-name template
 
   int stop_fd = -1;       // readable once SIGINT/SIGTERM/SIGHUP arrived
+  // The same stop as a flag (tether); null where signals keep their default.
+  const helper::StopRequest* stop = nullptr;
   bool progress = false;  // draw a progress bar on standard error
   // The driver's last error record, the reason of a failure that no
   // response code explains (kept by the program's log sink).

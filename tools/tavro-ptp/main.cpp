@@ -39,6 +39,15 @@ void add_camera_options(CLI::App& app, Options& o, bool with_json = true) {
   app.add_flag("-v,--verbose", o.verbose, "log the driver's steps on standard error");
 }
 
+constexpr char kNameHelp[] =
+    "name the files by a template: {name} {ext} {serial} {model} {n:W} {date} {time}, e.g. "
+    "{date}-{n:4}.{ext} (default {name}.{ext}, the camera's names)";
+
+void add_force_option(CLI::App& app, Options& o) {
+  app.add_flag("--force", o.force,
+               "replace a file already there (never one that is not a regular file)");
+}
+
 // Recording the USB session (every command, subcommand): the file, and the
 // most of each transfer's data it keeps (negative: everything).
 struct Recording {
@@ -154,6 +163,7 @@ int main(int argc, char** argv) {
   liveview->add_option("--out", o.out, "file to write; with --count, numbered PATH_0001.jpg ...")
       ->required();
   liveview->add_option("--count", o.count, "number of frames (default 1)");
+  add_force_option(*liveview, o);
   sub("storage", "the cards: capacity, free space, free shots");
   sub("ls", "the card's tree with sizes, formats and handles");
   CLI::App* download = sub("download", "download one file by HANDLE, or the newest with --latest");
@@ -161,11 +171,29 @@ int main(int argc, char** argv) {
   download->add_flag("--latest", o.latest, "the newest file on the card")->excludes(handle);
   download->add_option("--format", o.format, "with --latest: raw, jpeg or any (default any)");
   download->add_option("--out", o.out, "file to write (default: the camera's file name)");
-  CLI::App* capdown = sub("capture-download", "release the shutter, then download the new file");
+  add_force_option(*download, o);
+  CLI::App* capdown =
+      sub("capture-download", "release the shutter, then download the shot's new files");
   add_exposure_options(*capdown, o);
-  capdown->add_option("--format", o.format, "raw, jpeg or any (default any)");
-  capdown->add_option("--out", o.out, "file to write (default: the camera's file name)");
+  capdown->add_option("--format", o.format,
+                      "both (every file of the shot: RAW and JPEG), raw, jpeg, or any (the first "
+                      "file); default both");
+  auto* capdown_out =
+      capdown->add_option("--out", o.out,
+                          "file to write (default: the camera's file names); for a shot of "
+                          "several files, each takes this name with its own extension");
+  capdown->add_option("--name", o.name, kNameHelp)->excludes(capdown_out);
+  add_force_option(*capdown, o);
   capdown->add_option("--wait", o.wait, "seconds for the camera to write the file (default 2)");
+  CLI::App* tether = sub("tether",
+                         "stay connected and save every shot into DIR as it lands (the camera's "
+                         "button, or --shoot-every); Ctrl-C ends");
+  tether->add_option("DIR", o.dir, "folder for the files (made when missing)")->required();
+  tether->add_option("--format", o.format, "both, raw or jpeg (default both)");
+  tether->add_option("--shoot-every", o.shoot_every,
+                     "release the shutter every SECONDS (time-lapse), the first at once");
+  tether->add_option("--count", o.count, "end once this many files are saved");
+  tether->add_option("--name", o.name, kNameHelp);
   sub("count", "the number of files per card slot");
   CLI::App* del = sub("delete", "delete one file by HANDLE");
   del->add_option("HANDLE", o.handle, "object handle (decimal or 0x hex)")->required();
@@ -176,7 +204,9 @@ int main(int argc, char** argv) {
   fmt_cmd->add_option("STORAGE", o.storage, "storage ID (decimal or 0x hex), see storage")
       ->required();
   fmt_cmd->add_flag("--confirm", o.confirm, "really erase the card");
-  sub("selftest", "the driver's self-test on the first camera: settings, changes, one release",
+  sub("selftest",
+      "the driver's self-test on the chosen camera (the first by default): settings, changes, "
+      "one release",
       false);
 
   try {
@@ -201,10 +231,16 @@ int main(int argc, char** argv) {
   o.progress = isatty(STDERR_FILENO) == 1;
   // A bulb or a run of frames ends cleanly on Ctrl-C: the shutter is closed
   // and the camera released. Other commands keep the default.
-  if (command == "bulb" || command == "liveview") {
+  // Tethering ends so too, after the file being saved.
+  if (command == "bulb" || command == "liveview" || command == "tether") {
     try {
-      o.stop_fd = tavro::helper::install_stop_signals();
-    } catch (const std::exception&) {
+      const tavro::helper::StopRequest& stop = tavro::helper::stop_on_signals();
+      o.stop = &stop;
+      o.stop_fd = stop.fd();
+    } catch (const std::exception& e) {
+      if (command == "tether") {
+        std::fprintf(stderr, "%s: Ctrl-C cannot end it cleanly: %s\n", where.c_str(), e.what());
+      }
     }
   }
 
