@@ -24,7 +24,14 @@ double epoch_seconds(WallTime t) {
 }
 
 // How long before an armed instant the wait stops sleeping and spins: the
-// wake-up of a sleeping thread is late by tens to a hundred microseconds.
+// wake-up of a sleeping thread is late by its timer slack (50 µs on Linux)
+// and the scheduler's wake-up. On a loaded 2-core virtual machine a bare
+// sleep to the instant came 0.08 to 0.13 ms late at the median and about
+// 0.27 ms at the 90th percentile; with this margin a body with a core of its
+// own is released a few microseconds after the instant. A smaller margin
+// (0.1 ms, the slack made 1 ns) let the tail through; a larger one (1 ms)
+// made four services sharing two cores no closer and held the cores longer.
+// (bench/release_spread.cpp, bench/README.md "Release spread".)
 constexpr auto kSpin = std::chrono::microseconds(300);
 // The longest sleep between two looks at a stop request.
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
