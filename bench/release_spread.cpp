@@ -16,7 +16,9 @@
 //     once every reply is in, the host says when each camera received its
 //     release command (0x9404) on the host's wall clock ("received"); the
 //     spread is the latest less the earliest. The services' own stamps of
-//     when the command went out ("released_at") are taken too;
+//     when the command went out ("released_at") are taken too. A round in
+//     which a service read its line only after T (it refuses it) is counted
+//     as missed and left out;
 //   - in turn: {"cmd": "fire"} written to each service back to back, as fast
 //     as the bench can, and the receive times likewise.
 // Rounds alternate so that a loaded machine weighs on every side alike; the
@@ -334,6 +336,7 @@ struct Armed {
   std::vector<double> stamped_ms;    // the services' released_at
   std::vector<double> to_camera_ms;  // released_at to the camera's receipt, each body
   std::vector<double> late_ms;       // the instant to released_at, each body
+  int missed = 0;                    // rounds in which a service read its line after the instant
 };
 
 struct Figures {
@@ -409,8 +412,15 @@ class Bench {
     const std::string line = R"({"cmd": "fire", "at": )" + seconds_text(at) + "}";
     for (std::size_t i = 0; i < rig.size(); ++i) rig.service(i).write_line(line);
     std::vector<double> stamped;
+    bool missed = false;
     for (std::size_t i = 0; i < rig.size(); ++i) {
       const std::string reply = rig.service(i).read_line();
+      // On a machine loaded enough, a service may read its line only once
+      // the instant is past: it then refuses it, and the round is missed.
+      if (reply.find("the instant is already past") != std::string::npos) {
+        missed = true;
+        continue;
+      }
       check_fired(reply);
       stamped.push_back(member_number(reply, "released_at"));
       a.late_ms.push_back((stamped.back() - static_cast<double>(at) / 1e9) * 1e3);
@@ -418,6 +428,11 @@ class Bench {
       if (stamped.back() * 1e9 < static_cast<double>(at) - 1000) {
         fail("a release armed for " + seconds_text(at) + " went out before it: " + reply);
       }
+    }
+    if (missed) {
+      ++a.missed;
+      last_[which] = rig.received();
+      return;
     }
     const std::vector<double> cameras = releases_received(which);
     a.at_cameras_ms.push_back(spread(cameras) * 1e3);
@@ -490,29 +505,33 @@ void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f) {
   for (const Goal& g : kGoals) {
     if (g.bodies == n) armed_goal = g.armed, in_turn_goal = g.in_turn;
   }
-  const std::string bodies = std::to_string(n) + " bodies";
+  const std::string bodies = std::to_string(n) + (n == 1 ? " body" : " bodies");
   const std::string floor = "floor: " + std::to_string(n) + " processes sleeping to one instant";
   const auto levels = {std::pair<const char*, double>{"median", 0.5}, {"p90", 0.9}};
   const Armed& a = f.armed;
-  for (const auto& [label, p] : levels) {
-    const double armed = percentile(a.at_cameras_ms, p);
-    const double fl = percentile(f.floor_ms, p);
-    rows.push_back(
-        {"release spread, " + bodies + " armed for one instant (at), at the cameras: " + label,
-         ms(armed), floor + ": " + label, ms(fl), times(armed / fl), p == 0.5 ? armed_goal : ""});
-  }
-  for (const auto& [label, p] : levels) {
-    const double in_turn = percentile(f.in_turn_ms, p);
-    const double armed = percentile(a.at_cameras_ms, p);
-    rows.push_back({"release spread, " + bodies + ", fire written to each in turn: " + label,
-                    ms(in_turn), "armed for one instant: " + std::string(label), ms(armed),
-                    times(in_turn / armed), p == 0.5 ? in_turn_goal : ""});
-  }
-  for (const auto& [label, p] : levels) {
-    const double stamped = percentile(a.stamped_ms, p);
-    const double fl = percentile(f.floor_ms, p);
-    rows.push_back({"release spread, " + bodies + " armed, the services' own released_at: " + label,
-                    ms(stamped), floor + ": " + label, ms(fl), times(stamped / fl), ""});
+  // One body spreads nothing: only how late it goes, and the emulation's part.
+  if (n >= 2) {
+    for (const auto& [label, p] : levels) {
+      const double armed = percentile(a.at_cameras_ms, p);
+      const double fl = percentile(f.floor_ms, p);
+      rows.push_back(
+          {"release spread, " + bodies + " armed for one instant (at), at the cameras: " + label,
+           ms(armed), floor + ": " + label, ms(fl), times(armed / fl), p == 0.5 ? armed_goal : ""});
+    }
+    for (const auto& [label, p] : levels) {
+      const double in_turn = percentile(f.in_turn_ms, p);
+      const double armed = percentile(a.at_cameras_ms, p);
+      rows.push_back({"release spread, " + bodies + ", fire written to each in turn: " + label,
+                      ms(in_turn), "armed for one instant: " + std::string(label), ms(armed),
+                      times(in_turn / armed), p == 0.5 ? in_turn_goal : ""});
+    }
+    for (const auto& [label, p] : levels) {
+      const double stamped = percentile(a.stamped_ms, p);
+      const double fl = percentile(f.floor_ms, p);
+      rows.push_back(
+          {"release spread, " + bodies + " armed, the services' own released_at: " + label,
+           ms(stamped), floor + ": " + label, ms(fl), times(stamped / fl), ""});
+    }
   }
   rows.push_back({"the instant to released_at, " + bodies + " armed: median", ms(median(a.late_ms)),
                   "its p90", ms(percentile(a.late_ms, 0.9)), "", ""});
@@ -522,14 +541,18 @@ void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f) {
   if (!f.baseline) return;
   const Armed& b = *f.baseline;
   for (const auto& [label, p] : levels) {
+    rows.push_back({"the instant to released_at, " + bodies + " armed, baseline build: " + label,
+                    ms(percentile(b.late_ms, p)), "this build: " + std::string(label),
+                    ms(percentile(a.late_ms, p)), "", ""});
+  }
+  if (n < 2) return;
+  for (const auto& [label, p] : levels) {
     const double base = percentile(b.at_cameras_ms, p);
     const double armed = percentile(a.at_cameras_ms, p);
     rows.push_back(
         {"release spread, " + bodies + " armed, baseline build, at the cameras: " + label, ms(base),
          "this build: " + std::string(label), ms(armed), times(base / armed), ""});
   }
-  rows.push_back({"the instant to released_at, " + bodies + " armed, baseline build: median",
-                  ms(median(b.late_ms)), "this build", ms(median(a.late_ms)), "", ""});
   for (const auto& [label, p] : levels) {
     const double base = percentile(b.stamped_ms, p);
     const double armed = percentile(a.stamped_ms, p);
@@ -592,7 +615,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   try {
     for (const std::size_t n : bodies) {
-      std::printf("%zu bodies\n", n);
+      std::printf("%zu %s\n", n, n == 1 ? "body" : "bodies");
       std::fflush(stdout);
       Figures f;
       if (helpers.size() > 1) f.baseline.emplace();
@@ -610,6 +633,11 @@ int main(int argc, char** argv) {
                     ms(median(f.baseline->stamped_ms)).c_str());
       }
       std::printf("\n");
+      if (f.armed.missed > 0 || (f.baseline && f.baseline->missed > 0)) {
+        std::printf("  rounds missed (a service read its line after the instant): %d%s\n",
+                    f.armed.missed,
+                    f.baseline ? (", baseline " + std::to_string(f.baseline->missed)).c_str() : "");
+      }
       std::fflush(stdout);
       add_rows(rows, n, f);
     }
