@@ -231,13 +231,12 @@ std::string camera_of(std::size_t i) {
 class Rig {
  public:
   // `bodies` cameras, a service of the build `helper` for each.
-  Rig(std::size_t bodies, const std::string& helper, const fs::path& dir)
-      : fifo_dir_(make_fifo_dir(dir)) {
+  Rig(std::size_t bodies, const std::string& helper, const fs::path& dir) : fifo_dir_(dir) {
     std::vector<std::string> cameras;
     for (std::size_t i = 0; i < bodies; ++i) {
       cameras.push_back(camera_of(i));
       for (const char* side : {"in", "out"}) {
-        const fs::path p = fifo_dir_ / (side + std::to_string(i));
+        const fs::path p = fifo_dir_.path() / (side + std::to_string(i));
         if (::mkfifo(p.c_str(), 0600) != 0) fail("mkfifo " + p.string());
       }
     }
@@ -245,7 +244,8 @@ class Rig {
     // of FIFOs; they inherit the host's emulation from it.
     const std::string script = "i=0; while [ $i -lt " + std::to_string(bodies) +
                                " ]; do \"$0\" <\"$1/in$i\" >\"$1/out$i\" & i=$((i+1)); done; wait";
-    const std::vector<std::string> program{"/bin/sh", "-c", script, helper, fifo_dir_.string()};
+    const std::vector<std::string> program{"/bin/sh", "-c", script, helper,
+                                           fifo_dir_.path().string()};
     host_ = std::make_unique<tavro::e2e::HostProcess>(cameras, program);
     for (std::size_t i = 0; i < bodies; ++i) services_.push_back(open_service(i));
     for (std::size_t i = 0; i < bodies; ++i) {
@@ -266,8 +266,6 @@ class Rig {
     services_.clear();
     if (host_) host_->wait(10s);
     host_.reset();
-    std::error_code ec;
-    fs::remove_all(fifo_dir_, ec);
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -298,16 +296,31 @@ class Rig {
   }
 
  private:
-  static fs::path make_fifo_dir(const fs::path& dir) {
-    std::string tmpl = (dir / "tavro_spread_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp in " + dir.string());
-    return tmpl;
-  }
+  // A new folder for the FIFOs, removed with them when the rig goes, also
+  // when its construction fails half-way.
+  class FifoDir {
+   public:
+    explicit FifoDir(const fs::path& parent) {
+      std::string tmpl = (parent / "tavro_spread_XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp in " + parent.string());
+      path_ = tmpl;
+    }
+    ~FifoDir() {
+      std::error_code ec;
+      fs::remove_all(path_, ec);
+    }
+    FifoDir(const FifoDir&) = delete;
+    FifoDir& operator=(const FifoDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+   private:
+    fs::path path_;
+  };
 
   // The FIFOs of service i, open once the service has opened its end.
   Lines open_service(std::size_t i) {
-    const fs::path in = fifo_dir_ / ("in" + std::to_string(i));
-    const fs::path out = fifo_dir_ / ("out" + std::to_string(i));
+    const fs::path in = fifo_dir_.path() / ("in" + std::to_string(i));
+    const fs::path out = fifo_dir_.path() / ("out" + std::to_string(i));
     const int out_fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (out_fd < 0) fail("open " + out.string());
     const auto deadline = Clock::now() + kReply;
@@ -324,7 +337,7 @@ class Rig {
     return Lines(in_fd, out_fd);
   }
 
-  fs::path fifo_dir_;
+  FifoDir fifo_dir_;  // first: gone last
   std::unique_ptr<tavro::e2e::HostProcess> host_;
   std::vector<Lines> services_;
 };

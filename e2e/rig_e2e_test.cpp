@@ -440,6 +440,13 @@ TEST(RigImportE2e, TheFirstImportTakesNoShotOnItsWayForOneFromBeforeConnect) {
     char tmpl[] = "/tmp/tavro_rig_import_e2e_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
+    struct Removed {
+      fs::path path;
+      ~Removed() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    } const removed{dir};
     // The events follow a shot by 300 ms: the import below starts well
     // before the second shot's arrive.
     HostProcess host({"address=5,capture=raw+jpeg,capture_sizes=30001:8002,event_delay_ms=300"},
@@ -483,7 +490,6 @@ TEST(RigImportE2e, TheFirstImportTakesNoShotOnItsWayForOneFromBeforeConnect) {
                                               "P1000002.RW2"));
     ask(R"({"cmd": "quit"})");
     host.wait(kReply);
-    fs::remove_all(dir);
   }
 }
 
