@@ -5,11 +5,13 @@
 // may appear on it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -948,6 +950,72 @@ TEST_F(TavroPtpTool, TetherEndsWhenTheCameraIsUnplugged) {
                                  std::to_string(saved) + (saved == 1 ? " file" : " files") +
                                  " saved\n"));
   EXPECT_THAT(run.err, Not(HasSubstr("Tethering ended")));
+}
+
+// With standard error on a terminal, a file from 4 MB on draws a bar while
+// it downloads, erased once it has landed; a smaller one draws none.
+TEST_F(TavroPtpTool, TetherDrawsAProgressBarOnATerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
+                                   0);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> args{
+      TAVRO_PTP_BIN, "tether", path("shots"), "--count", "2",
+      "--simulated-camera=" +
+          cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=6000001:20002, "
+                  "button_every_ms=30\n")};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string screen, printed;
+  char buf[4096];
+  pollfd fds[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {  // a terminal whose other side closed answers EIO
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? screen : printed).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::close(master);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << screen;
+  EXPECT_EQ(printed, "saved P1000001.RW2 (6.0 MB)\nsaved P1000001.JPG (20.0 kB)\n");
+  const std::size_t full = screen.find("] 100% 6.0 MB");
+  ASSERT_NE(full, std::string::npos) << screen;
+  EXPECT_NE(screen.find("\r["), std::string::npos) << screen;
+  // Erased: a return, blanks, a return, before the end of the run.
+  const std::size_t erased = screen.find("\r" + std::string(30, ' '), full);
+  EXPECT_NE(erased, std::string::npos) << screen;
+  EXPECT_EQ(screen.find("20.0 kB"), std::string::npos) << "no bar for the small file";
+  EXPECT_THAT(screen, HasSubstr("Tethering ended: 2 files saved"));
 }
 
 // Ctrl-C: the tethering ends cleanly with status 0 and says so.
