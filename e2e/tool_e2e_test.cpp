@@ -173,9 +173,9 @@ TEST_F(TavroPtpE2e, TetherCtrlCEndsAfterTheCurrentFile) {
   }
   const std::set<std::string> names = check_records(objects, records);
   EXPECT_EQ(on_disk(), names) << "only whole files, no temporary";
-  EXPECT_THAT(host.error_output(), HasSubstr("Tethering ended: " + std::to_string(names.size()) +
-                                             (names.size() == 1 ? " file" : " files") +
-                                             " saved\n"));
+  EXPECT_THAT(host.error_output(),
+              HasSubstr("Tethering ended: " + std::to_string(names.size()) +
+                        (names.size() == 1 ? " file" : " files") + " saved\n"));
 }
 
 // The cable comes out: status 1 and why, the files saved before kept whole.
@@ -206,13 +206,12 @@ TEST_F(TavroPtpE2e, TheChosenCameraTakesTheShot) {
   const std::vector<std::string> cameras{
       "address=5,serial=CAM-A,device_serial=BODY-A,capture=raw+jpeg,capture_sizes=30001:8002",
       "address=6,serial=CAM-B,device_serial=BODY-B,capture=raw+jpeg,capture_sizes=50003:9004"};
-  for (const std::vector<std::string>& choice :
-       {std::vector<std::string>{"--serial", "CAM-B"}, std::vector<std::string>{"--address", "6"}}) {
+  for (const std::vector<std::string>& choice : {std::vector<std::string>{"--serial", "CAM-B"},
+                                                 std::vector<std::string>{"--address", "6"}}) {
     SCOPED_TRACE(choice[0]);
     fs::remove_all(dir_);
     fs::create_directory(dir_);
-    std::vector<std::string> program{TAVRO_PTP_BIN, "capture-download",
-                                     "--wait",      "0",
+    std::vector<std::string> program{TAVRO_PTP_BIN, "capture-download",      "--wait", "0",
                                      "--out",       (dir_ / "shot").string()};
     program.insert(program.end(), choice.begin(), choice.end());
     HostProcess host(cameras, program, true);
@@ -246,12 +245,12 @@ TEST_F(TavroPtpE2e, ABadOutNeverTakesAPicture) {
     fs::path out;
     bool force;
   };
-  for (const Case& c : {Case{"taken", dir_ / "taken.rw2", false},
-                        Case{"folder", dir_ / "folder", true},
-                        Case{"missing folder", dir_ / "gone" / "x.rw2", false}}) {
+  for (const Case& c :
+       {Case{"taken", dir_ / "taken.rw2", false}, Case{"folder", dir_ / "folder", true},
+        Case{"missing folder", dir_ / "gone" / "x.rw2", false}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> program{TAVRO_PTP_BIN, "capture-download", "--wait", "0",
-                                     "--out", c.out.string()};
+                                     "--out",       c.out.string()};
     if (c.force) program.emplace_back("--force");
     HostProcess host({"address=5"}, program, true);
     EXPECT_EQ(host.program_exit(kWait), 1);
@@ -261,16 +260,17 @@ TEST_F(TavroPtpE2e, ABadOutNeverTakesAPicture) {
   }
   EXPECT_EQ(read_file(dir_ / "taken.rw2").size(), 7u);
 
-  HostProcess forced({"address=5"}, {TAVRO_PTP_BIN, "capture-download", "--wait", "0", "--out",
-                                     (dir_ / "taken.rw2").string(), "--force"},
+  HostProcess forced({"address=5"},
+                     {TAVRO_PTP_BIN, "capture-download", "--wait", "0", "--out",
+                      (dir_ / "taken.rw2").string(), "--force"},
                      true);
   EXPECT_EQ(forced.program_exit(kWait), 0) << forced.error_output();
   EXPECT_EQ(query(forced, 0, "releases"), 1);
   const auto objects = objects_of(forced, 0);
   ASSERT_TRUE(objects.count("P1000001.RW2"));
-  EXPECT_TRUE(read_file(dir_ / "taken.rw2") ==
-              sim::object_pattern(objects.at("P1000001.RW2").handle, 0,
-                                  objects.at("P1000001.RW2").size));
+  EXPECT_TRUE(
+      read_file(dir_ / "taken.rw2") ==
+      sim::object_pattern(objects.at("P1000001.RW2").handle, 0, objects.at("P1000001.RW2").size));
 }
 
 }  // namespace

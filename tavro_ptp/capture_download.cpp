@@ -30,10 +30,10 @@ bool is_given(const std::optional<Value>& v) {
 }  // namespace
 
 std::vector<ObjectInfo> TavroPTP::capture_new_files(const std::optional<Value>& iso,
-                                                   const std::optional<Value>& aperture,
-                                                   const std::optional<Value>& shutter_speed,
-                                                   const std::optional<std::string>& format_filter,
-                                                   double wait_time, std::size_t most) {
+                                                    const std::optional<Value>& aperture,
+                                                    const std::optional<Value>& shutter_speed,
+                                                    const std::optional<std::string>& format_filter,
+                                                    double wait_time, std::size_t most) {
   std::vector<ObjectInfo> found;
 
   // What the card holds now, so the new files can be told apart afterwards.

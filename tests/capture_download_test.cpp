@@ -158,8 +158,8 @@ TEST_P(ShotFiles, GathersTheNewFilesOfTheShot) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShotFiles,
     ::testing::Values(
-        ShotFilesCase{"pair", sim::CaptureFormat::kRawJpeg, std::nullopt, SIZE_MAX,
-                      {".RW2", ".JPG"}},
+        ShotFilesCase{
+            "pair", sim::CaptureFormat::kRawJpeg, std::nullopt, SIZE_MAX, {".RW2", ".JPG"}},
         ShotFilesCase{"pair_raw", sim::CaptureFormat::kRawJpeg, "raw", SIZE_MAX, {".RW2"}},
         ShotFilesCase{"pair_jpeg", sim::CaptureFormat::kRawJpeg, "jpeg", SIZE_MAX, {".JPG"}},
         ShotFilesCase{"pair_first", sim::CaptureFormat::kRawJpeg, std::nullopt, 1, {".RW2"}},
@@ -369,7 +369,8 @@ TEST(CaptureDownloadRebind, TheCameraThatTookTheShotIsBoundAgainNeverAnother) {
     cam.set_sleeper([&](double) {
       if (moved) return;
       moved = true;  // the reset re-enumerates the camera
-      backend->update_identity(mine, [&](sim::UsbIdentity& id) { id.address = c.address_after_reset; });
+      backend->update_identity(mine,
+                               [&](sim::UsbIdentity& id) { id.address = c.address_after_reset; });
     });
     cam.connect(std::int64_t{7});
     cam.open_session();

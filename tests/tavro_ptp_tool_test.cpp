@@ -324,8 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"tether", "/tmp", "--shoot-every", "0"},
                  2,
                  "--shoot-every must be a positive number of seconds"},
-        ExitCase{"TetherNoFiles", {"tether", "/tmp", "--count", "0"}, 2, "--count must be at least 1"},
-        ExitCase{"TetherBadName", {"tether", "/tmp", "--name", "{bogus}.{ext}"}, 2, "--name {bogus}"},
+        ExitCase{
+            "TetherNoFiles", {"tether", "/tmp", "--count", "0"}, 2, "--count must be at least 1"},
+        ExitCase{
+            "TetherBadName", {"tether", "/tmp", "--name", "{bogus}.{ext}"}, 2, "--name {bogus}"},
         ExitCase{"CaptureDownloadNameWithAFolder",
                  {"capture-download", "--name", "sub/{name}.{ext}"},
                  2,
@@ -468,7 +470,6 @@ TEST(TavroPtpSignal, InterruptedBulbClosesTheShutter) {
   EXPECT_NE(log.find("Session closed"), std::string::npos) << log;
 }
 
-
 // ---- helpers for the files the tool writes ----
 
 // The bytes the simulated camera holds for its object `handle`.
@@ -600,9 +601,9 @@ TEST_F(TavroPtpTool, ListWithNoCameraExitsOne) {
 
 struct ShotCase {
   const char* name;
-  std::vector<std::string> format;       // the --format option, if any
-  std::set<std::string> saved;           // with --out shot
-  std::set<std::string> saved_by_camera; // without --out
+  std::vector<std::string> format;        // the --format option, if any
+  std::set<std::string> saved;            // with --out shot
+  std::set<std::string> saved_by_camera;  // without --out
 };
 
 void PrintTo(const ShotCase& c, std::ostream* os) {
@@ -640,8 +641,7 @@ TEST_P(TavroPtpShotFiles, FormatChoosesTheFiles) {
   // In the current folder under the camera's names, as the text says.
   const fs::path here = dir_ / "here";
   fs::create_directory(here);
-  std::vector<std::string> plain{"capture-download", "--wait", "0",
-                                 "--simulated-camera=" + file};
+  std::vector<std::string> plain{"capture-download", "--wait", "0", "--simulated-camera=" + file};
   plain.insert(plain.end(), c.format.begin(), c.format.end());
   std::string line = "cd '" + here.string() + "' && exec '" + TAVRO_PTP_BIN + "'";
   for (const auto& a : plain) line += " '" + a + "'";
@@ -661,7 +661,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TavroPtpShotFiles,
     ::testing::Values(
         ShotCase{"BothByDefault", {}, {"shot.JPG", "shot.RW2"}, {"P1000002.JPG", "P1000002.RW2"}},
-        ShotCase{"Both", {"--format", "both"}, {"shot.JPG", "shot.RW2"},
+        ShotCase{"Both",
+                 {"--format", "both"},
+                 {"shot.JPG", "shot.RW2"},
                  {"P1000002.JPG", "P1000002.RW2"}},
         ShotCase{"Raw", {"--format", "raw"}, {"shot"}, {"P1000002.RW2"}},
         ShotCase{"Jpeg", {"--format", "jpeg"}, {"shot"}, {"P1000002.JPG"}},
@@ -708,7 +710,8 @@ TEST_P(TavroPtpWriter, AnExistingFileOnlyWithForce) {
   std::ofstream(out) << "earlier";
   const ProgramRun refused = write(out, false);
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_THAT(refused.err, HasSubstr("cannot write " + out + ": the file exists (--force replaces it)"));
+  EXPECT_THAT(refused.err,
+              HasSubstr("cannot write " + out + ": the file exists (--force replaces it)"));
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(slurp(out), "earlier");
   // Refused before the camera was bound: no picture taken that is not saved.
@@ -916,8 +919,8 @@ TEST_F(TavroPtpTool, TetherNamesTheFilesByATemplate) {
             "saved SIM0001_001.JPG (8.0 kB), the camera's P1000001.JPG\n"
             "saved SIM0001_002.RW2 (30.0 kB), the camera's P1000002.RW2\n"
             "saved SIM0001_002.JPG (8.0 kB), the camera's P1000002.JPG\n");
-  for (const char* name : {"SIM0001_001.RW2", "SIM0001_001.JPG", "SIM0001_002.RW2",
-                           "SIM0001_002.JPG"}) {
+  for (const char* name :
+       {"SIM0001_001.RW2", "SIM0001_001.JPG", "SIM0001_002.RW2", "SIM0001_002.JPG"}) {
     EXPECT_NE(object_of(slurp(path(std::string("shots/") + name))), 0u) << name;
   }
 }
@@ -939,16 +942,32 @@ TEST_F(TavroPtpTool, CaptureDownloadNamesTheFilesByATemplate) {
   for (const std::string& name : saved) EXPECT_NE(object_of(slurp(path(name))), 0u) << name;
 }
 
+// A download that fails is told on standard error and the tethering goes
+// on: the file comes whole with a later import.
+TEST_F(TavroPtpTool, TetherTellsAFailedDownloadAndGoesOn) {
+  const ProgramRun run =
+      tool_on(cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002, "
+                      "button_every_ms=30, fail_answer=4105:0\n"),
+              {"tether", path("shots"), "--count", "4"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("tavro-ptp tether: download of P1000001.RW2 failed: "));
+  EXPECT_THAT(run.out, HasSubstr("saved P1000001.RW2 (30.0 kB)\n"));
+  EXPECT_EQ(lines_of(run.out).size(), 4u) << run.out;
+  for (const auto& e : fs::directory_iterator(path("shots"))) {
+    EXPECT_NE(object_of(slurp(e.path().string())), 0u) << e.path();
+  }
+}
+
 // The camera goes away: status 1, why, and how many files landed before.
 TEST_F(TavroPtpTool, TetherEndsWhenTheCameraIsUnplugged) {
   const ProgramRun run = tool_on(cameras("model=DC-S5M2, capture=jpeg, unplug_after_shots=3\n"),
                                  {"tether", path("shots"), "--shoot-every", "0.05"});
   EXPECT_EQ(run.exit_code, 1) << run.err;
   const std::size_t saved = lines_of(run.out).size();
-  EXPECT_THAT(run.err, HasSubstr("tavro-ptp tether: Lost the camera: No such device (it may have "
-                                 "been disconnected); " +
-                                 std::to_string(saved) + (saved == 1 ? " file" : " files") +
-                                 " saved\n"));
+  EXPECT_THAT(run.err,
+              HasSubstr("tavro-ptp tether: Lost the camera: No such device (it may have "
+                        "been disconnected); " +
+                        std::to_string(saved) + (saved == 1 ? " file" : " files") + " saved\n"));
   EXPECT_THAT(run.err, Not(HasSubstr("Tethering ended")));
 }
 
@@ -965,13 +984,16 @@ TEST_F(TavroPtpTool, TetherDrawsAProgressBarOnATerminal) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY,
-                                   0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
   posix_spawn_file_actions_addclose(&actions, master);
   std::vector<std::string> args{
-      TAVRO_PTP_BIN, "tether", path("shots"), "--count", "2",
+      TAVRO_PTP_BIN,
+      "tether",
+      path("shots"),
+      "--count",
+      "2",
       "--simulated-camera=" +
           cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=6000001:20002, "
                   "button_every_ms=30\n")};

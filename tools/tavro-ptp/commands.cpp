@@ -133,8 +133,7 @@ class ProgressBar {
 
 // Writes `data` to standard output.
 void write_stdout(ByteView data) {
-  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() ||
-      std::fflush(stdout) != 0) {
+  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0) {
     throw CameraFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
   }
 }
@@ -187,8 +186,7 @@ void check_target(const std::string& path, bool force) {
 std::string path_taken(const std::string& path, const PathParts& parts, const std::string& name) {
   if (name == parts.name) return path;
   const std::string taken = path_in(parts.dir, name);
-  std::fprintf(stderr, "%s appeared meanwhile; saved as %s instead\n", path.c_str(),
-               taken.c_str());
+  std::fprintf(stderr, "%s appeared meanwhile; saved as %s instead\n", path.c_str(), taken.c_str());
   return taken;
 }
 
@@ -645,10 +643,8 @@ int cmd_download(const Options& o, Session& cam) {
     bytes = info->compressed_size;
   }
   if (o.json) {
-    print_json({{"handle", info->handle},
-                {"filename", info->filename},
-                {"path", path},
-                {"bytes", bytes}});
+    print_json(
+        {{"handle", info->handle}, {"filename", info->filename}, {"path", path}, {"bytes", bytes}});
   } else if (path != kStdout) {
     print_line(fmt::format("{} -> {} ({})", info->filename, path, human_size(bytes)));
   }
@@ -711,8 +707,8 @@ std::string templated_name(const helper::NameTemplate& name, const ObjectInfo& i
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    fields.date = fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                              local.tm_mday);
+    fields.date =
+        fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     fields.time = fmt::format("{:02}{:02}{:02}", local.tm_hour, local.tm_min, local.tm_sec);
   }
   return helper::safe_filename(name.expand(fields), info.handle);
@@ -909,8 +905,10 @@ void prepare_dir(const std::string& dir) {
 // members of the service's file records.
 std::string tether_line(const tavro::SavedFile& f, bool json) {
   if (json) {
-    json::Object record{
-        {"path", f.path}, {"filename", f.filename}, {"bytes", f.bytes}, {"format", tavro::to_string(f.kind)}};
+    json::Object record{{"path", f.path},
+                        {"filename", f.filename},
+                        {"bytes", f.bytes},
+                        {"format", tavro::to_string(f.kind)}};
     if (f.camera_filename) record.emplace_back("camera_filename", *f.camera_filename);
     return json::to_string(json::Value(std::move(record)));
   }

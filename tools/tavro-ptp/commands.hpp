@@ -46,12 +46,12 @@ struct Options {
   std::optional<double> aperture;
   std::optional<std::string> shutter;
 
-  double seconds = 0;                  // bulb
-  std::optional<std::string> out;      // liveview, download, capture-download
-  bool force = false;                  // liveview, download, capture-download: replace a file
-  std::optional<int> count;            // liveview: frames (default 1); tether: files, then end
-  std::optional<std::string> handle;   // download, delete
-  bool latest = false;                 // download
+  double seconds = 0;                 // bulb
+  std::optional<std::string> out;     // liveview, download, capture-download
+  bool force = false;                 // liveview, download, capture-download: replace a file
+  std::optional<int> count;           // liveview: frames (default 1); tether: files, then end
+  std::optional<std::string> handle;  // download, delete
+  bool latest = false;                // download
   // download: raw, jpeg or any (default any); capture-download and tether:
   // both, raw or jpeg (default both; capture-download also takes any).
   std::optional<std::string> format;
@@ -62,7 +62,7 @@ struct Options {
   std::optional<double> shoot_every;   // tether: seconds between releases (time-lapse)
   std::optional<std::string> name;     // tether, capture-download: a file-name template
 
-  int stop_fd = -1;       // readable once SIGINT/SIGTERM/SIGHUP arrived
+  int stop_fd = -1;  // readable once SIGINT/SIGTERM/SIGHUP arrived
   // The same stop as a flag (tether); null where signals keep their default.
   const helper::StopRequest* stop = nullptr;
   bool progress = false;  // draw a progress bar on standard error

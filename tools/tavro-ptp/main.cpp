@@ -11,8 +11,8 @@
 
 #include "commands.hpp"
 #include "stop_signals.hpp"
-#include "tavro/log.hpp"
 #include "tavro/json.hpp"
+#include "tavro/log.hpp"
 #include "tavro/usb_record.hpp"
 
 namespace {
