@@ -131,8 +131,11 @@ void CameraState::queue_event_bytes(Bytes bytes, Clock::time_point due) {
     // An event already half read stays first whatever the new one's due time.
     if (at == events.begin() && !events.empty() && events.front().sent > 0) ++at;
     events.insert(at, PendingEvent{due, std::move(bytes), 0});
-    interrupt.changed();
+    ++interrupt.changes;
   }
+  // Outside the lock, so that the reader it wakes does not find it still
+  // held and sleep again on it: one wake-up call per event, not two.
+  interrupt.cv.notify_all();
   notify_pending = true;
 }
 
