@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "tavro/bytes.hpp"
 #include "tavro/usb_record.hpp"
 
 namespace tavro::pcapng {
@@ -15,21 +16,10 @@ constexpr std::uint16_t kOptionIfTsoffset = 14;
 constexpr std::size_t kMinimumBlock = 12;
 constexpr std::size_t kSectionHeaderMinimum = 28;
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void store32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 void put_option(std::vector<std::uint8_t>& out, std::uint16_t code,
                 std::span<const std::uint8_t> value) {
-  put16(out, code);
-  put16(out, static_cast<std::uint16_t>(value.size()));
+  put_u16(out, code);
+  put_u16(out, static_cast<std::uint16_t>(value.size()));
   out.insert(out.end(), value.begin(), value.end());
   out.insert(out.end(), padding(value.size()), 0);
 }
@@ -37,8 +27,8 @@ void put_option(std::vector<std::uint8_t>& out, std::uint16_t code,
 // Fills in the two length fields of a block built whole in `block`.
 std::vector<std::uint8_t> finish_block(std::vector<std::uint8_t> block) {
   const auto total = static_cast<std::uint32_t>(block.size() + 4);
-  store32(block.data() + 4, total);
-  put32(block, total);
+  store_u32(block.data() + 4, total);
+  put_u32(block, total);
   return block;
 }
 
@@ -46,13 +36,13 @@ std::vector<std::uint8_t> finish_block(std::vector<std::uint8_t> block) {
 
 std::vector<std::uint8_t> section_header(std::string_view application) {
   std::vector<std::uint8_t> b;
-  put32(b, kSectionHeaderBlock);
-  put32(b, 0);  // length, filled in
-  put32(b, kByteOrderMagic);
-  put16(b, 1);  // version 1.0
-  put16(b, 0);
-  put32(b, 0xFFFFFFFF);  // section length unknown
-  put32(b, 0xFFFFFFFF);
+  put_u32(b, kSectionHeaderBlock);
+  put_u32(b, 0);  // length, filled in
+  put_u32(b, kByteOrderMagic);
+  put_u16(b, 1);  // version 1.0
+  put_u16(b, 0);
+  put_u32(b, 0xFFFFFFFF);  // section length unknown
+  put_u32(b, 0xFFFFFFFF);
   const std::span<const std::uint8_t> app(reinterpret_cast<const std::uint8_t*>(application.data()),
                                           application.size());
   put_option(b, kOptionShbUserApplication, app);
@@ -62,11 +52,11 @@ std::vector<std::uint8_t> section_header(std::string_view application) {
 
 std::vector<std::uint8_t> interface_description(std::uint16_t link_type) {
   std::vector<std::uint8_t> b;
-  put32(b, kInterfaceDescriptionBlock);
-  put32(b, 0);
-  put16(b, link_type);
-  put16(b, 0);
-  put32(b, 0);  // no snap length
+  put_u32(b, kInterfaceDescriptionBlock);
+  put_u32(b, 0);
+  put_u16(b, link_type);
+  put_u16(b, 0);
+  put_u32(b, 0);  // no snap length
   const std::uint8_t microseconds = 6;
   put_option(b, kOptionIfTsresol, std::span<const std::uint8_t>(&microseconds, 1));
   put_option(b, kOptionEnd, {});
@@ -78,19 +68,19 @@ std::array<std::uint8_t, kPacketHeadSize> packet_head(std::uint32_t interface_id
                                                       std::uint32_t captured,
                                                       std::uint32_t original) {
   std::array<std::uint8_t, kPacketHeadSize> h{};
-  store32(h.data(), kEnhancedPacketBlock);
-  store32(h.data() + 4, static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
-  store32(h.data() + 8, interface_id);
-  store32(h.data() + 12, static_cast<std::uint32_t>(time_us >> 32));
-  store32(h.data() + 16, static_cast<std::uint32_t>(time_us));
-  store32(h.data() + 20, captured);
-  store32(h.data() + 24, original);
+  store_u32(h.data(), kEnhancedPacketBlock);
+  store_u32(h.data() + 4, static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
+  store_u32(h.data() + 8, interface_id);
+  store_u32(h.data() + 12, static_cast<std::uint32_t>(time_us >> 32));
+  store_u32(h.data() + 16, static_cast<std::uint32_t>(time_us));
+  store_u32(h.data() + 20, captured);
+  store_u32(h.data() + 24, original);
   return h;
 }
 
 std::array<std::uint8_t, 4> packet_tail(std::uint32_t captured) {
   std::array<std::uint8_t, 4> t{};
-  store32(t.data(), static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
+  store_u32(t.data(), static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
   return t;
 }
 

@@ -32,7 +32,7 @@ if(EXISTS ${prefix}/include/tavro/transport.hpp OR EXISTS ${prefix}/include/tran
 endif()
 file(GLOB installed RELATIVE ${prefix}/include/tavro ${prefix}/include/tavro/*)
 list(SORT installed)
-set(public bytes.hpp card.hpp constants.hpp error.hpp stop.hpp tavro_ptp.hpp usb.hpp)
+set(public bytes.hpp card.hpp constants.hpp error.hpp stop.hpp tavro_ptp.hpp usb.hpp usb_record.hpp)
 if(NOT installed STREQUAL public)
   fail("the installed headers are '${installed}', not '${public}'")
 endif()
