@@ -61,7 +61,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kSerial[] = "SOAK0001";
-constexpr std::uint64_t kRawBytes = 200000;
+// A RAW whose data container (12-byte header and data) fills its last
+// 512-byte packet exactly, so that every RAW download ends with a
+// zero-length packet; a JPEG that ends in a short packet.
+constexpr std::uint64_t kRawBytes = 391 * 512 - 12;
 constexpr std::uint64_t kJpegBytes = 50000;
 // Only stops a hung run: no reply within this beyond what the request may
 // take by itself is a hang.
