@@ -426,18 +426,18 @@ TEST_F(RigE2e, FourBodiesArmedForOneInstantImportIntoOneFolderUnderTheirOwnNames
 // earlier shot is announced first, the second is released, and the import
 // follows at once. Every file of both shots must land.
 //
-// Disabled: the first import's look at the card still takes such a shot for
-// one stored before connect, and its files never come. This reproduces the
-// fault for the change that mends it, which enables it again.
-TEST(RigImportE2e, DISABLED_TheFirstImportTakesNoShotOnItsWayForOneFromBeforeConnect) {
+// Without an earlier shot, the release still owed a shot tells the same.
+TEST(RigImportE2e, TheFirstImportTakesNoShotOnItsWayForOneFromBeforeConnect) {
   struct Case {
     const char* name;
-    const char* first;   // "fire" or "press"
+    const char* first;   // "fire", "press" or nothing
     const char* second;  // "fire", "fire at" or "press"
   } cases[] = {
       {"two fires", "fire", "fire"},
       {"a press, then a release armed for an instant", "press", "fire at"},
       {"two presses", "press", "press"},
+      {"one fire", nullptr, "fire"},
+      {"one release armed for an instant", nullptr, "fire at"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,26 +472,32 @@ TEST(RigImportE2e, DISABLED_TheFirstImportTakesNoShotOnItsWayForOneFromBeforeCon
       EXPECT_THAT(ask(line + "}"), ::testing::HasSubstr(R"("ok": true)"));
     };
     ASSERT_THAT(ask(R"({"cmd": "connect"})"), ::testing::HasSubstr(R"("ok": true)"));
-    release(c.first);
-    // The first shot announced: both its events delivered.
-    const auto deadline = Clock::now() + kReply;
-    while (host.control("query 0").find(" pending_events=0 events_delivered=2 ") ==
-               std::string::npos &&
-           Clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
+    std::vector<std::string> expected;
+    if (c.first != nullptr) {
+      release(c.first);
+      // The first shot announced: both its events delivered.
+      const auto deadline = Clock::now() + kReply;
+      while (host.control("query 0").find(" pending_events=0 events_delivered=2 ") ==
+                 std::string::npos &&
+             Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      expected = {"P1000001.JPG", "P1000001.RW2"};
     }
     release(c.second);
+    const std::string stem = c.first != nullptr ? "P1000002" : "P1000001";
+    expected.push_back(stem + ".JPG");
+    expected.push_back(stem + ".RW2");
     std::set<std::string> names;
     const std::string import =
         R"({"cmd": "import", "dir": ")" + dir.string() + R"(", "wait_s": 1})";
     // A few imports: a shot announced stays pending until one saves it.
-    for (int i = 0; i < 4 && names.size() < 4; ++i) {
+    for (int i = 0; i < 4 && names.size() < expected.size(); ++i) {
       const std::string reply = ask(import);
       EXPECT_THAT(reply, ::testing::HasSubstr(R"("ok": true)"));
       for (const Saved& f : saved_files(reply)) names.insert(f.filename);
     }
-    EXPECT_THAT(names, ::testing::ElementsAre("P1000001.JPG", "P1000001.RW2", "P1000002.JPG",
-                                              "P1000002.RW2"));
+    EXPECT_THAT(names, ::testing::ElementsAreArray(expected));
     ask(R"({"cmd": "quit"})");
     host.wait(kReply);
   }

@@ -61,10 +61,30 @@ void Ledger::learn_before(const std::vector<std::uint32_t>& before) {
   for (std::uint32_t h : before) {
     if (!known_.contains(h)) before_.insert(h);
   }
+  maybe_owed_.clear();
+  owed_at_learning_.clear();
+  for (const Release& r : owed_) owed_at_learning_.push_back(r.id);
+  std::size_t newest = 2 * owed_at_learning_.size();
+  for (auto it = before.rbegin(); it != before.rend() && newest > 0; ++it, --newest) {
+    if (before_.count(*it) != 0) maybe_owed_.insert(*it);
+  }
+}
+
+bool Ledger::owed_shot_on_its_way(std::uint32_t handle, Clock::time_point at) {
+  if (maybe_owed_.count(handle) == 0) return false;
+  const bool owed = std::any_of(owed_.begin(), owed_.end(), [&](const Release& r) {
+    return r.at < at && std::find(owed_at_learning_.begin(), owed_at_learning_.end(), r.id) !=
+                            owed_at_learning_.end();
+  });
+  if (!owed) return false;
+  maybe_owed_.erase(handle);
+  before_.erase(handle);
+  return true;
 }
 
 bool Ledger::seen(std::uint32_t handle, Clock::time_point at, bool named) {
-  if (before_.count(handle) != 0 || known_.contains(handle)) return false;
+  if (known_.contains(handle)) return false;
+  if (before_.count(handle) != 0 && !owed_shot_on_its_way(handle, at)) return false;
   // Past the bound only a shot that a single release still owes is kept:
   // a shot of the service's own must never be hidden by a backlog.
   // A few places more at most: a hostile stream of events while a release
@@ -368,6 +388,7 @@ void Ledger::renumbered(const std::map<std::uint32_t, std::uint32_t>& moves,
     ++it;
   }
   before_.clear();
+  maybe_owed_.clear();
   for (std::uint32_t h : card) {
     if (moved.count(h) == 0) before_.insert(h);
   }

@@ -104,7 +104,10 @@ class Ledger {
   // Forgets everything; `before` are the handles on the card at "connect".
   void reset(std::vector<std::uint32_t> before);
   // Handles on the card at "connect", learned later: events naming them are
-  // no new objects from now on.
+  // no new objects from now on. But for the newest few: a release made
+  // since "connect" may have stored its shot with its events still on their
+  // way, so an event naming one of the newest two handles per release owed
+  // now, while one of those releases is still owed, takes it for new.
   void learn_before(const std::vector<std::uint32_t>& before);
   // Whether an event named this handle lately (recorded or taken).
   bool knows(std::uint32_t handle) const { return known_.contains(handle); }
@@ -214,6 +217,14 @@ class Ledger {
   // a handle the camera could not describe is let go when it is taken.
   HandleRuns known_;
   std::set<std::uint32_t> before_;                 // on the card at connect
+  // The newest of `before_` when it was learned after "connect", and the
+  // releases then owed whose shots they may be.
+  std::set<std::uint32_t> maybe_owed_;
+  std::vector<ReleaseId> owed_at_learning_;
+  // Whether an event for `handle`, one of `before_`, arriving at `at`
+  // brings the shot of a release owed when the card was learned; if so the
+  // handle is no longer taken for old.
+  bool owed_shot_on_its_way(std::uint32_t handle, Clock::time_point at);
   // Handles that events named past the bound, not recorded: counted as
   // pending until a comparison of the folder records them.
   HandleRuns overflow_;

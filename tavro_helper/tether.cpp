@@ -249,6 +249,14 @@ void Helper::learn_card() {
     if (ledger_.knows(h)) fresh.insert(h);
   }
   std::int64_t unnamed = fresh.empty() ? ledger_.unnamed() : 0;
+  // Whatever the camera stored after a shot of this session is of this
+  // session too: a shot whose events are still on their way is not taken
+  // for one from before "connect".
+  if (!fresh.empty()) {
+    const std::uint32_t newest_known = *fresh.rbegin();
+    for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && *it > newest_known; ++it)
+      fresh.insert(*it);
+  }
   for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && unnamed > 0; ++it, --unnamed) {
     fresh.insert(*it);
   }

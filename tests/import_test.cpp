@@ -406,6 +406,29 @@ TEST_F(ImportTest, ConnectSendsItsOwnTransactionsAndShotsBeforeTheFirstLookLand)
   }
 }
 
+// The first look at the card comes while a release's shot is stored and its
+// events are still on their way: the shot is of this session all the same.
+// On a body that lists a new object at once, the shot is on the card then.
+TEST_F(ImportTest, AShotOnItsWayAtTheFirstLookIsNotTakenForOneFromBefore) {
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "listed at once" : "listed in the next session");
+    TearDown();
+    s = std::make_unique<SimSession>();
+    SetUp();
+    s->camera->set_lists_new_objects_at_once(at_once);
+    s->camera->set_event_delay(std::chrono::milliseconds(300));
+    s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 77);  // P1000001.RW2, on the card before
+    s->connect();
+    s->fire("{}");
+    std::vector<std::string> names;
+    for (int i = 0; i < 3 && names.size() < 2; ++i) {
+      const auto got = filenames(import(R"("wait_s": 1)"));
+      names.insert(names.end(), got.begin(), got.end());
+    }
+    EXPECT_THAT(names, ElementsAre("P1000002.RW2", "P1000002.JPG"));
+  }
+}
+
 TEST_F(ImportTest, AStopEndsAnImportBetweenDownloadsAndTheRestStaysPending) {
   s->connect();
   s->fire("{}");

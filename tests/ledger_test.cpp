@@ -93,6 +93,32 @@ TEST_F(LedgerTest, OldObjectsDuplicatesAndFoldersAreNoShots) {
   EXPECT_EQ(ledger.pending(), 1u);
 }
 
+// The card learned after "connect" while a release was owed: its newest
+// objects may be that release's shot with the events still on their way.
+TEST_F(LedgerTest, AShotOnItsWayWhenTheCardWasLearnedCountsWhileItsReleaseIsOwed) {
+  ledger.reset({});
+  const ReleaseId fire = ledger.release(false);
+  ledger.learn_before({1, 2, 3, 4, 5});
+  const auto later = Clock::now() + std::chrono::milliseconds(1);
+  EXPECT_FALSE(store_at(3, "P1000003.RW2", later));  // older than a shot could be
+  EXPECT_TRUE(store_at(4, "P1000004.RW2", later));
+  EXPECT_TRUE(store_at(5, "P1000004.JPG", later));
+  attribute();
+  EXPECT_THAT(of(fire), ElementsAre(4u, 5u));
+
+  // Learned with nothing owed, or events after their release was let go:
+  // old objects stay old.
+  ledger.reset({});
+  ledger.learn_before({1, 2});
+  ledger.release(false);
+  EXPECT_FALSE(store_at(2, "P1000002.RW2", Clock::now() + std::chrono::milliseconds(1)));
+  ledger.reset({});
+  const ReleaseId refused = ledger.release(false);
+  ledger.learn_before({1, 2});
+  ledger.refused(refused);
+  EXPECT_FALSE(store_at(2, "P1000002.RW2", Clock::now() + std::chrono::milliseconds(1)));
+}
+
 TEST_F(LedgerTest, AnUndescribedObjectStaysPendingAndPaysNoRelease) {
   const ReleaseId shoot = ledger.release(false);
   ledger.seen(0x7777, Clock::now());
