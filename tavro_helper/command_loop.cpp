@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "edge.hpp"
+#include "command_table.hpp"
 #include "stop_signals.hpp"
 #include "tavro_helper.hpp"
 
@@ -89,40 +89,6 @@ void success(std::string& reply, const json::Value& id, const json::Object& fiel
   reply += '}';
 }
 
-// Runs a known command; false when `cmd` names none. Each command's request
-// is made from the request line, and its result written, at the edge.
-bool dispatch(Helper& helper, usb::Backend& backend, const json::Value& request,
-              std::string_view cmd, json::Object& fields) {
-  if (cmd == "list") {
-    fields.emplace_back("devices", list_devices(backend));
-  } else if (cmd == "fire") {
-    fields = reply_fields(helper.fire(fire_request(request)));
-  } else if (cmd == "status") {
-    fields = reply_fields(helper.status());
-  } else if (cmd == "connect") {
-    fields = reply_fields(helper.connect(connect_request(request)));
-  } else if (cmd == "manual_check") {
-    fields = reply_fields(helper.manual_check());
-  } else if (cmd == "storage") {
-    fields = reply_fields(helper.storage());
-  } else if (cmd == "hello") {
-    fields = hello();
-  } else if (cmd == "shoot") {
-    fields = reply_fields(helper.shoot(shoot_request(request)));
-  } else if (cmd == "import") {
-    fields = reply_fields(helper.import(import_request(request)));
-  } else if (cmd == "download") {
-    fields = reply_fields(helper.download(download_request(request)));
-  } else if (cmd == "files") {
-    fields = reply_fields(helper.files(files_request(request)));
-  } else if (cmd == "liveview") {
-    fields = reply_fields(helper.liveview(liveview_request(request)));
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // Waits until `fd` is ready for `events`; for descriptors left non-blocking
 // by whoever handed them to us.
 void wait_ready(int fd, short events) {
@@ -196,18 +162,6 @@ std::string_view trim_line(std::string_view s) {
   return s;
 }
 
-const json::Value* optional_member(const json::Value& request, std::string_view name) {
-  const json::Value* v = request.find(name);
-  return v == nullptr || v->is_null() ? nullptr : v;
-}
-
-const json::Value* zero_default_member(const json::Value& request, std::string_view name) {
-  static const json::Value zero(0);
-  const json::Value* v = request.find(name);
-  if (v == nullptr) return &zero;
-  return v->is_null() ? nullptr : v;
-}
-
 bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, std::string& reply) {
   reply.clear();
   line = trim_line(line);
@@ -235,9 +189,9 @@ bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, s
     return false;
   }
   try {
-    json::Object fields;
-    if (cmd && cmd->is_string() && dispatch(helper, backend, *request, cmd_text, fields)) {
-      success(reply, id, fields);
+    const CommandEntry* command = cmd && cmd->is_string() ? find_command(cmd_text) : nullptr;
+    if (command != nullptr && command->run != nullptr) {
+      success(reply, id, command->run(helper, backend, *request));
     } else {
       error.assign("unknown cmd ");
       append_cmd_text(error, cmd);

@@ -12,11 +12,4 @@ namespace tavro::helper {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), in UTF-8.
 std::string_view trim_line(std::string_view line);
 
-// A request member passed to a handler: nullptr (absent) when missing or null.
-const json::Value* optional_member(const json::Value& request, std::string_view name);
-
-// A request member that defaults to the whole number 0 when missing; a
-// member present with null is still absent ("bulb_s", "hold_s").
-const json::Value* zero_default_member(const json::Value& request, std::string_view name);
-
 }  // namespace tavro::helper

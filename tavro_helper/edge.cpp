@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "command_loop.hpp"
+#include "members.hpp"
 #include "conversions.hpp"
 #include "tavro_helper.hpp"
 

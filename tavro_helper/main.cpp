@@ -11,6 +11,7 @@
 #include <string>
 
 #include "camera_description.hpp"
+#include "command_table.hpp"
 #include "sim_backend.hpp"
 #include "stop_signals.hpp"
 #include "tavro_helper.hpp"
@@ -18,14 +19,15 @@
 
 namespace {
 
-constexpr char kDescription[] =
-    "tavro_helper: camera-control service for a Panasonic camera on USB.\n"
-    "Reads one JSON request per line on standard input and writes one JSON reply\n"
-    "per line on standard output. Commands: list, connect, status, fire,\n"
-    "manual_check, storage, hello, shoot, download, files, liveview, import, quit\n"
-    "(\"hello\" answers with the list this build serves; the README has every member).\n"
-    "SIGTERM, SIGINT and SIGHUP end it as the end of input does: a running\n"
-    "exposure is released and the camera closed.";
+// The description --help gives, with the command table's commands.
+std::string description() {
+  return "tavro_helper: camera-control service for a Panasonic camera on USB.\n"
+         "Reads one JSON request per line on standard input and writes one JSON reply\n"
+         "per line on standard output.\n" +
+         tavro::helper::commands_help() +
+         "SIGTERM, SIGINT and SIGHUP end it as the end of input does: a running\n"
+         "exposure is released and the camera closed.";
+}
 
 }  // namespace
 
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
   // A host starts the service without arguments: the command-line parser is
   // built only when there are some, so that start-up costs it nothing.
   if (argc > 1) {
-    CLI::App app{kDescription, "tavro_helper"};
+    CLI::App app{description(), "tavro_helper"};
     app.set_version_flag("--version", "tavro_helper " TAVRO_VERSION);
     app.add_flag("--simulated-camera{builtin}", simulated,
                  "serve simulated cameras instead of USB: --simulated-camera alone is a built-in "

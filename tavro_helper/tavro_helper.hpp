@@ -34,14 +34,6 @@ namespace tavro::helper {
 
 class StopRequest;  // stop_signals.hpp
 
-// The commands this build answers, in the order "hello" lists them.
-inline constexpr std::array<const char*, 13> kCommands = {
-    "list",  "connect",  "status", "fire",     "manual_check", "storage", "hello",
-    "shoot", "download", "files",  "liveview", "import",       "quit"};
-
-// The "hello" fields: "version" (the project's version) and "commands".
-json::Object hello();
-
 // A camera's file name made safe as one file name inside a folder: path
 // separators and control characters become '_', a leading dot becomes '_'
 // (so neither "." nor ".." nor a hidden file can result), an empty name

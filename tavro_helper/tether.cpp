@@ -104,12 +104,6 @@ std::string_view to_string(LatestFile kind) {
 
 // ---- free functions ----
 
-json::Object hello() {
-  json::Array commands;
-  for (const char* c : kCommands) commands.emplace_back(c);
-  return {{"version", TAVRO_VERSION}, {"commands", std::move(commands)}};
-}
-
 std::string safe_filename(std::string_view name, std::uint32_t handle) {
   std::string out;
   out.reserve(name.size());

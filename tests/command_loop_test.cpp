@@ -1,6 +1,7 @@
 // The command loop: one reply line per request line, through handle_line
 // directly, through run_command_loop on pipes, and through the real binary.
 #include "command_loop.hpp"
+#include "members.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 
+#include "command_table.hpp"
 #include "helper_sim_fixture.hpp"
 #include "tavro/atomic_file.hpp"
 #include "wrapped_usb.hpp"
@@ -123,9 +124,10 @@ TEST_F(TetherTest, HelloNamesTheVersionAndEveryCommandInOrder) {
 
 TEST_F(TetherTest, EveryCommandThatHelloListsIsAnswered) {
   // Without a camera most of them fail, but none as an unknown command.
-  for (const char* cmd : kCommands) {
-    if (std::string_view(cmd) == "quit" || std::string_view(cmd) == "list") continue;
-    std::string reply = s->line(std::string(R"({"cmd": ")") + cmd + "\"}");
+  for (const CommandEntry& entry : command_table()) {
+    const std::string cmd(entry.name);
+    if (cmd == "quit" || cmd == "list") continue;
+    std::string reply = s->line(R"({"cmd": ")" + cmd + "\"}");
     EXPECT_THAT(reply, ::testing::Not(HasSubstr("unknown cmd"))) << cmd;
   }
 }
