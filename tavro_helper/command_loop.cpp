@@ -14,6 +14,7 @@
 
 #include "command_table.hpp"
 #include "stop_signals.hpp"
+#include "tavro/contract.hpp"
 #include "tavro_helper.hpp"
 
 namespace tavro::helper {
@@ -52,11 +53,11 @@ std::size_t space_at_back(std::string_view s) {
 // {cmd} in "unknown cmd {cmd}".
 void append_cmd_text(std::string& out, const json::Value* cmd) {
   if (cmd == nullptr || cmd->is_null()) {
-    out += "None";
+    out += contract::kCommandMissing;
   } else if (cmd->is_string()) {
     out += cmd->as_string();
   } else if (cmd->is_bool()) {
-    out += cmd->as_bool() ? "True" : "False";
+    out += cmd->as_bool() ? contract::kTrue : contract::kFalse;
   } else {
     json::write(out, *cmd);  // numbers, arrays and objects in the reply form
   }
@@ -170,7 +171,7 @@ bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, s
   std::string error;
   std::optional<json::Value> request = json::parse(line, &error);
   if (!request) {
-    error.insert(0, "bad json: ");
+    error.insert(0, contract::kBadJson);
     failure_without_id(reply, error);
     return true;
   }
@@ -193,7 +194,7 @@ bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, s
     if (command != nullptr && command->run != nullptr) {
       success(reply, id, command->run(helper, backend, *request));
     } else {
-      error.assign("unknown cmd ");
+      error.assign(contract::kUnknownCommand);
       append_cmd_text(error, cmd);
       failure(reply, id, error);
     }

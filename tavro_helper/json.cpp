@@ -21,6 +21,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "tavro/contract.hpp"
 #include "tavro/text.hpp"
 
 namespace tavro::json {
@@ -48,6 +49,8 @@ const Value* Value::find(std::string_view name) const {
 }
 
 namespace {
+
+namespace json_fault = contract::json_fault;
 
 constexpr int kMaxDepth = 1000;
 
@@ -145,7 +148,7 @@ class Parser {
     Value v;
     if (!parse_value(v, 0)) return std::nullopt;
     skip_ws();
-    if (pos_ != s_.size()) return fail("Extra data", pos_);
+    if (pos_ != s_.size()) return fail(json_fault::kExtraData, pos_);
     return v;
   }
 
@@ -198,7 +201,7 @@ class Parser {
 
   bool parse_value(Value& out, int depth) {
     if (pos_ >= s_.size()) {
-      fail("Expecting value", pos_);
+      fail(json_fault::kExpectingValue, pos_);
       return false;
     }
     switch (s_[pos_]) {
@@ -234,7 +237,7 @@ class Parser {
         if (is_digit(s_[pos_])) return parse_number(out);
         break;
     }
-    fail("Expecting value", pos_);
+    fail(json_fault::kExpectingValue, pos_);
     return false;
   }
 
@@ -242,7 +245,7 @@ class Parser {
     const std::size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
     if (pos_ >= s_.size() || !is_digit(s_[pos_])) {
-      fail("Expecting value", start);
+      fail(json_fault::kExpectingValue, start);
       return false;
     }
     if (s_[pos_] == '0') {
@@ -316,7 +319,7 @@ class Parser {
       out.append(s_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= s_.size()) {
-        fail("Unterminated string starting at", start);
+        fail(json_fault::kUnterminatedString, start);
         return false;
       }
       if (static_cast<unsigned char>(s_[pos_]) >= 0x80) {
@@ -337,11 +340,11 @@ class Parser {
         return true;
       }
       if (c != '\\') {
-        fail("Invalid control character at", pos_);
+        fail(json_fault::kControlCharacter, pos_);
         return false;
       }
       if (pos_ + 1 >= s_.size()) {
-        fail("Unterminated string starting at", start);
+        fail(json_fault::kUnterminatedString, start);
         return false;
       }
       char e = s_[pos_ + 1];
@@ -373,7 +376,7 @@ class Parser {
         case 'u': {
           int unit = read_hex4(pos_ + 2);
           if (unit < 0) {
-            fail("Invalid \\uXXXX escape", pos_ + 1);
+            fail(json_fault::kBadUnicodeEscape, pos_ + 1);
             return false;
           }
           std::uint32_t cp = static_cast<std::uint32_t>(unit);
@@ -382,7 +385,7 @@ class Parser {
               s_[pos_ + 1] == 'u') {
             int low = read_hex4(pos_ + 2);
             if (low < 0) {
-              fail("Invalid \\uXXXX escape", pos_ + 1);
+              fail(json_fault::kBadUnicodeEscape, pos_ + 1);
               return false;
             }
             if (low >= 0xDC00 && low <= 0xDFFF) {
@@ -394,7 +397,7 @@ class Parser {
           continue;
         }
         default:
-          fail("Invalid \\escape", pos_);
+          fail(json_fault::kBadEscape, pos_);
           return false;
       }
       pos_ += 2;
@@ -428,7 +431,7 @@ class Parser {
         out = Value(std::move(items));
         return true;
       }
-      fail("Expecting ',' delimiter", pos_);
+      fail(json_fault::kExpectingComma, pos_);
       return false;
     }
   }
@@ -450,14 +453,14 @@ class Parser {
     while (true) {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') {
-        fail("Expecting property name enclosed in double quotes", pos_);
+        fail(json_fault::kExpectingName, pos_);
         return false;
       }
       members.emplace_back();
       if (!parse_string(members.back().first)) return false;
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') {
-        fail("Expecting ':' delimiter", pos_);
+        fail(json_fault::kExpectingColon, pos_);
         return false;
       }
       ++pos_;
@@ -474,7 +477,7 @@ class Parser {
         out = Value(std::move(members));
         return true;
       }
-      fail("Expecting ',' delimiter", pos_);
+      fail(json_fault::kExpectingComma, pos_);
       return false;
     }
   }

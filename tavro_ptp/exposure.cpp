@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tavro/contract.hpp"
 #include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
@@ -240,7 +241,7 @@ bool TavroPTP::set_shutter_speed(const Value& speed) {
   if (!std::isfinite(v)) throw std::invalid_argument("the shutter speed must be a finite number");
   Snapped snapped = snap_shutter(v);
   if (snapped.value < 1) {
-    if (snapped.value == 0) throw std::domain_error("float division by zero");
+    if (snapped.value == 0) throw std::domain_error(contract::kDivisionByZero);
     double seconds = 1.0 / snapped.value;
     std::int64_t ms = truncate_double(std::nearbyint(seconds * 1000));
     std::int64_t value = static_cast<std::int64_t>(PANASONIC_SHUTTER_LONG_FLAG) | ms;
