@@ -323,15 +323,7 @@ class Parser {
         return false;
       }
       if (static_cast<unsigned char>(s_[pos_]) >= 0x80) {
-        std::size_t len;
-        decode_utf8(s_, pos_, len, false);
-        if (len == 0) {
-          out += kReplacement;
-          ++pos_;
-        } else {
-          out.append(s_.data() + pos_, len);
-          pos_ += len;
-        }
+        append_multibyte(out);
         continue;
       }
       char c = s_[pos_];
@@ -347,61 +339,84 @@ class Parser {
         fail(json_fault::kUnterminatedString, start);
         return false;
       }
-      char e = s_[pos_ + 1];
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          int unit = read_hex4(pos_ + 2);
-          if (unit < 0) {
-            fail(json_fault::kBadUnicodeEscape, pos_ + 1);
-            return false;
-          }
-          std::uint32_t cp = static_cast<std::uint32_t>(unit);
-          pos_ += 6;
-          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
-              s_[pos_ + 1] == 'u') {
-            int low = read_hex4(pos_ + 2);
-            if (low < 0) {
-              fail(json_fault::kBadUnicodeEscape, pos_ + 1);
-              return false;
-            }
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
-              pos_ += 6;
-            }
-          }
-          append_utf8(out, cp);
-          continue;
-        }
-        default:
-          fail(json_fault::kBadEscape, pos_);
-          return false;
-      }
-      pos_ += 2;
+      if (!parse_escape(out)) return false;
     }
+  }
+
+  // A character of two or more bytes, kept as it came; a byte that begins
+  // none becomes U+FFFD.
+  void append_multibyte(std::string& out) {
+    std::size_t len;
+    decode_utf8(s_, pos_, len, false);
+    if (len == 0) {
+      out += kReplacement;
+      ++pos_;
+    } else {
+      out.append(s_.data() + pos_, len);
+      pos_ += len;
+    }
+  }
+
+  // The escape at pos_ (a backslash with at least one character after it).
+  bool parse_escape(std::string& out) {
+    char e = s_[pos_ + 1];
+    char plain = 0;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = e;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        return parse_unicode_escape(out);
+      default:
+        fail(json_fault::kBadEscape, pos_);
+        return false;
+    }
+    out += plain;
+    pos_ += 2;
+    return true;
+  }
+
+  // \uXXXX, and a low surrogate's \uXXXX after a high one: the pair is one
+  // character; a lone surrogate is appended as the code point it names.
+  bool parse_unicode_escape(std::string& out) {
+    int unit = read_hex4(pos_ + 2);
+    if (unit < 0) {
+      fail(json_fault::kBadUnicodeEscape, pos_ + 1);
+      return false;
+    }
+    std::uint32_t cp = static_cast<std::uint32_t>(unit);
+    pos_ += 6;
+    if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
+        s_[pos_ + 1] == 'u') {
+      int low = read_hex4(pos_ + 2);
+      if (low < 0) {
+        fail(json_fault::kBadUnicodeEscape, pos_ + 1);
+        return false;
+      }
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+        pos_ += 6;
+      }
+    }
+    append_utf8(out, cp);
+    return true;
   }
 
   bool parse_array(Value& out, int depth) {
