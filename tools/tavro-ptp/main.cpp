@@ -125,20 +125,8 @@ int fail(int status, const std::string& where, const std::string& text, bool jso
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  Options o;
-  // Known before the command line is understood, for its own faults.
-  bool json_asked = false;
-  for (int i = 1; i < argc; ++i) json_asked = json_asked || std::string_view(argv[i]) == "--json";
-
-  CLI::App app{kDescription, "tavro-ptp"};
-  app.set_version_flag("--version", "tavro-ptp " TAVRO_VERSION);
-  app.require_subcommand(0, 1);  // none given is answered below, an unknown one by CLI11
-  add_camera_options(app, o);
-  Recording recording;
-  add_record_options(app, recording);
-
+// Every subcommand with its options, all writing into `o`.
+void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
   auto sub = [&](const char* name, const char* help, bool json = true) {
     CLI::App* s = app.add_subcommand(name, help);
     add_camera_options(*s, o, json);
@@ -208,6 +196,23 @@ int main(int argc, char** argv) {
       "the driver's self-test on the chosen camera (the first by default): settings, changes, "
       "one release",
       false);
+}
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Options o;
+  // Known before the command line is understood, for its own faults.
+  bool json_asked = false;
+  for (int i = 1; i < argc; ++i) json_asked = json_asked || std::string_view(argv[i]) == "--json";
+
+  CLI::App app{kDescription, "tavro-ptp"};
+  app.set_version_flag("--version", "tavro-ptp " TAVRO_VERSION);
+  app.require_subcommand(0, 1);  // none given is answered below, an unknown one by CLI11
+  add_camera_options(app, o);
+  Recording recording;
+  add_record_options(app, recording);
+
+  add_subcommands(app, o, recording);
 
   try {
     app.parse(argc, argv);
