@@ -124,17 +124,17 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   // stored while the cable was out come too.
   card_.emplace(*cam_);
   const bool same_body = body_serial_ && result.serial && *body_serial_ == *result.serial;
-  if (same_body && card_known_) {
+  const bool keep = same_body && card_known_;
+  if (keep) {
     ledger_.look_due();
   } else {
     import_snap_ = {};
     card_known_ = false;
     ledger_.reset({});
     events_carry_handles_.reset();
-    shot_names_.clear();
   }
   body_serial_ = result.serial;
-  body_model_ = result.model;
+  names_.body(result.serial, result.model, keep);
   return result;
 }
 

@@ -25,6 +25,7 @@
 #include "exposure_cache.hpp"
 #include "ledger.hpp"
 #include "listener.hpp"
+#include "saving.hpp"
 #include "tavro/card.hpp"
 #include "tavro/json.hpp"
 #include "tavro/log.hpp"
@@ -106,7 +107,6 @@ class Helper {
   void attribute();
   // Objects found by comparing the newest folder with `before`, recorded.
   void find_by_folder(const Card::Snapshot& before);
-  class Saver;
   void collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
                     std::optional<Card::Snapshot>& before, Saver& saver);
   Card& card();
@@ -135,21 +135,7 @@ class Helper {
   // The serial number of the body connected last: a "connect" to the same
   // body keeps what was pending.
   std::optional<std::string> body_serial_;
-  // The extensions of the files saved in this service's life (".RW2",
-  // ".JPG"): a shot's name is free only when it is free under each.
-  std::set<std::string> extensions_;
-  // What each shot's files share in a folder, by the folder and the shot's
-  // stem: the suffix that keeps their names free, the shot's number and its
-  // time for a name template.
-  struct ShotName {
-    std::string suffix;
-    std::int64_t n = 0;
-    std::string date;  // YYYYMMDD
-    std::string time;  // HHMMSS
-  };
-  std::map<std::string, ShotName> shot_names_;
-  std::int64_t shots_named_ = 0;  // the running count of saved shots
-  std::optional<std::string> body_model_;
+  ShotNames names_;  // what saved shots are called
   std::function<bool()> interrupted_;
   // Whether this camera's object-stored events name a file by its handle;
   // unknown until a shot shows it.

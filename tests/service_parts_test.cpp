@@ -1,16 +1,20 @@
 // The service's parts on their own: the event listener's queue, its waits and
-// its stop; the exposure cache's decisions. These tests also run under
+// its stop; the exposure cache's decisions; saving a shot's files. These tests also run under
 // ThreadSanitizer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <chrono>
 #include <thread>
 
 #include "exposure_cache.hpp"
 #include "helper_sim_fixture.hpp"
 #include "listener.hpp"
+#include "saving.hpp"
 #include "tavro/text.hpp"
 
 namespace tavro::helper {
@@ -163,6 +167,53 @@ TEST(ExposureCache, ABadMemberFailsTheDecisionInTheRequestsOrder) {
   } catch (const std::invalid_argument& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("iso"));
   }
+}
+
+// Saving on its own, against a camera and a ledger: a shot's files keep one
+// stem when a name of it is taken, a kind not wanted is taken from
+// the ledger without a file, and no file already there is replaced.
+TEST(Saver, AShotKeepsOneStemAndReplacesNothing) {
+  namespace fs = std::filesystem;
+  ListenedCamera c;
+  c.camera->set_capture_format(sim::CaptureFormat::kRawJpeg);
+  c.camera->set_capture_sizes(3001, 1202);
+  char tmpl[] = "/tmp/tavro_saver_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::ofstream(dir / "S1_P1000001.RW2") << "kept";  // a name the shot would take
+
+  std::set<std::uint32_t> met;
+  for (const ShotFiles want : {ShotFiles::both, ShotFiles::jpeg}) {
+    SCOPED_TRACE(std::string(to_string(want)));
+    ASSERT_TRUE(c.camera->press_button());
+    std::vector<std::uint32_t> handles;  // the new shot's
+    for (const auto& o : c.camera->objects()) {
+      if (o.name.starts_with("P") && met.insert(o.handle).second) handles.push_back(o.handle);
+    }
+    Ledger ledger;
+    ledger.reset({});
+    for (std::uint32_t h : handles) ledger.seen(h, Ledger::Clock::now());
+    ledger.attribute([&](std::uint32_t h) { return describe(*c.cam, h); });
+    ShotNames names;
+    names.body("S1", "DC-S5M2", false);
+    const NameTemplate name = NameTemplate::parse("{serial}_{name}.{ext}");
+    Saver saver(*c.cam, ledger, names, dir.string(), want, name);
+    for (Ledger::Object* o : ledger.untaken()) EXPECT_TRUE(saver.save(*o));
+    EXPECT_THAT(saver.errors, ::testing::IsEmpty());
+    EXPECT_THAT(ledger.untaken(), ::testing::IsEmpty());  // the RAW passed over is taken too
+    std::vector<std::string> saved;
+    for (const SavedFile& f : saver.files) saved.push_back(f.filename);
+    if (want == ShotFiles::both) {
+      EXPECT_THAT(saved, ::testing::UnorderedElementsAre("S1_P1000001-1.RW2", "S1_P1000001-1.JPG"));
+    } else {
+      EXPECT_THAT(saved, ::testing::ElementsAre("S1_P1000002.JPG"));
+    }
+  }
+  std::ifstream kept(dir / "S1_P1000001.RW2");
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "kept");
+  fs::remove_all(dir);
 }
 
 }  // namespace

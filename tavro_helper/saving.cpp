@@ -1,0 +1,218 @@
+#include "saving.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <stdexcept>
+
+#include "tavro/atomic_file.hpp"
+#include "tavro/constants.hpp"
+#include "tavro/log.hpp"
+#include "tavro/usb.hpp"
+#include "tavro_helper.hpp"
+
+namespace tavro::helper {
+
+bool takes(ShotFiles files, FileKind kind) {
+  switch (kind) {
+    case FileKind::raw:
+      return files != ShotFiles::jpeg;
+    case FileKind::jpeg:
+      return files != ShotFiles::raw;
+    case FileKind::other:
+      break;
+  }
+  return files == ShotFiles::both;
+}
+
+
+std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle) {
+  auto info = cam.get_object_info(handle);
+  if (info) return info;
+  const auto last = cam.last_transaction();
+  if (last && last->opcode == PTP_OC_GetObjectInfo && last->responded) return std::nullopt;
+  throw std::runtime_error(
+      fmt::format("object {} could not be described: the camera did not answer", handle));
+}
+
+namespace {
+
+// Whether the camera answers that it has no such object any more.
+bool answered_gone(TavroPTP& cam, std::uint32_t handle) {
+  try {
+    return !describe(cam, handle);
+  } catch (const usb::UsbError&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void ShotNames::body(std::optional<std::string> serial, std::optional<std::string> model,
+                     bool keep_shots) {
+  if (!keep_shots) shots_.clear();
+  serial_ = std::move(serial);
+  model_ = std::move(model);
+}
+
+// Each object under its camera name made safe (or the template's), never over
+// a file already there.
+bool Saver::save(Ledger::Object& o) {
+  if (failed_.count(o.handle) != 0) return true;  // tried once in this request
+  if (!o.info) {
+    errors.push_back(fmt::format("object {} vanished before the download", o.handle));
+    ledger_.take(o);
+    return true;
+  }
+  const ObjectInfo info = *o.info;  // taking it may let the ledger drop the object
+  if (info.is_folder || !takes(want_, file_kind(info))) {
+    ledger_.take(o);
+    return true;
+  }
+  const std::string safe = safe_filename(info.filename, info.handle);
+  try {
+    auto saved = cam_.download_object_to_new_file(
+        info.handle, info.compressed_size, dir_, shot_name(info, safe, o.at));
+    if (!saved) {
+      failed_.insert(info.handle);
+      // An object deleted since it was described is gone for good; any
+      // other refusal leaves it pending for the next try.
+      if (answered_gone(cam_, info.handle)) {
+        errors.push_back(fmt::format("object {} vanished before the download", info.handle));
+        ledger_.take(o);
+      } else {
+        errors.push_back(fmt::format("download of {} failed", safe));
+      }
+      return true;
+    }
+    ledger_.take(o);
+    last_closed = std::chrono::system_clock::now();
+    saved->kind = file_kind(info);
+    if (saved->filename != info.filename) saved->camera_filename = info.filename;
+    files.push_back(std::move(*saved));
+    return true;
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorNoDevice) gone = true;
+    errors.push_back(fmt::format("download of {} failed: {}", safe, e.what()));
+  } catch (const std::exception& e) {
+    errors.push_back(e.what());
+  }
+  return false;
+}
+
+// The name a file of a shot is saved under: its name by the template, with
+// the one suffix the whole shot takes when a name of it is taken in the
+// folder, so that a RAW and its JPEG keep one stem (P1000001-1.RW2 with
+// P1000001-1.JPG). The suffix is the lowest that leaves every file of the
+// shot known now a free name; saving never replaces a file all the same.
+// The files of a shot share its number and its time as well.
+std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
+                           Steady::time_point at) {
+  const std::string stem = file_stem(info.filename);
+  auto& shots = names_.shots_;
+  const std::string key = dir_ + '\0' + stem;
+  auto chosen = shots.find(key);
+  if (chosen == shots.end()) {
+    forget_finished_shots();
+    ShotNames::Shot shot = new_shot(info, at);
+    // The shot's files known now, and its names under every extension
+    // this camera's files had (a JPEG not yet announced).
+    std::vector<std::string> names{name_of(safe, shot)};
+    for (Ledger::Object* o : ledger_.untaken()) {
+      if (o->info && o->handle != info.handle && file_stem(o->info->filename) == stem) {
+        names.push_back(name_of(safe_filename(o->info->filename, o->handle), shot));
+      }
+    }
+    const std::size_t dot = safe.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+      for (const std::string& ext : names_.extensions_)
+        names.push_back(name_of(safe.substr(0, dot) + ext, shot));
+    }
+    const std::size_t max = max_name();
+    for (int k = 1; k <= 9999; ++k) {
+      const bool free = std::none_of(names.begin(), names.end(), [&](const std::string& n) {
+        return ::access(path_in(dir_, name_with_suffix(n, shot.suffix, max)).c_str(), F_OK) ==
+                   0 ||
+               errno != ENOENT;
+      });
+      if (free) break;
+      shot.suffix = "-" + std::to_string(k);
+    }
+    chosen = shots.emplace(key, std::move(shot)).first;
+  }
+  if (const std::size_t dot = safe.rfind('.'); dot != std::string::npos && dot > 0) {
+    if (names_.extensions_.size() < 8) names_.extensions_.insert(safe.substr(dot));
+  }
+  const std::string name = name_of(safe, chosen->second);
+  if (chosen->second.suffix.empty()) return name;
+  return name_with_suffix(name, chosen->second.suffix, max_name());
+}
+
+// A shot met for the first time: its number, and its time from the
+// camera's capture date, else from the host's clock when its first file
+// was announced.
+ShotNames::Shot Saver::new_shot(const ObjectInfo& info, Steady::time_point at) const {
+  ShotNames::Shot shot;
+  shot.n = ++names_.count_;
+  if (!name_.uses_clock()) return shot;
+  const std::string& d = info.capture_date;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool digits = d.size() >= 15 && d[8] == 'T' &&
+                      std::all_of(d.begin(), d.begin() + 8, digit) &&
+                      std::all_of(d.begin() + 9, d.begin() + 15, digit);
+  if (digits) {
+    shot.date = d.substr(0, 8);
+    shot.time = d.substr(9, 6);
+    return shot;
+  }
+  const auto wall = std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        Steady::now() - at);
+  const std::time_t t = std::chrono::system_clock::to_time_t(wall);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  shot.date = fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  shot.time = fmt::format("{:02}{:02}{:02}", local.tm_hour, local.tm_min, local.tm_sec);
+  return shot;
+}
+
+// A file's name by the template, from its safe camera name.
+std::string Saver::name_of(const std::string& safe, const ShotNames::Shot& shot) const {
+  if (name_.is_default()) return safe;
+  NameFields fields;
+  const std::size_t dot = safe.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot > 0;
+  fields.name = has_ext ? safe.substr(0, dot) : safe;
+  fields.ext = has_ext ? safe.substr(dot + 1) : std::string();
+  fields.serial = names_.serial_.value_or("");
+  fields.model = names_.model_.value_or("");
+  fields.n = shot.n;
+  fields.date = shot.date;
+  fields.time = shot.time;
+  return safe_filename(name_.expand(fields), 0);
+}
+// The folder's longest file name, asked of its file system once.
+std::size_t Saver::max_name() {
+  if (!max_name_) max_name_ = max_name_bytes(dir_);
+  return *max_name_;
+}
+
+// The suffixes of shots none of whose files is pending any more are
+// forgotten, so that the record stays the size of what is pending.
+void Saver::forget_finished_shots() {
+  auto& suffixes = names_.shots_;
+  if (suffixes.size() < 64) return;
+  std::set<std::string> pending;
+  for (Ledger::Object* o : ledger_.untaken()) {
+    if (o->info) pending.insert(file_stem(o->info->filename));
+  }
+  std::erase_if(suffixes, [&](const auto& e) {
+    return pending.count(e.first.substr(e.first.find('\0') + 1)) == 0;
+  });
+}
+
+}  // namespace tavro::helper

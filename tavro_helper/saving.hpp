@@ -1,0 +1,98 @@
+// Saving the ledger's objects into a folder: each under its name by the
+// host's template, never over a file already there, a RAW and its JPEG
+// under one stem and one number, each taken from the ledger only once it is
+// saved whole (or passed over as a kind not wanted).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "file_names.hpp"
+#include "ledger.hpp"
+#include "tavro/tavro_ptp.hpp"
+
+namespace tavro::helper {
+
+// Whether a request for `files` keeps a file of this kind; a file of
+// another kind goes with "both" only.
+bool takes(ShotFiles files, FileKind kind);
+
+// The camera's description of an object; absent when the camera answered
+// that it has none to give. No answer at all (a time-out, a transfer that
+// failed) says nothing of the object: that throws, and the object stays
+// pending for a later request rather than passing for gone.
+std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle);
+
+// What the service keeps from request to request to name shots: the body
+// they come from, each shot met in a folder, the running count of shots,
+// and the extensions this camera's files had.
+class ShotNames {
+ public:
+  // A body connected: its serial and model name the files; the shots met
+  // are forgotten unless `keep_shots` (the same body again, with its
+  // pending files kept).
+  void body(std::optional<std::string> serial, std::optional<std::string> model,
+            bool keep_shots);
+
+ private:
+  friend class Saver;
+  // What a shot's files share in a folder: the suffix that keeps their
+  // names free, the shot's number and its time for a name template.
+  struct Shot {
+    std::string suffix;
+    std::int64_t n = 0;
+    std::string date;  // YYYYMMDD
+    std::string time;  // HHMMSS
+  };
+  std::optional<std::string> serial_;
+  std::optional<std::string> model_;
+  std::map<std::string, Shot> shots_;  // by the folder and the shot's stem
+  std::int64_t count_ = 0;             // the running count of saved shots
+  // The extensions of the files saved in this service's life (".RW2",
+  // ".JPG"): a shot's name is free only when it is free under each.
+  std::set<std::string> extensions_;
+};
+
+class Saver {
+ public:
+  using WallTime = std::chrono::system_clock::time_point;
+  Saver(TavroPTP& cam, Ledger& ledger, ShotNames& names, std::string dir, ShotFiles want,
+        const NameTemplate& name)
+      : cam_(cam), ledger_(ledger), names_(names), dir_(std::move(dir)), want_(want),
+        name_(name) {}
+
+  // False when no further download is worth trying (the camera is gone, the
+  // folder cannot take files).
+  bool save(Ledger::Object& o);
+
+  std::vector<SavedFile> files;
+  std::vector<std::string> errors;
+  std::optional<WallTime> last_closed;
+  bool gone = false;
+  bool in_doubt = false;  // a shot's files were left, not knowing whose they are
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  std::string shot_name(const ObjectInfo& info, const std::string& safe, Steady::time_point at);
+  ShotNames::Shot new_shot(const ObjectInfo& info, Steady::time_point at) const;
+  std::string name_of(const std::string& safe, const ShotNames::Shot& shot) const;
+  std::size_t max_name();
+  void forget_finished_shots();
+
+  TavroPTP& cam_;
+  Ledger& ledger_;
+  ShotNames& names_;
+  std::string dir_;
+  ShotFiles want_;
+  const NameTemplate& name_;
+  std::set<std::uint32_t> failed_;
+  std::optional<std::size_t> max_name_;
+};
+
+}  // namespace tavro::helper
