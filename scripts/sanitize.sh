@@ -75,16 +75,31 @@ stage "build (fuzz targets)" env CC=clang CXX=clang++ TAVRO_BUILD_DIR=build-fuzz
   TAVRO_BUILD_TARGET="$fuzz_targets" bash scripts/build.sh -DTAVRO_BUILD_FUZZ=ON \
   -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF -DTAVRO_SELF_CONTAINED=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# One target per core at a time, each for its bounded time; a target's output
+# is shown when it ends, in full when it found something.
+fuzz_one() {
+  local target="$1" name corpus rc=0
+  name="$(basename "$target" _fuzz)"
+  name="${name#tavro_}"
+  corpus="$(mktemp -d)"
+  if [[ -d "fuzz/corpus/$name" ]]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
+  "$target" -max_total_time="${TAVRO_FUZZ_SECONDS:-30}" -max_len=4096 -rss_limit_mb=2048 \
+    -artifact_prefix=build-fuzz/ "$corpus" >"build-fuzz/fuzz_$name.log" 2>&1 || rc=$?
+  rm -rf "$corpus"
+  echo "== fuzzing $name for ${TAVRO_FUZZ_SECONDS:-30} s"
+  if ((rc != 0)); then cat "build-fuzz/fuzz_$name.log"; else tail -n 3 "build-fuzz/fuzz_$name.log"; fi
+  return "$rc"
+}
 fuzz() {
-  for target in build-fuzz/fuzz/tavro_*_fuzz; do
-    name="$(basename "$target" _fuzz)"
-    name="${name#tavro_}"
-    corpus="$(mktemp -d)"
-    if [[ -d "fuzz/corpus/$name" ]]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
-    echo "== fuzzing $name for ${TAVRO_FUZZ_SECONDS:-30} s"
-    "$target" -max_total_time="${TAVRO_FUZZ_SECONDS:-30}" -max_len=4096 -rss_limit_mb=2048 \
-      -artifact_prefix=build-fuzz/ "$corpus" 2>&1 | tail -n 3
-    rm -rf "$corpus"
+  local targets=(build-fuzz/fuzz/tavro_*_fuzz) failed=0 i j
+  for ((i = 0; i < ${#targets[@]}; i += jobs)); do
+    local pids=()
+    for ((j = i; j < i + jobs && j < ${#targets[@]}; j++)); do
+      fuzz_one "${targets[$j]}" &
+      pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
   done
+  ((failed == 0))
 }
 stage "fuzzing" fuzz
