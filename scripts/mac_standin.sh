@@ -21,11 +21,9 @@ dir="${TAVRO_LIBCXX_BUILD_DIR:-build-libcxx}"
 
 stage "portability lint" python3 scripts/lint_portability.py
 
-# At -O1: this build checks that the code compiles, links and passes against
-# Apple's standard library; the plain build is the one at -O2.
 stage "build (clang 19 with libc++ 19)" env CC=clang-19 CXX=clang++-19 CXXFLAGS="-stdlib=libc++" \
   LDFLAGS="-stdlib=libc++" TAVRO_BUILD_DIR="$dir" bash scripts/build.sh -DTAVRO_WERROR=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF -DTAVRO_SELF_CONTAINED=ON -DTAVRO_GTEST_FROM_SOURCE=ON
 stage "unit tests (libc++ 19)" bash -c "cd '$dir' && ctest --output-on-failure -j $jobs -L unit --timeout 300"
 
