@@ -593,7 +593,10 @@ std::int32_t usbmon_status(int error_code) {
 }
 
 int error_code_of_usbmon_status(std::int32_t status) {
-  switch (-status) {
+  // A status is a negative errno; the lowest int (a file's bytes, not a
+  // status Linux gives) has no negation and falls to the default.
+  const std::int64_t errno_value = -static_cast<std::int64_t>(status);
+  switch (errno_value) {
     case 0:
       return 0;
     case kLinuxEPROTO:

@@ -3,6 +3,8 @@
 // transfer is on disk once it completed.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <atomic>
 #include <thread>
 
@@ -141,6 +143,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"overflow", usb::kErrorOverflow, sim::Pipe::kBulkIn, -75},
                       FailureCase{"unplugged", usb::kErrorNoDevice, sim::Pipe::kBulkOut, -19}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A recording's status field comes from a file: a value no Linux status
+// takes (the lowest int, a positive one, an unknown errno) is another error.
+TEST(UsbmonStatus, AValueNoStatusTakesIsAnotherError) {
+  for (std::int32_t status : {std::numeric_limits<std::int32_t>::min(), -9999, 5,
+                              std::numeric_limits<std::int32_t>::max()}) {
+    EXPECT_EQ(usb::error_code_of_usbmon_status(status), usb::kErrorOther) << status;
+  }
+}
 
 // A container that fills its last packet is ended by a zero-length packet:
 // a read that asked for exactly its bytes leaves it for the next read, which
