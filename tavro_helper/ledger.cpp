@@ -110,13 +110,20 @@ bool Ledger::seen(std::uint32_t handle, Clock::time_point at, bool named) {
   return true;
 }
 
+Ledger::Clock::duration Ledger::span(std::chrono::duration<double> seconds) {
+  const std::chrono::duration<double> longest = kLongestSpan;
+  if (!(seconds.count() > 0)) return Clock::duration::zero();
+  if (seconds >= longest) return kLongestSpan;
+  return std::chrono::duration_cast<Clock::duration>(seconds);
+}
+
 ReleaseId Ledger::release(bool open_ended, std::chrono::duration<double> extra,
                           std::chrono::duration<double> exposure, Clock::time_point at) {
   Release r;
   r.id = next_release_++;
   r.at = at;
-  r.owed_for = kOwedFor + std::chrono::duration_cast<Clock::duration>(extra);
-  r.exposure = std::chrono::duration_cast<Clock::duration>(std::max(exposure, extra));
+  r.owed_for = kOwedFor + span(extra);
+  r.exposure = std::max(span(exposure), span(extra));
   r.open_ended = open_ended;
   // Releases that no shot paid for are let go here too, so that a long run
   // of "fire" without a look at the card keeps the record small.

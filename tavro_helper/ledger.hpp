@@ -59,6 +59,11 @@ class Ledger {
   static constexpr std::size_t kOwedRoom = 64;
 
   using Clock = std::chrono::steady_clock;
+  // Seconds as a span of Clock: a request's or a camera's exposure may be
+  // any finite number, so NaN and negatives are 0 and anything longer than
+  // kLongestSpan is kLongestSpan, which no time point arithmetic overflows.
+  static constexpr std::chrono::hours kLongestSpan{24 * 366};
+  static Clock::duration span(std::chrono::duration<double> seconds);
   using InfoReader = std::function<std::optional<ObjectInfo>(std::uint32_t)>;
 
   struct Object {

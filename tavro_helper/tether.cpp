@@ -449,10 +449,8 @@ void Helper::collect_shot(ReleaseId id, double timeout_s, double exposure_s, boo
   const auto released = Steady::now();
   const std::int64_t unnamed_before = ledger_.unnamed();
   // After a burst: quiet is counted from the end of this shot's exposure.
-  const auto exposed = released + std::chrono::duration_cast<Steady::duration>(
-                                      std::chrono::duration<double>(exposure_s));
-  const auto deadline = released + std::chrono::duration_cast<Steady::duration>(
-                                       std::chrono::duration<double>(timeout_s));
+  const auto exposed = released + Ledger::span(std::chrono::duration<double>(exposure_s));
+  const auto deadline = released + Ledger::span(std::chrono::duration<double>(timeout_s));
   bool compared = false;
   std::optional<Steady::time_point> unnamed_since;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 
 #include "tavro/log.hpp"
@@ -117,6 +118,30 @@ TEST_F(LedgerTest, AShotOnItsWayWhenTheCardWasLearnedCountsWhileItsReleaseIsOwed
   ledger.learn_before({1, 2});
   ledger.refused(refused);
   EXPECT_FALSE(store_at(2, "P1000002.RW2", Clock::now() + std::chrono::milliseconds(1)));
+}
+
+// Exposures come from requests and cameras as any finite number of seconds:
+// a span of the clock is bounded, never an overflowed conversion.
+TEST(LedgerSpan, SecondsBecomeABoundedSpanOfTheClock) {
+  using std::chrono::duration;
+  EXPECT_EQ(Ledger::span(duration<double>(0.5)), std::chrono::milliseconds(500));
+  EXPECT_EQ(Ledger::span(duration<double>(0)), Clock::duration::zero());
+  EXPECT_EQ(Ledger::span(duration<double>(-3)), Clock::duration::zero());
+  EXPECT_EQ(Ledger::span(duration<double>(std::nan(""))), Clock::duration::zero());
+  EXPECT_EQ(Ledger::span(duration<double>(3.25e26)), Ledger::kLongestSpan);
+  EXPECT_EQ(Ledger::span(duration<double>(HUGE_VAL)), Ledger::kLongestSpan);
+}
+
+// A shutter of 1/1e-27 s is still open half a minute later: the object
+// stored then is no shot of that release (an overflowed span would have
+// ended the exposure long before the release).
+TEST_F(LedgerTest, AnEndlessExposureIsStillOpenLater) {
+  const auto t0 = Clock::now();
+  const ReleaseId endless = ledger.release(false, {}, std::chrono::duration<double>(3.25e26), t0);
+  store_at(40, "P1000040.RW2", t0 + std::chrono::seconds(30));
+  attribute();
+  EXPECT_THAT(of(endless), ElementsAre());
+  EXPECT_THAT(of(0), ElementsAre(40u));
 }
 
 TEST_F(LedgerTest, AnUndescribedObjectStaysPendingAndPaysNoRelease) {
