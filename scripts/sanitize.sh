@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer in one
-# instrumented build and runs the unit tests; then builds with
-# ThreadSanitizer the tests of the code that runs on more than one thread
-# (the confirmation listener, the stop type and the stop signals, connecting,
-# reconnecting and shutting down) and the end-to-end tests, and runs them;
-# last runs each fuzz target for a bounded time. CI runs it after
-# scripts/test.sh.
+# Builds the tests and the fuzz targets with AddressSanitizer and
+# UndefinedBehaviorSanitizer in one instrumented clang build and runs the
+# unit tests; then builds with ThreadSanitizer the tests of the code that runs
+# on more than one thread (the confirmation listener, the stop type and the
+# stop signals, connecting, reconnecting and shutting down) and the
+# end-to-end tests, and runs them; last runs each fuzz target for a bounded
+# time. CI runs it after scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage.sh
@@ -20,8 +20,15 @@ jobs="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 2)"
 common=(-DTAVRO_WERROR=ON -DTAVRO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTAVRO_SELF_CONTAINED=OFF)
 
-stage "build (ASan + UBSan)" env TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" \
-  -DTAVRO_BUILD_E2E=OFF -DTAVRO_SANITIZE=address,undefined
+# One clang build for the unit tests and the fuzz targets: the fuzz targets
+# need a clang with libFuzzer, and with them every library is built with
+# AddressSanitizer, UndefinedBehaviorSanitizer and the fuzzer's coverage, so
+# the tests run on the same instrumented objects. Clang compiles the tests
+# against GoogleTest's precompiled headers: this build took 462 s where GCC's
+# sanitizer build and a clang fuzz build took 744 s and 155 s.
+stage "build (ASan + UBSan, with the fuzz targets)" env CC=clang CXX=clang++ \
+  TAVRO_BUILD_DIR=build-asan bash scripts/build.sh "${common[@]}" -DTAVRO_BUILD_E2E=OFF \
+  -DTAVRO_BUILD_FUZZ=ON
 # The unit tests in one process per core (GoogleTest's shards), not one per
 # test as CTest runs them: an instrumented test binary takes about a second to
 # start. Then CTest's other unit tests (the install tree, the README's).
@@ -66,15 +73,9 @@ stage "threaded tests (TSan)" env TSAN_OPTIONS=halt_on_error=1 ./build-tsan/test
 # plain build's test stage.
 stage "end-to-end tests (TSan)" bash -c "cd build-tsan && ctest --output-on-failure -j $jobs -L e2e -E '^e2e\.LongSession$' --timeout 300"
 
-# The fuzz targets, built with a clang that has libFuzzer, each run for a
-# bounded time from a copy of its corpus in fuzz/corpus (the tree is left as
-# it is). A finding fails the run and leaves its input in build-fuzz/.
-fuzz_targets="tavro_json_fuzz tavro_hostile_camera_fuzz tavro_decoders_fuzz tavro_requests_fuzz
-  tavro_recording_fuzz"
-stage "build (fuzz targets)" env CC=clang CXX=clang++ TAVRO_BUILD_DIR=build-fuzz \
-  TAVRO_BUILD_TARGET="$fuzz_targets" bash scripts/build.sh -DTAVRO_BUILD_FUZZ=ON \
-  -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF -DTAVRO_SELF_CONTAINED=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# Each fuzz target run for a bounded time from a copy of its corpus in
+# fuzz/corpus (the tree is left as it is). A finding fails the run and leaves
+# its input in build-asan/.
 # One target per core at a time, each for its bounded time; a target's output
 # is shown when it ends, in full when it found something.
 fuzz_one() {
@@ -84,14 +85,14 @@ fuzz_one() {
   corpus="$(mktemp -d)"
   if [[ -d "fuzz/corpus/$name" ]]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
   "$target" -max_total_time="${TAVRO_FUZZ_SECONDS:-30}" -max_len=4096 -rss_limit_mb=2048 \
-    -artifact_prefix=build-fuzz/ "$corpus" >"build-fuzz/fuzz_$name.log" 2>&1 || rc=$?
+    -artifact_prefix=build-asan/ "$corpus" >"build-asan/fuzz_$name.log" 2>&1 || rc=$?
   rm -rf "$corpus"
   echo "== fuzzing $name for ${TAVRO_FUZZ_SECONDS:-30} s"
-  if ((rc != 0)); then cat "build-fuzz/fuzz_$name.log"; else tail -n 3 "build-fuzz/fuzz_$name.log"; fi
+  if ((rc != 0)); then cat "build-asan/fuzz_$name.log"; else tail -n 3 "build-asan/fuzz_$name.log"; fi
   return "$rc"
 }
 fuzz() {
-  local targets=(build-fuzz/fuzz/tavro_*_fuzz) failed=0 i j
+  local targets=(build-asan/fuzz/tavro_*_fuzz) failed=0 i j
   for ((i = 0; i < ${#targets[@]}; i += jobs)); do
     local pids=()
     for ((j = i; j < i + jobs && j < ${#targets[@]}; j++)); do

@@ -57,14 +57,14 @@ FireResult Helper::fire(const FireRequest& request) {
     result.form = FireResult::Form::burst;
     result.shot.set_ok = set_ok;
     wait_for_instant(e.at);
-    const ReleaseId burst = ledger_.release(true);
+    const ReleaseId burst = tethering_.ledger().release(true);
     try {
       result.shot.latency_ms = press_for(cam, *request.hold_s, e.at ? &result.shot : nullptr);
     } catch (...) {
-      ledger_.press_ended(burst);
+      tethering_.ledger().press_ended(burst);
       throw;
     }
-    ledger_.press_ended(burst);
+    tethering_.ledger().press_ended(burst);
     result.shot.fired = true;
   } else if (request.bulb_s) {
     TavroPTP& cam = bound_cam();
@@ -74,11 +74,11 @@ FireResult Helper::fire(const FireRequest& request) {
     result.form = FireResult::Form::bulb;
     result.shot.set_ok = true;
     wait_for_instant(e.at);
-    const ReleaseId bulb = ledger_.release(false, std::chrono::duration<double>(*request.bulb_s));
+    const ReleaseId bulb = tethering_.ledger().release(false, std::chrono::duration<double>(*request.bulb_s));
     try {
       result.shot.latency_ms = press_for(cam, *request.bulb_s, e.at ? &result.shot : nullptr);
     } catch (...) {
-      ledger_.refused(bulb);
+      tethering_.ledger().refused(bulb);
       throw;
     }
     result.shot.fired = true;
@@ -114,7 +114,7 @@ Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::ti
   const std::optional<double> denominator = exposure_.shutter();
   const double exposure_s = denominator && *denominator > 0 ? 1.0 / *denominator : 0.0;
   wait_for_instant(e.at);
-  const ReleaseId id = ledger_.release(false, {}, std::chrono::duration<double>(exposure_s));
+  const ReleaseId id = tethering_.ledger().release(false, {}, std::chrono::duration<double>(exposure_s));
   if (release) *release = id;
   WallTime t0 = wall_now();
   if (released) *released = t0;
@@ -122,12 +122,12 @@ Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::ti
   try {
     shot.fired = cam.capture();
   } catch (...) {
-    ledger_.refused(id);
+    tethering_.ledger().refused(id);
     throw;
   }
   shot.latency_ms = ms_since(t0);
   if (!shot.fired) {
-    ledger_.refused(id);
+    tethering_.ledger().refused(id);
     exposure_.forget();
   }
   return shot;

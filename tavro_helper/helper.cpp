@@ -23,7 +23,10 @@ std::optional<std::string> optional_text(const std::optional<DeviceInfo>& info,
 }  // namespace
 
 Helper::Helper(std::shared_ptr<usb::Backend> backend, ProfileProvider profile)
-    : backend_(std::move(backend)), profile_(std::move(profile)), listener_(kArrivedKept) {}
+    : backend_(std::move(backend)),
+      profile_(std::move(profile)),
+      tethering_([this]() -> TavroPTP& { return bound_cam(); }, listener_),
+      listener_(kArrivedKept) {}
 
 Helper::~Helper() {
   listener_.stop();
@@ -35,7 +38,7 @@ TavroPTP& Helper::bound_cam() {
   // request opens it again rather than failing until the next connect.
   if (cam_->session_id() == 0) {
     cam_->open_session();
-    if (card_) card_->session_opened();
+    tethering_.session_opened();
   }
   return *cam_;
 }
@@ -46,27 +49,6 @@ void Helper::start_event_reader() {
   listener_.stop();
   if (!cam_) return;
   if (auto events = cam_->events()) listener_.start(std::move(*events));
-}
-
-Helper::WaitEnd Helper::wait_events(std::chrono::steady_clock::time_point until) {
-  return listener_.wait(until, interrupted_);
-}
-
-void Helper::drain_events() {
-  auto [events, dropped] = listener_.take();
-  if (!card_) return;
-  for (const EventListener::Stored& e : events) {
-    card_->stored(e.handle);
-    if (e.handle) {
-      ledger_.seen(*e.handle, e.at);
-    } else {
-      ledger_.seen_unnamed();
-    }
-  }
-  for (std::int64_t i = 0; i < dropped; ++i) {
-    card_->stored(std::nullopt);
-    ledger_.seen_unnamed();
-  }
 }
 
 Confirmation Helper::confirmation() {
@@ -97,7 +79,7 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
     }
   }
   listener_.stop();
-  card_.reset();
+  tethering_.unbound();
   cam_ = std::make_unique<TavroPTP>(backend_, profile_);
   cam_->connect(address, bus);
   cam_->open_session();
@@ -117,24 +99,10 @@ ConnectResult Helper::connect(const ConnectRequest& request) {
   result.device_version = optional_text(info, &DeviceInfo::device_version);
   result.battery = battery();
   result.drive_mode = drive_mode();
-  // What the card holds is learned by the first request that needs it
-  // (learn_card): "connect" sends only its own transactions. The same body
-  // again (a cable pulled and plugged in) keeps what was pending, and the
-  // next import compares the card with what was known, so that the shots
-  // stored while the cable was out come too.
-  card_.emplace(*cam_);
-  const bool same_body = body_serial_ && result.serial && *body_serial_ == *result.serial;
-  const bool keep = same_body && card_known_;
-  if (keep) {
-    ledger_.look_due();
-  } else {
-    import_snap_ = {};
-    card_known_ = false;
-    ledger_.reset({});
-    events_carry_handles_.reset();
-  }
-  body_serial_ = result.serial;
-  names_.body(result.serial, result.model, keep);
+  // What the card holds is learned by the first request that needs it:
+  // "connect" sends only its own transactions. The same body again (a cable
+  // pulled and plugged in) keeps what was pending.
+  tethering_.bound(*cam_, result.serial, result.model);
   return result;
 }
 

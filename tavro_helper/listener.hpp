@@ -21,7 +21,9 @@ namespace tavro::helper {
 // Panasonic's object-stored event, counted as the confirmation of a shot.
 inline constexpr std::uint16_t TAVRO_EVT_OBJECT_STORED = PANASONIC_EVT_OBJECT_STORED;
 
-class EventListener {
+// Where the tethering engine takes a camera's object-stored events from:
+// the listener below, or in tests a script.
+class EventSource {
  public:
   // One object-stored event as it arrived.
   struct Stored {
@@ -37,9 +39,21 @@ class EventListener {
   // How a wait for events ended.
   enum class WaitEnd { events, time, gone, interrupted };
 
+  virtual ~EventSource() = default;
+  // Whether events are being read at all (the camera has an event endpoint).
+  virtual bool running() const = 0;
+  // Until an event is queued, the camera is gone, `interrupted` answers true
+  // (asked at least every tenth of a second) or `until` passes.
+  virtual WaitEnd wait(std::chrono::steady_clock::time_point until,
+                       const std::function<bool()>& interrupted) = 0;
+  virtual Taken take() = 0;
+};
+
+class EventListener : public EventSource {
+ public:
   // `kept`: the most events queued; past it they are counted only.
   explicit EventListener(std::size_t kept);
-  ~EventListener();
+  ~EventListener() override;
   EventListener(const EventListener&) = delete;
   EventListener& operator=(const EventListener&) = delete;
 
@@ -48,14 +62,12 @@ class EventListener {
   // Ends the reader: its read in flight is cancelled, so this returns at
   // once, and no read is left on the handle afterwards.
   void stop();
-  bool running() const { return thread_.joinable(); }
+  bool running() const override { return thread_.joinable(); }
 
   Confirmation confirmation() const;
-  // Until an event is queued, the camera is gone, `interrupted` answers true
-  // (asked at least every tenth of a second) or `until` passes.
   WaitEnd wait(std::chrono::steady_clock::time_point until,
-               const std::function<bool()>& interrupted);
-  Taken take();
+               const std::function<bool()>& interrupted) override;
+  Taken take() override;
 
  private:
   void run(EventReader events, StopToken stop);

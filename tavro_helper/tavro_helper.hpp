@@ -25,7 +25,7 @@
 #include "exposure_cache.hpp"
 #include "ledger.hpp"
 #include "listener.hpp"
-#include "saving.hpp"
+#include "tethering.hpp"
 #include "tavro/card.hpp"
 #include "tavro/json.hpp"
 #include "tavro/log.hpp"
@@ -84,7 +84,10 @@ class Helper {
   void set_sleeper(Sleeper sleeper) { sleep_ = std::move(sleeper); }
   // Asked while a shot or an import waits for the camera: true ends the wait
   // (a stop signal arrived).
-  void set_interrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
+  void set_interrupted(std::function<bool()> interrupted) {
+    tethering_.set_interrupted(interrupted);
+    interrupted_ = std::move(interrupted);
+  }
 
  private:
   TavroPTP& bound_cam();
@@ -100,25 +103,6 @@ class Helper {
   // Returns at the instant `at` (at once when absent): sleeps, then spins
   // the last moment. A stop request ends the wait with an error.
   void wait_for_instant(const std::optional<std::chrono::system_clock::time_point>& at);
-  using WaitEnd = EventListener::WaitEnd;
-  WaitEnd wait_events(std::chrono::steady_clock::time_point until);
-  // Moves what the listener recorded into the ledger and the card.
-  void drain_events();
-  void attribute();
-  // Objects found by comparing the newest folder with `before`, recorded.
-  void find_by_folder(const Card::Snapshot& before);
-  void collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
-                    std::optional<Card::Snapshot>& before, Saver& saver);
-  Card& card();
-  void learn_card();
-  // Opens the session anew when the listings need it, then checks that the
-  // handles kept still name the same objects.
-  void refresh_listings();
-  // After a new session: whether the camera numbered its objects anew; if
-  // so, what is kept is found again by what each object is, and the objects
-  // newer than all of it are recorded as new.
-  bool check_handles();
-  std::pair<const TavroPTP*, std::uint64_t> handles_checked_{nullptr, 0};
   std::optional<std::int64_t> battery();
   std::optional<std::int64_t> drive_mode();
 
@@ -126,20 +110,8 @@ class Helper {
   ProfileProvider profile_;
   std::unique_ptr<TavroPTP> cam_;
   ExposureCache exposure_;
-  std::optional<Card> card_;
-  Ledger ledger_;
-  Card::Snapshot import_snap_;  // the newest folder at connect and after each import
-  // What the card held at connect is known: learned by the first request
-  // that needs it, not by "connect" itself.
-  bool card_known_ = false;
-  // The serial number of the body connected last: a "connect" to the same
-  // body keeps what was pending.
-  std::optional<std::string> body_serial_;
-  ShotNames names_;  // what saved shots are called
+  Tethering tethering_;
   std::function<bool()> interrupted_;
-  // Whether this camera's object-stored events name a file by its handle;
-  // unknown until a shot shows it.
-  std::optional<bool> events_carry_handles_;
   Sleeper sleep_ = real_sleep;
   EventListener listener_;  // last: it stops before the rest goes
 };

@@ -1,52 +1,19 @@
-// Tethering: each shot's files land on the computer, found through the
-// camera's own object-stored events; single downloads, the newest files of
-// the card, live-view frames; and the "hello" handshake.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <ctime>
-#include <functional>
-#include <map>
-#include <set>
+// The service's requests on the card: the newest files, one object to a
+// file, live-view frames; "shoot" and "import" through the tethering engine.
 #include <stdexcept>
-#include <system_error>
 
 #include "tavro/atomic_file.hpp"
-#include "tavro/log.hpp"
 #include "tavro/text.hpp"
 #include "tavro_helper.hpp"
-
-#ifndef TAVRO_VERSION
-#define TAVRO_VERSION "unknown"
-#endif
 
 namespace tavro::helper {
 
 namespace {
 
 using WallTime = std::chrono::system_clock::time_point;
-using Steady = std::chrono::steady_clock;
 
 double ms_between(WallTime from, WallTime to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// A folder that a shot's files can be written into, checked before the
-// shutter is released so that no picture is taken that cannot be saved.
-void check_dir(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    throw std::runtime_error(fmt::format("dir {}: {}", dir, std::strerror(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) throw std::runtime_error(fmt::format("dir {}: not a directory", dir));
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    throw std::runtime_error(fmt::format("dir {}: not writable", dir));
-  }
 }
 
 // Whether the newest file of `wanted` may be this one.
@@ -130,140 +97,18 @@ std::string base64(std::span<const std::uint8_t> bytes) {
 
 // ---- the card's newest files ----
 
-Card& Helper::card() {
-  bound_cam();
-  if (!card_) throw TavroPTPError(kNoCameraMessage);
-  if (!card_known_) {
-    learn_card();
-  } else {
-    check_handles();
-  }
-  return *card_;
-}
-
-void Helper::refresh_listings() {
-  if (card_->refresh_listings()) check_handles();
-}
-
-bool Helper::check_handles() {
-  const std::pair<const TavroPTP*, std::uint64_t> session{cam_.get(), cam_->sessions_opened()};
-  if (session == handles_checked_) return false;
-  // The session counts as checked only once the check is through: a USB
-  // error on the way leaves it for the next request.
-  const auto probe = ledger_.probe();
-  if (!probe) {
-    handles_checked_ = session;
-    return false;
-  }
-  if (auto info = cam_->get_object_info(probe->first);
-      info && !info->is_folder && Ledger::Identity::of(*info) == probe->second) {
-    handles_checked_ = session;
-    return false;
-  }
-  // Numbered anew (or the newest file known is gone). The files newer than
-  // the newest one known again are new; each pending file is found by what
-  // it is; the rest of the card is old.
-  log::Logger{"tavro_helper"}.debug(
-      "The camera's object handles changed with the new session: finding its files again");
-  const auto wanted = ledger_.pending_identities();
-  std::map<std::uint32_t, std::uint32_t> moves;
-  std::vector<std::uint32_t> fresh;
-  std::optional<std::pair<std::uint32_t, Ledger::Identity>> newest;
-  bool anchored = false;
-  // Bounded: a card of thousands whose newest known file was deleted is not
-  // read whole at every new session.
-  std::size_t left = Ledger::kBound + wanted.size();
-  card_->newest_files([&](const ObjectInfo& i) {
-    const Ledger::Identity id = Ledger::Identity::of(i);
-    if (!newest) newest.emplace(i.handle, id);
-    bool known = id == probe->second;
-    for (const auto& [old, what] : wanted) {
-      if (what == id && moves.count(old) == 0) {
-        moves.emplace(old, i.handle);
-        known = true;
-        break;
-      }
-    }
-    anchored = anchored || known;
-    if (!anchored) fresh.push_back(i.handle);
-    return --left > 0 && (!anchored || moves.size() < wanted.size());
-  });
-  // Nothing known was found again: nothing is taken for new, rather than
-  // the whole card.
-  if (!anchored) fresh.clear();
-  Card::Snapshot snap = card_->snapshot();
-  std::vector<std::uint32_t> old;
-  for (std::uint32_t h : snap.handles) {
-    if (std::find(fresh.begin(), fresh.end(), h) == fresh.end()) old.push_back(h);
-  }
-  ledger_.renumbered(moves, old, newest);
-  const auto now = Steady::now();
-  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) ledger_.seen(*it, now, false);
-  import_snap_ = std::move(snap);
-  handles_checked_ = session;
-  return true;
-}
-
-// What the card held at "connect", learned at the first request that needs
-// it. Shots stored since then are not taken for the card's old contents:
-// the objects that events named are new, and each event that named nothing
-// stands for one of the newest objects of the folder. Events naming old
-// objects that come after this are known for what they are.
-void Helper::learn_card() {
-  drain_events();
-  card_->refresh_listings();  // what this session stored is listed too
-  Card::Snapshot snap = card_->snapshot();
-  // What the newest object is, so that a later session can tell whether the
-  // camera numbered its objects anew.
-  handles_checked_ = {cam_.get(), cam_->sessions_opened()};
-  if (!snap.handles.empty()) {
-    if (auto newest = cam_->get_object_info(snap.handles.back()))
-      ledger_.offer_probe(newest->handle, *newest);
-  }
-  // The objects stored since "connect": those named by events (already
-  // recorded), or, on a camera whose events named none, as many of the
-  // newest as events came (left out of the baseline, the next comparison
-  // finds them).
-  std::set<std::uint32_t> fresh;
-  for (std::uint32_t h : snap.handles) {
-    if (ledger_.knows(h)) fresh.insert(h);
-  }
-  std::int64_t unnamed = fresh.empty() ? ledger_.unnamed() : 0;
-  // Whatever the camera stored after a shot of this session is of this
-  // session too: a shot whose events are still on their way is not taken
-  // for one from before "connect".
-  if (!fresh.empty()) {
-    const std::uint32_t newest_known = *fresh.rbegin();
-    for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && *it > newest_known; ++it)
-      fresh.insert(*it);
-  }
-  for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && unnamed > 0; ++it, --unnamed) {
-    fresh.insert(*it);
-  }
-  std::vector<std::uint32_t> old;
-  old.reserve(snap.handles.size());
-  for (std::uint32_t h : snap.handles) {
-    if (fresh.count(h) == 0) old.push_back(h);
-  }
-  ledger_.learn_before(old);
-  snap.handles = std::move(old);
-  import_snap_ = std::move(snap);
-  card_known_ = true;
-}
-
 FilesResult Helper::files(const FilesRequest& request) {
   const std::int64_t n = request.limit;
-  Card& card = this->card();
   FilesResult result;
-  if (n > 0) {
-    drain_events();
-    refresh_listings();
-    card.newest_files([&](const ObjectInfo& info) {
-      result.files.push_back(CardFile{info.handle, info.filename, info.compressed_size,
-                                      file_kind(info), info.storage_id});
-      return static_cast<std::int64_t>(result.files.size()) < n;
-    });
+  if (n <= 0) {
+    tethering_.card();  // what the card held at "connect" is learned all the same
+    return result;
   }
+  tethering_.newest_files([&](const ObjectInfo& info) {
+    result.files.push_back(CardFile{info.handle, info.filename, info.compressed_size,
+                                    file_kind(info), info.storage_id});
+    return static_cast<std::int64_t>(result.files.size()) < n;
+  });
   return result;
 }
 
@@ -280,7 +125,7 @@ DownloadResult Helper::download(const DownloadRequest& request) {
   }
   AtomicFile::check_replaceable(path);  // before anything is asked of the camera
   TavroPTP& cam = bound_cam();
-  Card& card = this->card();
+  tethering_.card();
 
   const WallTime t0 = std::chrono::system_clock::now();
   std::optional<ObjectInfo> info;
@@ -290,9 +135,7 @@ DownloadResult Helper::download(const DownloadRequest& request) {
     if (info->is_folder)
       throw std::runtime_error(fmt::format("object {} is a folder", *wanted_handle));
   } else {
-    drain_events();
-    refresh_listings();
-    card.newest_files([&](const ObjectInfo& i) {
+    tethering_.newest_files([&](const ObjectInfo& i) {
       if (is_of(*wanted_kind, file_kind(i))) {
         info = i;
         return false;
@@ -336,265 +179,19 @@ LiveviewResult Helper::liveview(const LiveviewRequest& request) {
           ms_between(t0, std::chrono::system_clock::now())};
 }
 
-// ---- the ledger's objects saved into a folder ----
-
-namespace {
-
-// How long the camera may take to store the next file of a shot (the JPEG
-// after its RAW) while it is not known whether it stores pairs; when it is
-// known to, how long the pair's second file is waited for at most.
-constexpr auto kGrace = std::chrono::milliseconds(1000);
-constexpr auto kPairWait = std::chrono::milliseconds(3000);
-// A burst is over once the camera has been this quiet after its press.
-constexpr auto kQuiet = std::chrono::milliseconds(1000);
-
-}  // namespace
-
-void Helper::attribute() {
-  ledger_.attribute([this](std::uint32_t handle) { return describe(bound_cam(), handle); });
-  // Only a file that an event named tells that events name their objects: a
-  // comparison of the folder finds files whatever the events carry.
-  if (ledger_.events_named_a_file()) events_carry_handles_ = true;
-}
-
-void Helper::find_by_folder(const Card::Snapshot& before) {
-  Card& card = this->card();
-  // Under a new numbering, what is new was recorded while finding the
-  // files again, and `before` names nothing any more.
-  if (!(card.refresh_listings() && check_handles())) {
-    const auto now = Steady::now();
-    for (std::uint32_t h : card.new_since(before)) ledger_.seen(h, now, false);
-  }
-  ledger_.clear_overflow();
-}
-
-namespace {
-
-// The exposure time of a shot in seconds, from its shutter denominator (1000
-// is 1/1000 s, 0.5 is 2 s); 0 when none is given or it cannot be read.
-double exposure_seconds(const ExposureRequest& e) {
-  try {
-    auto denominator = e.shutter.get();
-    if (denominator && *denominator > 0) return 1.0 / *denominator;
-  } catch (const std::exception&) {
-  }
-  return 0;
-}
-
-const char* stopped_text(bool gone = false) {
-  return gone ? "stopped: the camera was disconnected" : "stopped: a stop signal arrived";
-}
-
-}  // namespace
-
-// ---- a shot and its files ----
+// ---- tethering ----
 
 ShootResult Helper::shoot(const ShootRequest& request) {
-  check_dir(request.dir);  // before the shutter moves: no picture that cannot be saved
-  Card& card = this->card();
-  const bool listening = listener_.running();
-  drain_events();
-  // A camera not known to name its objects in its events: the newest folder
-  // now, so that one listing afterwards tells the new files apart.
-  std::optional<Card::Snapshot> before;
-  if (listening && events_carry_handles_ != true) {
-    refresh_listings();
-    before = card.snapshot();
-  }
-  const bool after_burst = ledger_.bursts_unsettled(kQuiet);
-
-  ShootResult result;
-  WallTime released{};
-  ReleaseId id = 0;
-  const auto release_time = Steady::now();
-  result.shot = single_shot(request.exposure, &released, &id);
-  Saver saver(bound_cam(), ledger_, names_, request.dir, request.format, request.name);
-  if (!result.shot.fired) {
-    saver.errors.emplace_back("the camera did not accept the release");
-  } else if (!listening) {
-    saver.errors.emplace_back("the camera has no event endpoint: the shot cannot be confirmed");
-  } else {
-    try {
-      collect_shot(id, request.timeout_s, exposure_seconds(request.exposure), after_burst, before,
-                   saver);
-      // Objects announced since the release that the camera cannot describe
-      // belong to no shot; they are reported here rather than left pending.
-      for (Ledger::Object* o : ledger_.untaken()) {
-        if (o->described && !o->info && o->at > release_time) saver.save(*o);
-      }
-    } catch (const std::exception& e) {
-      saver.errors.push_back(e.what());
-    }
-    if (saver.in_doubt && saver.files.empty()) {
-      saver.errors.emplace_back(
-          "the camera's button is in use and the shot cannot yet be told from its shots: "
-          "the files are left for import");
-    }
-    if (saver.files.empty() && saver.errors.empty()) {
-      saver.errors.push_back(
-          fmt::format("the shot stored no {} file", to_string(request.format)));
-    }
-  }
+  ShootResult result = tethering_.shoot(
+      request, [&](std::chrono::system_clock::time_point* released, ReleaseId* release) {
+        return single_shot(request.exposure, released, release);
+      });
   result.confirmation = confirmation();
-  result.files = std::move(saver.files);
-  if (saver.last_closed) result.ms_to_files = ms_between(released, *saver.last_closed);
-  result.errors = std::move(saver.errors);
   return result;
 }
-
-// Waits for the objects of release `id` and saves each as soon as it is
-// known to be this release's, until the shot is whole or `timeout_s` passes.
-void Helper::collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
-                          std::optional<Card::Snapshot>& before, Saver& saver) {
-  const auto released = Steady::now();
-  const std::int64_t unnamed_before = ledger_.unnamed();
-  // After a burst: quiet is counted from the end of this shot's exposure.
-  const auto exposed = released + Ledger::span(std::chrono::duration<double>(exposure_s));
-  const auto deadline = released + Ledger::span(std::chrono::duration<double>(timeout_s));
-  bool compared = false;
-  std::optional<Steady::time_point> unnamed_since;
-  for (;;) {
-    drain_events();
-    attribute();
-    const auto last = ledger_.last_seen();
-    const bool seen_since = last && *last > released;
-    if (!after_burst) {
-      // While a shot cannot be told from one of the camera's button, its
-      // files are left for import rather than risk handing over another.
-      if (!ledger_.can_tell() && ledger_.has_shot(id)) {
-        saver.in_doubt = true;
-      } else {
-        for (Ledger::Object* o : ledger_.untaken_of(id)) {
-          if (!saver.save(*o)) return;  // its error says why
-        }
-      }
-      if (ledger_.shot_complete(id)) return;
-    }
-    if (before && !unnamed_since && ledger_.unnamed() > unnamed_before) {
-      unnamed_since = Steady::now();
-    }
-
-    auto until = deadline;
-    if (after_burst && seen_since) {
-      until = std::min(deadline, std::max(*last, exposed) + kQuiet);
-    } else if (ledger_.has_shot(id)) {
-      until = std::min(deadline, *last + (ledger_.pairs() == true ? kPairWait : kGrace));
-    } else if (unnamed_since && !compared) {
-      until = std::min(deadline, *unnamed_since + kGrace);
-    }
-    const WaitEnd end = wait_events(until);
-    if (end == WaitEnd::events) continue;
-    if (end == WaitEnd::gone || end == WaitEnd::interrupted) {
-      saver.errors.emplace_back(stopped_text(end == WaitEnd::gone));
-      return;
-    }
-    if (Steady::now() >= deadline) {
-      if (ledger_.has_shot(id)) return;
-      const std::string waited = format_double(timeout_s);
-      saver.errors.push_back(
-          seen_since || unnamed_since
-              ? fmt::format("the shot's files did not arrive within {} s", waited)
-              : fmt::format("no object-stored event within {} s", waited));
-      return;
-    }
-    if (after_burst && seen_since) {
-      // The camera went quiet: the last shot is this release's, the rest the
-      // burst's.
-      ledger_.claim_last_burst_shot(id);
-      after_burst = false;
-    } else if (ledger_.has_shot(id)) {
-      if (!ledger_.pairs()) ledger_.single_file_shots();  // the second file never came
-      return;
-    } else if (unnamed_since && !compared) {
-      find_by_folder(*before);
-      compared = true;
-    } else if (compared) {
-      saver.errors.emplace_back("the shot's files could not be found on the card");
-      return;
-    }
-  }
-}
-
-// ---- everything stored since the last look ----
 
 ImportResult Helper::import(const ImportRequest& request) {
-  check_dir(request.dir);
-  Card& card = this->card();
-  const bool listening = listener_.running();
-  Saver saver(bound_cam(), ledger_, names_, request.dir, request.format, request.name);
-  ImportResult result;
-  try {
-    drain_events();
-    attribute();
-    const bool by_folder =
-        events_carry_handles_ != true || ledger_.overflowed() || ledger_.look_pending();
-    if (by_folder && ledger_.take_look_due()) find_by_folder(import_snap_);
-    attribute();
-    if (!ledger_.file_pending() && request.wait_s > 0 && listening) {
-      // The first file, then the second of its pair: at most kGrace more,
-      // ended as soon as the shot is whole. Whatever else comes meanwhile
-      // (the next frames at any cadence) is taken if complete or left
-      // pending, so that the reply is bounded whatever the camera does.
-      // Events that bring no file (a folder, a duplicate, an unknown
-      // handle, a bare event that the newest folder does not bear out) do
-      // not end the wait.
-      const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                                std::chrono::duration<double>(request.wait_s));
-      WaitEnd end = WaitEnd::time;
-      while ((end = wait_events(deadline)) == WaitEnd::events) {
-        drain_events();
-        attribute();
-        if (events_carry_handles_ != true && ledger_.take_look_due()) {
-          find_by_folder(import_snap_);
-          attribute();
-        }
-        if (!ledger_.file_pending()) continue;
-        const auto pair_until = Steady::now() + kGrace;
-        while (!ledger_.last_shot_complete() &&
-               (end = wait_events(pair_until)) == WaitEnd::events) {
-          drain_events();
-          attribute();
-        }
-        break;
-      }
-      if (end == WaitEnd::gone) throw usb::UsbError(usb::kErrorNoDevice);
-      if (end == WaitEnd::interrupted) saver.errors.emplace_back(stopped_text());
-    }
-    if (ledger_.take_look_due()) find_by_folder(import_snap_);
-    attribute();
-    // In the order stored: a camera numbers its objects as it stores them,
-    // while events, retries and folder comparisons record them in any order.
-    std::vector<Ledger::Object*> untaken = ledger_.untaken();
-    std::stable_sort(untaken.begin(), untaken.end(),
-                     [](const Ledger::Object* a, const Ledger::Object* b) {
-                       return a->handle < b->handle;
-                     });
-    for (Ledger::Object* o : untaken) {
-      if (static_cast<std::int64_t>(saver.files.size()) >= request.limit) break;
-      // A stop ends the import between downloads: what landed is answered,
-      // the rest stays pending.
-      if (interrupted_ && interrupted_()) {
-        if (saver.errors.empty()) saver.errors.emplace_back(stopped_text());
-        break;
-      }
-      if (!saver.save(*o)) break;
-    }
-    // The next comparison starts from here once nothing is left unrecorded.
-    if (by_folder && ledger_.pending() == 0 && !ledger_.overflowed())
-      import_snap_ = card.snapshot();
-  } catch (const usb::UsbError& e) {
-    // A camera that is gone fails the request as every other request does,
-    // unless files landed first: those are answered.
-    if (e.code() == usb::kErrorNoDevice && saver.files.empty()) throw;
-    saver.errors.push_back(e.what());
-  } catch (const std::exception& e) {
-    saver.errors.push_back(e.what());
-  }
-  if (saver.gone && saver.files.empty()) throw usb::UsbError(usb::kErrorNoDevice);
-  result.files = std::move(saver.files);
-  result.pending = static_cast<std::int64_t>(ledger_.pending());
-  result.errors = std::move(saver.errors);
-  return result;
+  return tethering_.import(request);
 }
 
 }  // namespace tavro::helper

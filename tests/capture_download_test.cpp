@@ -561,7 +561,7 @@ TEST_F(CaptureDownloadTest, HundredsOfRunsLeakNeitherDescriptorsNorMemory) {
   // One leaked download would be 1 MB a run, 300 MB in all. AddressSanitizer
   // holds freed memory back on purpose (and finds real leaks itself), so the
   // resident size says nothing under it.
-#if !defined(__SANITIZE_ADDRESS__)
+#ifndef TAVRO_UNDER_ASAN
   EXPECT_LT(resident_bytes(), rss + 8 * 1024 * 1024);
 #else
   (void)rss;

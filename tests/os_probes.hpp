@@ -8,6 +8,17 @@
 #include <filesystem>
 #include <fstream>
 
+// Built with AddressSanitizer (GCC says so with a macro, Clang with a
+// feature test): it holds freed memory back on purpose, so resident memory
+// says nothing of leaks under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define TAVRO_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRO_UNDER_ASAN 1
+#endif
+#endif
+
 namespace tavro::test {
 
 struct Pipe {

@@ -20,14 +20,6 @@
 #include "tavro/tavro_ptp.hpp"
 #include "tavro_helper.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVRO_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVRO_UNDER_ASAN 1
-#endif
-#endif
-
 namespace tavro::test {
 namespace {
 
