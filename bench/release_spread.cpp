@@ -4,11 +4,15 @@
 // and beside the floor: as many bare processes sleeping until one instant.
 //
 //   tavro_release_spread [--bodies 4,12] [--rounds N] [--short] [--dir DIR]
-//                        [--helper PATH] [--baseline-helper PATH]
+//                        [--helper PATH] [--baseline-helper PATH | --one-host-beside]
+//                        [--one-host]
 //
-// For each count of bodies, the end-to-end host presents that many simulated
+// For each count of bodies, the end-to-end host presents the simulated
 // cameras to the real libusb, and one tavro_helper process per camera
-// connects to its own by USB serial. Each round, in turn:
+// connects to its own by USB serial. Each camera has an emulated host of its
+// own, as each body of a real rig sits on a port of its own and the kernel
+// serves each process's usbfs calls on that process's own thread; with
+// --one-host every camera is under one host. Each round, in turn:
 //   - floor: an instant 50 to 100 ms ahead is written to each of as many
 //     tavro_release_floor processes, which sleep until it and answer their
 //     wake time; the spread is the latest wake less the earliest;
@@ -27,12 +31,13 @@
 // --helper names the tavro_helper to measure (this build's by default);
 // --baseline-helper another build (an older one, say), whose services run
 // beside, on cameras of their own under a host of their own, and are armed
-// alike in the same rounds, for a before and after. FIFOs for the services go in a new folder in
-// DIR (the temporary folder by default).
+// alike in the same rounds, for a before and after; --one-host-beside the
+// same build with every camera under one host. FIFOs for the services go in
+// a new folder in DIR (the temporary folder by default).
 //
 // What the receive times include besides the services: umockdev carries
-// every usbfs call of a service over a socket to the host, whose one worker
-// thread hands the camera each submitted transfer in turn. A real camera's
+// every usbfs call of a service over a socket to its host, whose one worker
+// thread hands its cameras each submitted transfer in turn. A real camera's
 // own shutter lag (from the command to the exposure) is the camera's, not
 // the service's, and is not in these figures.
 //
@@ -230,8 +235,11 @@ std::string camera_of(std::size_t i) {
 
 class Rig {
  public:
-  // `bodies` cameras, a service of the build `helper` for each.
-  Rig(std::size_t bodies, const std::string& helper, const fs::path& dir) : fifo_dir_(dir) {
+  // `bodies` cameras, a service of the build `helper` for each; each camera
+  // under an emulated host of its own (`host_per_body`), as each body of a
+  // real rig sits on a port of its own, or all of them under one host.
+  Rig(std::size_t bodies, const std::string& helper, const fs::path& dir, bool host_per_body)
+      : fifo_dir_(dir) {
     std::vector<std::string> cameras;
     for (std::size_t i = 0; i < bodies; ++i) {
       cameras.push_back(camera_of(i));
@@ -240,13 +248,22 @@ class Rig {
         if (::mkfifo(p.c_str(), 0600) != 0) fail("mkfifo " + p.string());
       }
     }
-    // One shell under the host starts the services, each on its own pair
-    // of FIFOs; they inherit the host's emulation from it.
-    const std::string script = "i=0; while [ $i -lt " + std::to_string(bodies) +
-                               " ]; do \"$0\" <\"$1/in$i\" >\"$1/out$i\" & i=$((i+1)); done; wait";
-    const std::vector<std::string> program{"/bin/sh", "-c", script, helper,
-                                           fifo_dir_.path().string()};
-    host_ = std::make_unique<tavro::e2e::HostProcess>(cameras, program);
+    // A shell under each host starts its services, each on its own pair of
+    // FIFOs; they inherit the host's emulation from it.
+    auto start = [&](std::vector<std::string> its_cameras, std::size_t first, std::size_t count) {
+      const std::string script = "i=" + std::to_string(first) + "; while [ $i -lt " +
+                                 std::to_string(first + count) +
+                                 " ]; do \"$0\" <\"$1/in$i\" >\"$1/out$i\" & i=$((i+1)); done; wait";
+      const std::vector<std::string> program{"/bin/sh", "-c", script, helper,
+                                             fifo_dir_.path().string()};
+      hosts_.push_back(std::make_unique<tavro::e2e::HostProcess>(its_cameras, program));
+      for (std::size_t i = first; i < first + count; ++i) host_of_.push_back(hosts_.size() - 1);
+    };
+    if (host_per_body) {
+      for (std::size_t i = 0; i < bodies; ++i) start({cameras[i]}, i, 1);
+    } else {
+      start(cameras, 0, bodies);
+    }
     for (std::size_t i = 0; i < bodies; ++i) services_.push_back(open_service(i));
     for (std::size_t i = 0; i < bodies; ++i) {
       services_[i].write_line(R"({"id": 0, "cmd": "connect", "usb_serial": ")" + serial_of(i) +
@@ -264,8 +281,8 @@ class Rig {
       // A service already gone: the host ends the rest.
     }
     services_.clear();
-    if (host_) host_->wait(10s);
-    host_.reset();
+    for (auto& host : hosts_) host->wait(10s);
+    hosts_.clear();
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -276,22 +293,24 @@ class Rig {
   // Each camera's count of release commands received and the receive time
   // of the latest, in seconds since the epoch.
   std::vector<std::pair<long, double>> received() {
-    const std::string reply = host_->control("received 0x9404");
-    std::istringstream words(reply);
-    std::string word;
-    words >> word;
-    if (word != "ok") fail("received: " + reply);
     std::vector<std::pair<long, double>> out;
-    while (words >> word) {
-      const std::size_t colon = word.find(':');
-      if (colon == std::string::npos) fail("received: " + reply);
-      const long count = std::stol(word.substr(0, colon));
-      const std::string when = word.substr(colon + 1);
-      out.emplace_back(count, when == "-" ? NAN : std::strtod(when.c_str(), nullptr));
+    for (auto& host : hosts_) {
+      const std::string reply = host->control("received 0x9404");
+      std::istringstream words(reply);
+      std::string word;
+      words >> word;
+      if (word != "ok") fail("received: " + reply);
+      while (words >> word) {
+        const std::size_t colon = word.find(':');
+        if (colon == std::string::npos) fail("received: " + reply);
+        const long count = std::stol(word.substr(0, colon));
+        const std::string when = word.substr(colon + 1);
+        out.emplace_back(count, when == "-" ? NAN : std::strtod(when.c_str(), nullptr));
+      }
+      // Keep the services' standard error (shared through the host) flowing.
+      host->error_output();
     }
-    if (out.size() != size()) fail("received: " + reply);
-    // Keep the services' standard error (shared through the host) flowing.
-    host_->error_output();
+    if (out.size() != size()) fail("received: one figure per camera expected");
     return out;
   }
 
@@ -329,7 +348,8 @@ class Rig {
     while ((in_fd = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
       if (errno != ENXIO || Clock::now() > deadline) {
         ::close(out_fd);
-        fail("the service on " + in.string() + " did not start: " + host_->error_output());
+        fail("the service on " + in.string() +
+             " did not start: " + hosts_[host_of_[i]]->error_output());
       }
       std::this_thread::sleep_for(2ms);
     }
@@ -338,7 +358,8 @@ class Rig {
   }
 
   FifoDir fifo_dir_;  // first: gone last
-  std::unique_ptr<tavro::e2e::HostProcess> host_;
+  std::vector<std::unique_ptr<tavro::e2e::HostProcess>> hosts_;
+  std::vector<std::size_t> host_of_;  // each service's host
   std::vector<Lines> services_;
 };
 
@@ -367,14 +388,20 @@ double member_number(const std::string& reply, std::string_view key) {
   return std::strtod(reply.c_str() + at + needle.size(), nullptr);
 }
 
+// A build of the service and how its cameras are hosted.
+struct Side {
+  std::string helper;
+  bool host_per_body = true;
+};
+
 class Bench {
  public:
-  // A rig of `bodies` for each build in `helpers` (the first is the one
-  // measured), each under a host of its own, and as many floor processes.
-  Bench(std::size_t bodies, const std::vector<std::string>& helpers, const fs::path& dir)
+  // A rig of `bodies` for each side (the first is the one measured), and as
+  // many floor processes.
+  Bench(std::size_t bodies, const std::vector<Side>& sides, const fs::path& dir)
       : rng_(std::random_device{}()), ahead_ns_(50'000'000, 100'000'000) {
-    for (const std::string& helper : helpers) {
-      rigs_.push_back(std::make_unique<Rig>(bodies, helper, dir));
+    for (const Side& side : sides) {
+      rigs_.push_back(std::make_unique<Rig>(bodies, side.helper, dir, side.host_per_body));
       last_.push_back(rigs_.back()->received());
     }
     for (std::size_t i = 0; i < bodies; ++i) {
@@ -512,7 +539,8 @@ struct Goal {
 };
 constexpr Goal kGoals[] = {{4, "≤ 0.4 ms", "about 0.6 ms"}, {12, "≤ 1.3 ms", "about 1.57 ms"}};
 
-void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f) {
+void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f,
+              const std::string& baseline) {
   const char* armed_goal = "";
   const char* in_turn_goal = "";
   for (const Goal& g : kGoals) {
@@ -554,7 +582,7 @@ void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f) {
   if (!f.baseline) return;
   const Armed& b = *f.baseline;
   for (const auto& [label, p] : levels) {
-    rows.push_back({"the instant to released_at, " + bodies + " armed, baseline build: " + label,
+    rows.push_back({"the instant to released_at, " + bodies + " armed, " + baseline + ": " + label,
                     ms(percentile(b.late_ms, p)), "this build: " + std::string(label),
                     ms(percentile(a.late_ms, p)), "", ""});
   }
@@ -563,14 +591,14 @@ void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f) {
     const double base = percentile(b.at_cameras_ms, p);
     const double armed = percentile(a.at_cameras_ms, p);
     rows.push_back(
-        {"release spread, " + bodies + " armed, baseline build, at the cameras: " + label, ms(base),
+        {"release spread, " + bodies + " armed, " + baseline + ", at the cameras: " + label, ms(base),
          "this build: " + std::string(label), ms(armed), times(base / armed), ""});
   }
   for (const auto& [label, p] : levels) {
     const double base = percentile(b.stamped_ms, p);
     const double armed = percentile(a.stamped_ms, p);
     rows.push_back(
-        {"release spread, " + bodies + " armed, baseline build, its released_at: " + label,
+        {"release spread, " + bodies + " armed, " + baseline + ", its released_at: " + label,
          ms(base), "this build: " + std::string(label), ms(armed), times(base / armed), ""});
   }
 }
@@ -578,7 +606,8 @@ void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f) {
 int usage() {
   std::fputs(
       "usage: tavro_release_spread [--bodies 4,12] [--rounds N] [--short] [--dir DIR]\n"
-      "                            [--helper PATH] [--baseline-helper PATH]\n",
+      "                            [--helper PATH] [--baseline-helper PATH | --one-host-beside]\n"
+      "                            [--one-host]\n",
       stderr);
   return 2;
 }
@@ -591,7 +620,10 @@ int main(int argc, char** argv) {
   int rounds = 0;  // 100, or 3 with --short, unless given
   bool short_mode = false;
   fs::path dir = fs::temp_directory_path();
-  std::vector<std::string> helpers{TAVRO_SPREAD_HELPER};
+  std::string helper = TAVRO_SPREAD_HELPER;
+  std::optional<std::string> baseline_helper;
+  bool one_host = false;
+  bool one_host_beside = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--short") {
@@ -611,15 +643,26 @@ int main(int argc, char** argv) {
     } else if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a == "--helper" && i + 1 < argc) {
-      helpers[0] = argv[++i];
+      helper = argv[++i];
     } else if (a == "--baseline-helper" && i + 1 < argc) {
-      helpers.resize(1);
-      helpers.push_back(argv[++i]);
+      baseline_helper = argv[++i];
+    } else if (a == "--one-host-beside") {
+      one_host_beside = true;
+    } else if (a == "--one-host") {
+      one_host = true;
     } else {
       return usage();
     }
   }
   if (rounds == 0) rounds = short_mode ? 3 : 100;
+  if (baseline_helper && one_host_beside) return usage();
+  std::vector<Side> sides{{helper, !one_host}};
+  std::string baseline = "baseline build";
+  if (baseline_helper) sides.push_back({*baseline_helper, !one_host});
+  if (one_host_beside) {
+    sides.push_back({helper, false});
+    baseline = "every body under one host";
+  }
   double load[3] = {NAN, NAN, NAN};
   getloadavg(load, 3);
   std::printf("tavro_release_spread%s: %u cores, %d rounds, load average %.2f %.2f %.2f\n",
@@ -631,8 +674,8 @@ int main(int argc, char** argv) {
       std::printf("%zu %s\n", n, n == 1 ? "body" : "bodies");
       std::fflush(stdout);
       Figures f;
-      if (helpers.size() > 1) f.baseline.emplace();
-      Bench bench(n, helpers, dir);
+      if (sides.size() > 1) f.baseline.emplace();
+      Bench bench(n, sides, dir);
       bench.warm_up();
       for (int r = 0; r < rounds; ++r) bench.round(f, r);
       std::printf("  armed %s (p90 %s), in turn %s, floor %s, released_at %s",
@@ -641,7 +684,7 @@ int main(int argc, char** argv) {
                   ms(median(f.in_turn_ms)).c_str(), ms(median(f.floor_ms)).c_str(),
                   ms(median(f.armed.stamped_ms)).c_str());
       if (f.baseline) {
-        std::printf("; baseline armed %s, its released_at %s",
+        std::printf("; %s armed %s, its released_at %s", baseline.c_str(),
                     ms(median(f.baseline->at_cameras_ms)).c_str(),
                     ms(median(f.baseline->stamped_ms)).c_str());
       }
@@ -652,7 +695,7 @@ int main(int argc, char** argv) {
                     f.baseline ? (", baseline " + std::to_string(f.baseline->missed)).c_str() : "");
       }
       std::fflush(stdout);
-      add_rows(rows, n, f);
+      add_rows(rows, n, f, baseline);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavro_release_spread: %s\n", e.what());
