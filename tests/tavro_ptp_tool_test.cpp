@@ -422,52 +422,15 @@ TEST(TavroPtpSelftest, RunsTheDriversSelfTest) {
 // Ctrl-C during a bulb: the exposure ends early, the shutter is closed and
 // the tool exits 0. The signal goes once the driver has logged the start.
 TEST(TavroPtpSignal, InterruptedBulbClosesTheShutter) {
-  int out[2], err[2];
-  ASSERT_EQ(pipe(out), 0);
-  ASSERT_EQ(pipe(err), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  for (int fd : {out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-  std::vector<std::string> args{TAVRO_PTP_BIN, "bulb", "600", "-v", "--simulated-camera"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  std::string log;
-  char buf[4096];
-  while (log.find("Bulb exposure started") == std::string::npos) {
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    log.append(buf, static_cast<std::size_t>(n));
-  }
-  ASSERT_NE(log.find("Bulb exposure started"), std::string::npos) << log;
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  std::string output;
-  while (true) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    output.append(buf, static_cast<std::size_t>(n));
-  }
-  while (true) {
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    log.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(output, "Bulb exposure ended early (interrupted); shutter closed\n");
-  EXPECT_NE(log.find("Bulb exposure stopped (shutter closed)"), std::string::npos) << log;
-  EXPECT_NE(log.find("Session closed"), std::string::npos) << log;
+  WatchedProgram tool(TAVRO_PTP_BIN, {"bulb", "600", "-v", "--simulated-camera"});
+  ASSERT_TRUE(tool.started());
+  ASSERT_THAT(tool.err_until("Bulb exposure started"), HasSubstr("Bulb exposure started"));
+  ASSERT_TRUE(tool.signal(SIGINT));
+  const ProgramRun run = tool.finish();
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out, "Bulb exposure ended early (interrupted); shutter closed\n");
+  EXPECT_THAT(run.err, HasSubstr("Bulb exposure stopped (shutter closed)"));
+  EXPECT_THAT(run.err, HasSubstr("Session closed"));
 }
 
 // ---- helpers for the files the tool writes ----
@@ -1044,43 +1007,15 @@ TEST_F(TavroPtpTool, TetherDrawsAProgressBarOnATerminal) {
 TEST_F(TavroPtpTool, TetherEndsOnCtrlC) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    posix_spawn_file_actions_addclose(&actions, err[1]);
-    std::vector<std::string> args{TAVRO_PTP_BIN, "tether", path("shots"), "--simulated-camera"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err[1]);
-    std::string log;
-    char buf[4096];
-    while (log.find("Ctrl-C ends\n") == std::string::npos) {
-      const ssize_t n = ::read(err[0], buf, sizeof buf);
-      if (n <= 0) break;
-      log.append(buf, static_cast<std::size_t>(n));
-    }
-    ASSERT_THAT(log, HasSubstr("Tethering DC-S5M2 serial SIM0001"));
-    ASSERT_EQ(kill(pid, sig), 0);
-    while (true) {
-      const ssize_t n = ::read(err[0], buf, sizeof buf);
-      if (n <= 0) break;
-      log.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(err[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_THAT(log, HasSubstr("Tethering ended: 0 files saved\n"));
-    EXPECT_THAT(log, Not(HasSubstr("stopped")));
+    WatchedProgram tool(TAVRO_PTP_BIN, {"tether", path("shots"), "--simulated-camera"},
+                        /*keep_output=*/false);
+    ASSERT_TRUE(tool.started());
+    ASSERT_THAT(tool.err_until("Ctrl-C ends\n"), HasSubstr("Tethering DC-S5M2 serial SIM0001"));
+    ASSERT_TRUE(tool.signal(sig));
+    const ProgramRun run = tool.finish();
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_THAT(run.err, HasSubstr("Tethering ended: 0 files saved\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("stopped")));
   }
 }
 
