@@ -168,9 +168,23 @@ bool handle_line(Helper& helper, usb::Backend& backend, std::string_view line, s
   line = trim_line(line);
   if (line.empty()) return true;
 
-  std::string error;
-  std::optional<json::Value> request = json::parse(line, &error);
-  if (!request) {
+  // Kept from line to line on this thread: once they have grown, reading a
+  // request and naming its fault allocate nothing for a small request.
+  // What a large request grew them to is given back when the line is done.
+  thread_local json::Value request_storage;
+  thread_local std::string error;
+  struct GiveBackLarge {
+    ~GiveBackLarge() {
+      constexpr std::size_t kKept = 64;  // members; and 64 times that in bytes of text
+      if (request_storage.is_object() && request_storage.as_object().capacity() > kKept) {
+        request_storage = json::Value();
+      }
+      if (error.capacity() > kKept * 64) error = std::string();
+    }
+  } give_back;
+  error.clear();
+  json::Value* request = &request_storage;
+  if (!json::parse_into(line, *request, &error)) {
     error.insert(0, contract::kBadJson);
     failure_without_id(reply, error);
     return true;

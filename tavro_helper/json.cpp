@@ -152,6 +152,28 @@ class Parser {
     return v;
   }
 
+  // As run(), into `out`; an object's members go into `reuse` (emptied
+  // first) when given, which `out` then holds.
+  bool run_into(Value& out, Object* reuse) {
+    skip_ws();
+    bool ok;
+    if (reuse != nullptr && pos_ < s_.size() && s_[pos_] == '{') {
+      reuse->clear();
+      ok = parse_members(*reuse, 1);
+    } else {
+      Value v;
+      ok = parse_value(v, 0);
+      if (ok) out = std::move(v);
+    }
+    skip_ws();
+    if (ok && pos_ != s_.size()) {
+      fail(json_fault::kExtraData, pos_);
+      ok = false;
+    }
+    if (!ok) out = Value();
+    return ok;
+  }
+
  private:
   std::nullopt_t fail(const char* what, std::size_t at) {
     if (error_) {
@@ -452,17 +474,23 @@ class Parser {
   }
 
   bool parse_object(Value& out, int depth) {
+    Object members;
+    members.reserve(8);  // a request's members fit without regrowth
+    if (!parse_members(members, depth)) return false;
+    out = Value(std::move(members));
+    return true;
+  }
+
+  // The object at pos_ into `members` (empty on entry).
+  bool parse_members(Object& members, int depth) {
     if (depth > kMaxDepth) {
       fail("Nesting too deep", pos_);
       return false;
     }
     ++pos_;  // '{'
-    Object members;
-    members.reserve(8);  // a request's members fit without regrowth
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
-      out = Value(std::move(members));
       return true;
     }
     while (true) {
@@ -489,7 +517,6 @@ class Parser {
       if (pos_ < s_.size() && s_[pos_] == '}') {
         ++pos_;
         drop_repeated_members(members);
-        out = Value(std::move(members));
         return true;
       }
       fail(json_fault::kExpectingComma, pos_);
@@ -590,6 +617,11 @@ void write_string(std::string& out, std::string_view s) {
 
 std::optional<Value> parse(std::string_view text, std::string* error) {
   return Parser(text, error).run();
+}
+
+bool parse_into(std::string_view text, Value& out, std::string* error) {
+  Object* reuse = out.is_object() && out.storage_unshared() ? &out.as_object() : nullptr;
+  return Parser(text, error).run_into(out, reuse);
 }
 
 void write(std::string& out, const Value& value) {

@@ -191,6 +191,13 @@ TEST_P(ReadFault, NamesTheFaultAndItsColumn) {
   std::string error;
   EXPECT_EQ(parse(GetParam().text, &error), std::nullopt);
   EXPECT_EQ(error, GetParam().error);
+  // Read into the storage of the request before it: the same fault, and
+  // nothing of either request left.
+  Value reused = parse_ok(R"({"id": 1, "cmd": "status"})");
+  std::string reused_error;
+  EXPECT_FALSE(parse_into(GetParam().text, reused, &reused_error));
+  EXPECT_EQ(reused_error, GetParam().error);
+  EXPECT_TRUE(reused.is_null());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,6 +230,41 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"+1", "Expecting value: line 1 column 1 (char 0)"},
         FaultCase{"\"\xC3\xA9\" x", "Extra data: line 1 column 5 (char 4)"},
         FaultCase{"[\n1\n,,]", "Expecting value: line 3 column 2 (char 5)"}));
+
+// Line after line into one value: each reads as parse() reads it, an object
+// into the storage of the one before, and a value that shares that storage
+// keeps what it held.
+TEST(JsonRead, LinesReadIntoOneValueReadAsEachAlone) {
+  const char* lines[] = {
+      R"({"id": 1, "cmd": "fire", "iso": 400, "aperture": 5.6})",
+      R"({"id": "two", "cmd": "shoot", "dir": "/a/folder/with/a/long/name", "name": "{n:4}.{ext}"})",
+      R"({"cmd": "a", "cmd": "b", "x": [1, {"y": null}]})",
+      R"({})",
+      R"([1, 2])",
+      R"({"id": 5, "cmd": "status"})",
+  };
+  Value value;
+  const Object* storage = nullptr;
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    std::string error;
+    ASSERT_TRUE(parse_into(line, value, &error)) << error;
+    EXPECT_EQ(to_string(value), to_string(parse_ok(line)));
+    if (value.is_object()) {
+      if (storage != nullptr) {
+        EXPECT_EQ(&value.as_object(), storage);
+      }
+      storage = &value.as_object();
+    } else {
+      storage = nullptr;
+    }
+  }
+
+  const Value kept = value;  // shares the storage
+  ASSERT_TRUE(parse_into(R"({"id": 6, "cmd": "quit"})", value, nullptr));
+  EXPECT_EQ(to_string(kept), R"({"id": 5, "cmd": "status"})");
+  EXPECT_EQ(to_string(value), R"({"id": 6, "cmd": "quit"})");
+}
 
 TEST(JsonRead, NumberTextEndsWhereTheViewEnds) {
   // Digits that follow in memory but lie outside the view must not be read.

@@ -74,6 +74,14 @@ class Value {
   // Member lookup on an object; nullptr when absent or when this is no object.
   const Value* find(std::string_view name) const;
 
+  // Whether no other value shares this array's or object's storage (a copy
+  // of a Value shares it).
+  bool storage_unshared() const {
+    if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) return a->use_count() == 1;
+    if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) return o->use_count() == 1;
+    return true;
+  }
+
  private:
   std::variant<std::monostate, bool, Integer, double, std::string, std::shared_ptr<Array>,
                std::shared_ptr<Object>>
@@ -85,6 +93,11 @@ class Value {
 // as U+FFFD. On failure returns nullopt and sets `error` to a description of
 // the fault with its column, e.g. "Expecting value: line 1 column 1 (char 0)".
 std::optional<Value> parse(std::string_view text, std::string* error);
+// As parse(), into `out`, which is null after a failure. When `out` holds an
+// object that no other value shares, an object read goes into its storage:
+// a loop that reads one request line after another into the same value
+// allocates nothing for the members' vector once it has grown.
+bool parse_into(std::string_view text, Value& out, std::string* error);
 
 // Appends the value in the reply form.
 void write(std::string& out, const Value& value);
