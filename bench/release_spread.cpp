@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "host_process.hpp"
+#include "replies.hpp"
 
 extern char** environ;
 
@@ -233,6 +234,13 @@ std::string camera_of(std::size_t i) {
          serial_of(i).substr(3) + ",event_delay_ms=600000,free_objects=4000000000";
 }
 
+// One camera's release commands as its host saw them.
+struct Stamp {
+  long count = 0;          // received so far
+  double received = NAN;   // when the camera received the latest
+  double submitted = NAN;  // when the write carrying it reached the host
+};
+
 class Rig {
  public:
   // `bodies` cameras, a service of the build `helper` for each; each camera
@@ -251,9 +259,9 @@ class Rig {
     // A shell under each host starts its services, each on its own pair of
     // FIFOs; they inherit the host's emulation from it.
     auto start = [&](std::vector<std::string> its_cameras, std::size_t first, std::size_t count) {
-      const std::string script = "i=" + std::to_string(first) + "; while [ $i -lt " +
-                                 std::to_string(first + count) +
-                                 " ]; do \"$0\" <\"$1/in$i\" >\"$1/out$i\" & i=$((i+1)); done; wait";
+      const std::string script =
+          "i=" + std::to_string(first) + "; while [ $i -lt " + std::to_string(first + count) +
+          " ]; do \"$0\" <\"$1/in$i\" >\"$1/out$i\" & i=$((i+1)); done; wait";
       const std::vector<std::string> program{"/bin/sh", "-c", script, helper,
                                              fifo_dir_.path().string()};
       hosts_.push_back(std::make_unique<tavro::e2e::HostProcess>(its_cameras, program));
@@ -290,22 +298,17 @@ class Rig {
   std::size_t size() const { return services_.size(); }
   Lines& service(std::size_t i) { return services_[i]; }
 
-  // Each camera's count of release commands received and the receive time
-  // of the latest, in seconds since the epoch.
-  std::vector<std::pair<long, double>> received() {
-    std::vector<std::pair<long, double>> out;
+  // Each camera's count of release commands received, the time it received
+  // the latest, and the time the write carrying it was submitted to its host,
+  // in seconds since the epoch.
+  std::vector<Stamp> received() {
+    std::vector<Stamp> out;
     for (auto& host : hosts_) {
-      const std::string reply = host->control("received 0x9404");
-      std::istringstream words(reply);
-      std::string word;
-      words >> word;
-      if (word != "ok") fail("received: " + reply);
-      while (words >> word) {
-        const std::size_t colon = word.find(':');
-        if (colon == std::string::npos) fail("received: " + reply);
-        const long count = std::stol(word.substr(0, colon));
-        const std::string when = word.substr(colon + 1);
-        out.emplace_back(count, when == "-" ? NAN : std::strtod(when.c_str(), nullptr));
+      const auto received = stamps(*host, "received");
+      const auto submitted = stamps(*host, "submitted");
+      if (received.size() != submitted.size()) fail("received and submitted differ in length");
+      for (std::size_t i = 0; i < received.size(); ++i) {
+        out.push_back({received[i].count, received[i].seconds, submitted[i].seconds});
       }
       // Keep the services' standard error (shared through the host) flowing.
       host->error_output();
@@ -315,6 +318,15 @@ class Rig {
   }
 
  private:
+  // A control query's COUNT:SECONDS words for the release command.
+  static std::vector<tavro::e2e::CommandTimes> stamps(tavro::e2e::HostProcess& host,
+                                                      const std::string& query) {
+    const std::string reply = host.control(query + " 0x9404");
+    auto times = tavro::e2e::command_times(reply);
+    if (!times) fail(query + ": " + reply);
+    return std::move(*times);
+  }
+
   // A new folder for the FIFOs, removed with them when the rig goes, also
   // when its construction fails half-way.
   class FifoDir {
@@ -367,6 +379,8 @@ class Rig {
 
 struct Armed {
   std::vector<double> at_cameras_ms;
+  std::vector<double> at_hosts_ms;   // the release commands' submissions at their hosts
+  std::vector<double> to_host_ms;    // released_at to the submission at the host, each body
   std::vector<double> stamped_ms;    // the services' released_at
   std::vector<double> to_camera_ms;  // released_at to the camera's receipt, each body
   std::vector<double> late_ms;       // the instant to released_at, each body
@@ -378,6 +392,7 @@ struct Figures {
   Armed armed;
   std::optional<Armed> baseline;  // another build of the service, armed alike
   std::vector<double> in_turn_ms;
+  std::vector<double> in_turn_at_hosts_ms;
 };
 
 double member_number(const std::string& reply, std::string_view key) {
@@ -474,11 +489,13 @@ class Bench {
       last_[which] = rig.received();
       return;
     }
-    const std::vector<double> cameras = releases_received(which);
-    a.at_cameras_ms.push_back(spread(cameras) * 1e3);
+    const Releases r = releases_received(which);
+    a.at_cameras_ms.push_back(spread(r.received) * 1e3);
+    a.at_hosts_ms.push_back(spread(r.submitted) * 1e3);
     a.stamped_ms.push_back(spread(stamped) * 1e3);
-    for (std::size_t i = 0; i < cameras.size(); ++i) {
-      a.to_camera_ms.push_back((cameras[i] - stamped[i]) * 1e3);
+    for (std::size_t i = 0; i < r.received.size(); ++i) {
+      a.to_camera_ms.push_back((r.received[i] - stamped[i]) * 1e3);
+      a.to_host_ms.push_back((r.submitted[i] - stamped[i]) * 1e3);
     }
   }
 
@@ -486,27 +503,35 @@ class Bench {
     Rig& rig = *rigs_[0];
     for (std::size_t i = 0; i < rig.size(); ++i) rig.service(i).write_line(R"({"cmd": "fire"})");
     for (std::size_t i = 0; i < rig.size(); ++i) check_fired(rig.service(i).read_line());
-    f.in_turn_ms.push_back(spread(releases_received(0)) * 1e3);
+    const Releases r = releases_received(0);
+    f.in_turn_ms.push_back(spread(r.received) * 1e3);
+    f.in_turn_at_hosts_ms.push_back(spread(r.submitted) * 1e3);
   }
+
+  struct Releases {
+    std::vector<double> received;   // by each camera
+    std::vector<double> submitted;  // to each camera's host
+  };
 
   // The receive times of this round's releases in rig `which`: each of its
   // cameras must have received exactly one more since the last look.
-  std::vector<double> releases_received(std::size_t which) {
+  Releases releases_received(std::size_t which) {
     const auto now = rigs_[which]->received();
-    std::vector<double> times;
+    Releases out;
     for (std::size_t i = 0; i < now.size(); ++i) {
-      if (now[i].first != last_[which][i].first + 1) {
+      if (now[i].count != last_[which][i].count + 1) {
         fail("camera " + std::to_string(i) + " received " +
-             std::to_string(now[i].first - last_[which][i].first) + " releases in one round");
+             std::to_string(now[i].count - last_[which][i].count) + " releases in one round");
       }
-      times.push_back(now[i].second);
+      out.received.push_back(now[i].received);
+      out.submitted.push_back(now[i].submitted);
     }
     last_[which] = now;
-    return times;
+    return out;
   }
 
   std::vector<std::unique_ptr<Rig>> rigs_;
-  std::vector<std::vector<std::pair<long, double>>> last_;
+  std::vector<std::vector<Stamp>> last_;
   std::vector<std::unique_ptr<FloorProcess>> floor_;
   std::mt19937_64 rng_;
   std::uniform_int_distribution<long long> ahead_ns_;
@@ -560,11 +585,28 @@ void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f,
            ms(armed), floor + ": " + label, ms(fl), times(armed / fl), p == 0.5 ? armed_goal : ""});
     }
     for (const auto& [label, p] : levels) {
+      const double armed = percentile(a.at_hosts_ms, p);
+      const double fl = percentile(f.floor_ms, p);
+      rows.push_back({"release spread, " + bodies +
+                          " armed for one instant (at), the submissions at their hosts: " + label,
+                      ms(armed), floor + ": " + label, ms(fl), times(armed / fl),
+                      p == 0.5 ? armed_goal : ""});
+    }
+    for (const auto& [label, p] : levels) {
       const double in_turn = percentile(f.in_turn_ms, p);
       const double armed = percentile(a.at_cameras_ms, p);
       rows.push_back({"release spread, " + bodies + ", fire written to each in turn: " + label,
                       ms(in_turn), "armed for one instant: " + std::string(label), ms(armed),
                       times(in_turn / armed), p == 0.5 ? in_turn_goal : ""});
+    }
+    for (const auto& [label, p] : levels) {
+      const double in_turn = percentile(f.in_turn_at_hosts_ms, p);
+      const double armed = percentile(a.at_hosts_ms, p);
+      rows.push_back(
+          {"release spread, " + bodies +
+               ", fire written to each in turn, the submissions at their hosts: " + label,
+           ms(in_turn), "armed for one instant: " + std::string(label), ms(armed),
+           times(in_turn / armed), p == 0.5 ? in_turn_goal : ""});
     }
     for (const auto& [label, p] : levels) {
       const double stamped = percentile(a.stamped_ms, p);
@@ -576,6 +618,8 @@ void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f,
   }
   rows.push_back({"the instant to released_at, " + bodies + " armed: median", ms(median(a.late_ms)),
                   "its p90", ms(percentile(a.late_ms, 0.9)), "", ""});
+  rows.push_back({"released_at to the submission at the host, " + bodies + ": median",
+                  ms(median(a.to_host_ms)), "its p90", ms(percentile(a.to_host_ms, 0.9)), "", ""});
   rows.push_back({"released_at to the camera's receipt (the emulation), " + bodies + ": median",
                   ms(median(a.to_camera_ms)), "its p90", ms(percentile(a.to_camera_ms, 0.9)), "",
                   ""});
@@ -591,8 +635,16 @@ void add_rows(std::vector<Row>& rows, std::size_t n, const Figures& f,
     const double base = percentile(b.at_cameras_ms, p);
     const double armed = percentile(a.at_cameras_ms, p);
     rows.push_back(
-        {"release spread, " + bodies + " armed, " + baseline + ", at the cameras: " + label, ms(base),
-         "this build: " + std::string(label), ms(armed), times(base / armed), ""});
+        {"release spread, " + bodies + " armed, " + baseline + ", at the cameras: " + label,
+         ms(base), "this build: " + std::string(label), ms(armed), times(base / armed), ""});
+  }
+  for (const auto& [label, p] : levels) {
+    const double base = percentile(b.at_hosts_ms, p);
+    const double armed = percentile(a.at_hosts_ms, p);
+    rows.push_back({"release spread, " + bodies + " armed, " + baseline +
+                        ", the submissions at their hosts: " + label,
+                    ms(base), "this build: " + std::string(label), ms(armed), times(base / armed),
+                    ""});
   }
   for (const auto& [label, p] : levels) {
     const double base = percentile(b.stamped_ms, p);
@@ -678,11 +730,11 @@ int main(int argc, char** argv) {
       Bench bench(n, sides, dir);
       bench.warm_up();
       for (int r = 0; r < rounds; ++r) bench.round(f, r);
-      std::printf("  armed %s (p90 %s), in turn %s, floor %s, released_at %s",
+      std::printf("  armed %s (p90 %s; at the hosts %s), in turn %s, floor %s, released_at %s",
                   ms(median(f.armed.at_cameras_ms)).c_str(),
                   ms(percentile(f.armed.at_cameras_ms, 0.9)).c_str(),
-                  ms(median(f.in_turn_ms)).c_str(), ms(median(f.floor_ms)).c_str(),
-                  ms(median(f.armed.stamped_ms)).c_str());
+                  ms(median(f.armed.at_hosts_ms)).c_str(), ms(median(f.in_turn_ms)).c_str(),
+                  ms(median(f.floor_ms)).c_str(), ms(median(f.armed.stamped_ms)).c_str());
       if (f.baseline) {
         std::printf("; %s armed %s, its released_at %s", baseline.c_str(),
                     ms(median(f.baseline->at_cameras_ms)).c_str(),

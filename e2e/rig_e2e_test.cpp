@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "host_process.hpp"
+#include "replies.hpp"
 #include "object_pattern.hpp"
 
 namespace tavro::e2e {
@@ -229,24 +230,16 @@ class RigE2e : public ::testing::Test {
 
   ServicePipe& service(std::size_t i) { return *services_[i]; }
 
-  // Each camera's count of release commands and the receive time of the
-  // latest (the host's "received").
-  std::vector<std::pair<long, double>> releases_received() {
-    const std::string reply = host_->control("received 0x9404");
-    std::istringstream words(reply);
-    std::string word;
-    words >> word;
-    EXPECT_EQ(word, "ok") << reply;
-    std::vector<std::pair<long, double>> out;
-    while (words >> word) {
-      const std::size_t colon = word.find(':');
-      const std::string when = word.substr(colon + 1);
-      out.emplace_back(std::stol(word.substr(0, colon)),
-                       when == "-" ? -1 : std::strtod(when.c_str(), nullptr));
-    }
-    EXPECT_EQ(out.size(), kBodies.size()) << reply;
-    out.resize(kBodies.size());
-    return out;
+  // Each camera's count of release commands and the time of the latest: when
+  // the camera received it (`query` "received") or when the write carrying it
+  // was submitted to the host ("submitted").
+  std::vector<CommandTimes> releases(const std::string& query) {
+    const std::string reply = host_->control(query + " 0x9404");
+    auto times = command_times(reply);
+    EXPECT_TRUE(times && times->size() == kBodies.size()) << reply;
+    if (!times) times.emplace();
+    times->resize(kBodies.size());
+    return std::move(*times);
   }
 
   // The image files of camera i, by name: handle and size.
@@ -308,13 +301,20 @@ TEST_F(RigE2e, FourBodiesArmedForOneInstantImportIntoOneFolderUnderTheirOwnNames
       // ("at" went with microseconds, released_at comes as a double).
       EXPECT_GE(number_member(reply, "released_at"), at - 1e-6) << reply;
     }
-    const auto received = releases_received();
+    const auto received = releases("received");
+    const auto submitted = releases("submitted");
     double first = 0, last = 0;
     for (std::size_t i = 0; i < received.size(); ++i) {
-      EXPECT_EQ(received[i].first, round + 1) << "camera " << i;
-      EXPECT_GE(received[i].second, at - 1e-6) << "camera " << i;
-      first = i == 0 ? received[i].second : std::min(first, received[i].second);
-      last = i == 0 ? received[i].second : std::max(last, received[i].second);
+      EXPECT_EQ(received[i].count, round + 1) << "camera " << i;
+      EXPECT_GE(received[i].seconds, at - 1e-6) << "camera " << i;
+      // The submission reached the host after the instant, and before the
+      // camera had the command: umockdev reads the URB and then its buffer
+      // out of the service between the two, a round trip to it each.
+      EXPECT_EQ(submitted[i].count, round + 1) << "camera " << i;
+      EXPECT_GE(submitted[i].seconds, at - 1e-6) << "camera " << i;
+      EXPECT_LT(submitted[i].seconds, received[i].seconds) << "camera " << i;
+      first = i == 0 ? received[i].seconds : std::min(first, received[i].seconds);
+      last = i == 0 ? received[i].seconds : std::max(last, received[i].seconds);
     }
     spreads_ms.push_back((last - first) * 1e3);
   }

@@ -475,7 +475,8 @@ void Camera::play(std::shared_ptr<Replay> replay) {
   replay_ = std::move(replay);
 }
 
-void Camera::bulk_out(std::span<const std::uint8_t> data) {
+void Camera::bulk_out(std::span<const std::uint8_t> data,
+                      std::optional<std::chrono::system_clock::time_point> submitted) {
   if (replay_) return replay_->bulk_out(data);
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
@@ -496,7 +497,7 @@ void Camera::bulk_out(std::span<const std::uint8_t> data) {
   }
   const std::size_t queued = s_->out.size();
   try {
-    s_->receive(data);
+    s_->receive(data, submitted);
   } catch (...) {
     guard.collect();
     throw;

@@ -55,6 +55,10 @@ struct HostContainer {
   bool malformed = false;             // under 12 bytes, or a length field below 12
   // When the camera received a command (the host's wall clock).
   std::chrono::system_clock::time_point received{};
+  // When the write that carried it was submitted to the host controller, where
+  // a host stands between the client and the camera and said so; else the
+  // same as `received`.
+  std::chrono::system_clock::time_point submitted{};
 };
 
 // One container the camera queued on bulk-in (scripted chunks excluded).
@@ -139,8 +143,10 @@ class Camera {
 
   // The host wrote one bulk transfer. Throws usb::UsbError (usb::UsbTimeout for
   // kErrorTimeout) for a scripted failure, kErrorNoDevice once disconnected;
-  // the camera then has not taken the bytes.
-  void bulk_out(std::span<const std::uint8_t> data);
+  // the camera then has not taken the bytes. `submitted`: when the write
+  // reached the host controller, if a host stands in between.
+  void bulk_out(std::span<const std::uint8_t> data,
+                std::optional<std::chrono::system_clock::time_point> submitted = std::nullopt);
   // The next chunk queued for the host, at most max_len bytes; one read never
   // spans two containers. nullopt: nothing to send.
   std::optional<Bytes> bulk_in(std::size_t max_len,

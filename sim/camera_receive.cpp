@@ -15,7 +15,8 @@ constexpr std::uint64_t kMaxDataOut = 1 << 20;
 
 }  // namespace
 
-void CameraState::receive(std::span<const std::uint8_t> data) {
+void CameraState::receive(std::span<const std::uint8_t> data,
+                          std::optional<std::chrono::system_clock::time_point> submitted) {
   if (data_out.arriving) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), data_out.remaining));
@@ -68,6 +69,7 @@ void CameraState::receive(std::span<const std::uint8_t> data) {
   if (recording) {
     HostContainer c{data.size(), *length, *type, *code, *tid, {}, {}, false};
     c.received = std::chrono::system_clock::now();
+    c.submitted = submitted.value_or(c.received);
     c.params.reserve(count);
     for (std::size_t i = 0; i < count; ++i) c.params.push_back(*wire::get_u32(data, 12 + 4 * i));
     record.host.push_back(std::move(c));

@@ -148,8 +148,8 @@ struct DataOut {
 
 struct StoredObject {
   ObjectEntry entry;
-  Bytes bytes;                // explicit contents, when entry.has_explicit_bytes
-  int stored_in_session = 0;  // generation of the session it was stored in; 0: none
+  Bytes bytes;                    // explicit contents, when entry.has_explicit_bytes
+  int stored_in_session = 0;      // generation of the session it was stored in; 0: none
   std::uint32_t pattern_key = 0;  // the handle its bytes were made from, when renumbered
   std::string captured;           // a shot's capture time as the host's local clock read it
 };
@@ -311,7 +311,8 @@ struct CameraState {
   // One bulk-in read, with the failure knobs and the hold.
   std::optional<std::size_t> read_bulk_in(std::span<std::uint8_t> out,
                                           std::optional<unsigned> timeout_ms);
-  void receive(std::span<const std::uint8_t> data);
+  void receive(std::span<const std::uint8_t> data,
+               std::optional<std::chrono::system_clock::time_point> submitted = std::nullopt);
   void receive_data_container(std::span<const std::uint8_t> data);
   void finish_data_out();
 

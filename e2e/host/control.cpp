@@ -118,9 +118,12 @@ std::string open_folder(sim::Camera& c, std::string_view name) {
   return "ok " + std::to_string(c.dcim_subfolder(storages.front(), std::string(name)));
 }
 
-// Every camera's count of commands `code` received and the receive time of
-// the latest, from its record of what the host sent.
-std::string received(Testbed& testbed, std::string_view code_word) {
+// Every camera's count of commands `code` received and the time of the
+// latest, from its record of what the host sent: when the camera decoded it
+// (`when` = &HostContainer::received) or when the write that carried it was
+// submitted to this host (&HostContainer::submitted).
+std::string received(Testbed& testbed, std::string_view code_word,
+                     std::chrono::system_clock::time_point sim::HostContainer::*when) {
   const std::uint32_t code = number_of(code_word);
   if (code > 0xFFFF) throw std::invalid_argument("bad operation code: " + std::string(code_word));
   std::string out = "ok";
@@ -131,7 +134,7 @@ std::string received(Testbed& testbed, std::string_view code_word) {
     for (const sim::HostContainer& c : record.host) {
       if (c.type != sim::ptp::PTP_USB_CONTAINER_COMMAND || c.code != code) continue;
       ++count;
-      latest = c.received;
+      latest = c.*when;
     }
     out += ' ' + std::to_string(count) + ':';
     if (!latest) {
@@ -207,7 +210,10 @@ std::string run_control_command(Testbed& testbed, std::string_view line, Program
       }
       return "ok";
     }
-    if (command == "received") return received(testbed, next_word(line));
+    if (command == "received")
+      return received(testbed, next_word(line), &sim::HostContainer::received);
+    if (command == "submitted")
+      return received(testbed, next_word(line), &sim::HostContainer::submitted);
     if (command == "query") return query(testbed.camera(index_of(next_word(line))));
     if (command == "objects") return objects(testbed.camera(index_of(next_word(line))));
     return "error unknown command: " + std::string(command);

@@ -29,6 +29,11 @@
 //                         with microseconds ("0:-" for none); what a bench
 //                         reads to see how far apart several bodies were
 //                         released
+//   submitted CODE        the same, with the time the write carrying the
+//                         latest reached this host as a submission, before
+//                         umockdev read the client's memory for it (a kernel
+//                         has the bytes at that moment; the read over
+//                         umockdev's socket is the emulation's own cost)
 //   ping                  nothing; answers when the host is up
 //   signal NAME           sends SIGNAME (TERM, INT, HUP, KILL) to the program
 //   program               "running", or "exited N" once the program has ended

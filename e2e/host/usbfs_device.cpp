@@ -120,6 +120,7 @@ void UsbfsDevice::attach(UMockdevIoctlBase* handler) {
 }
 
 gboolean UsbfsDevice::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+  const auto arrived = std::chrono::system_clock::now();
   auto* device = static_cast<UsbfsDevice*>(self);
   const unsigned long request = umockdev_ioctl_client_get_request(client);
   long result = 0;
@@ -129,7 +130,7 @@ gboolean UsbfsDevice::on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
     result = device->reset(vanished);
   } else {
     std::lock_guard lock(device->mutex_);
-    result = device->dispatch_locked(client, request);
+    result = device->dispatch_locked(client, request, arrived);
   }
   if (result < 0) {
     umockdev_ioctl_client_complete(client, -1, static_cast<gint>(-result));
@@ -175,7 +176,8 @@ void UsbfsDevice::forget_client(UMockdevIoctlClient* client) {
   update_gate_locked();
 }
 
-long UsbfsDevice::dispatch_locked(UMockdevIoctlClient* client, unsigned long request) {
+long UsbfsDevice::dispatch_locked(UMockdevIoctlClient* client, unsigned long request,
+                                  std::chrono::system_clock::time_point arrived) {
   client_locked(client);
   // Reaping works after an unplug, as Linux lets a client collect what the
   // disconnection completed; everything else fails then.
@@ -185,7 +187,7 @@ long UsbfsDevice::dispatch_locked(UMockdevIoctlClient* client, unsigned long req
     case USBDEVFS_GET_CAPABILITIES:
       return get_capabilities(client);
     case USBDEVFS_SUBMITURB:
-      return submit_urb(client);
+      return submit_urb(client, arrived);
     case USBDEVFS_DISCARDURB:
       return discard_urb(client);
     case USBDEVFS_CLAIMINTERFACE:
@@ -224,7 +226,8 @@ long UsbfsDevice::get_capabilities(UMockdevIoctlClient* client) {
   return 0;
 }
 
-long UsbfsDevice::submit_urb(UMockdevIoctlClient* client) {
+long UsbfsDevice::submit_urb(UMockdevIoctlClient* client,
+                             std::chrono::system_clock::time_point arrived) {
   auto data = resolve_arg(client, sizeof(usbdevfs_urb));
   if (!data) return -EFAULT;
   const auto u = read_struct<usbdevfs_urb>(data.get());
@@ -262,7 +265,7 @@ long UsbfsDevice::submit_urb(UMockdevIoctlClient* client) {
     service_locked();
     if (hooks_.wake) hooks_.wake();
   } else {
-    complete_out(urb);
+    complete_out(urb, arrived);
     (urb.parked ? c.pending : c.reapable).push_back(std::move(urb));
     // What the camera queued in answer may complete a waiting read.
     service_locked();
@@ -306,10 +309,10 @@ void UsbfsDevice::complete_control(Urb& urb) {
   urb.in = std::move(*answer);
 }
 
-void UsbfsDevice::complete_out(Urb& urb) {
+void UsbfsDevice::complete_out(Urb& urb, std::chrono::system_clock::time_point submitted) {
   const auto buf = buffer_of(urb.buffer.get());
   try {
-    camera_->bulk_out(buf);
+    camera_->bulk_out(buf, submitted);
     urb.actual_length = static_cast<int>(buf.size());
   } catch (const usb::UsbTimeout&) {
     urb.parked = true;  // the camera never takes it: the host's time-out ends it

@@ -113,10 +113,13 @@ class UsbfsDevice {
   void forget_client(UMockdevIoctlClient* client);
   // Returns the errno to fail the ioctl with, or 0 after completing it.
   // The ioctl's result, or minus the errno it fails with.
-  long dispatch_locked(UMockdevIoctlClient* client, unsigned long request);
+  // `arrived`: when the ioctl reached this host, before any of the client's
+  // memory was read (a kernel has the submission at that moment).
+  long dispatch_locked(UMockdevIoctlClient* client, unsigned long request,
+                       std::chrono::system_clock::time_point arrived);
 
   long get_capabilities(UMockdevIoctlClient* client);
-  long submit_urb(UMockdevIoctlClient* client);
+  long submit_urb(UMockdevIoctlClient* client, std::chrono::system_clock::time_point arrived);
   long reap_urb(UMockdevIoctlClient* client);
   long discard_urb(UMockdevIoctlClient* client);
   long claim(UMockdevIoctlClient* client);
@@ -135,7 +138,7 @@ class UsbfsDevice {
   // The interface that owns this endpoint in the active configuration.
   std::optional<unsigned> interface_of(std::uint8_t endpoint) const;
   void complete_control(Urb& urb);
-  void complete_out(Urb& urb);
+  void complete_out(Urb& urb, std::chrono::system_clock::time_point submitted);
   bool try_complete_in(Urb& urb);
   void service_locked();
   void update_gate_locked();

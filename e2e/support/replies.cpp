@@ -1,7 +1,9 @@
 #include "replies.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <regex>
+#include <sstream>
 
 namespace tavro::e2e {
 
@@ -39,6 +41,28 @@ long long number_member(std::string_view line, std::string_view key) {
   const auto [end, ec] = std::from_chars(begin, line.data() + line.size(), v);
   if (ec != std::errc{}) return -1;
   return v;
+}
+
+std::optional<std::vector<CommandTimes>> command_times(std::string_view reply) {
+  std::istringstream words{std::string(reply)};
+  std::string word;
+  if (!(words >> word) || word != "ok") return std::nullopt;
+  std::vector<CommandTimes> out;
+  while (words >> word) {
+    const std::size_t colon = word.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    CommandTimes t;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + colon, t.count);
+    if (ec != std::errc{} || end != word.data() + colon) return std::nullopt;
+    const std::string when = word.substr(colon + 1);
+    if (when != "-") {
+      char* stop = nullptr;
+      t.seconds = std::strtod(when.c_str(), &stop);
+      if (stop == when.c_str() || *stop != '\0') return std::nullopt;
+    }
+    out.push_back(t);
+  }
+  return out;
 }
 
 }  // namespace tavro::e2e

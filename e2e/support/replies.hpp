@@ -4,8 +4,11 @@
 // compared byte for byte.
 #pragma once
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavro::e2e {
 
@@ -16,5 +19,15 @@ std::string mask_timing(std::string_view line);
 
 // The whole number after `"key": ` in the line, or -1 when there is none.
 long long number_member(std::string_view line, std::string_view key);
+
+// One camera's word of the host's "received CODE" or "submitted CODE" reply.
+struct CommandTimes {
+  long count = 0;                 // commands CODE so far
+  double seconds = std::nan("");  // since the epoch, of the latest; NaN for none
+};
+
+// The words of such a reply, a camera each, or nullopt when the reply is not
+// "ok" followed by COUNT:SECONDS words.
+std::optional<std::vector<CommandTimes>> command_times(std::string_view reply);
 
 }  // namespace tavro::e2e
