@@ -2,31 +2,21 @@
 // one JSON request per input line and one JSON reply per output line.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "commands.hpp"
 #include "exposure_cache.hpp"
-#include "ledger.hpp"
 #include "listener.hpp"
 #include "tethering.hpp"
-#include "tavro/card.hpp"
 #include "tavro/json.hpp"
 #include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
