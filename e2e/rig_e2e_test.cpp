@@ -63,7 +63,9 @@ std::string local_date_now() {
   return buf;
 }
 
-double number_member(const std::string& line, const std::string& key) {
+// The number after `"key": ` read as a double (number_member reads whole
+// numbers), -1 when there is none.
+double double_member(const std::string& line, const std::string& key) {
   std::string needle = "\"";
   needle.append(key).append("\": ");
   const std::size_t at = line.find(needle);
@@ -299,7 +301,7 @@ TEST_F(RigE2e, FourBodiesArmedForOneInstantImportIntoOneFolderUnderTheirOwnNames
       EXPECT_THAT(reply, ::testing::HasSubstr(R"("fired": true)")) << reply;
       // The release went out at the instant or after it, never before
       // ("at" went with microseconds, released_at comes as a double).
-      EXPECT_GE(number_member(reply, "released_at"), at - 1e-6) << reply;
+      EXPECT_GE(double_member(reply, "released_at"), at - 1e-6) << reply;
     }
     const auto received = releases("received");
     const auto submitted = releases("submitted");

@@ -1,7 +1,8 @@
-// Helpers for comparing reply lines whose timing fields cannot be known in
-// advance: the value of each such member is replaced by a placeholder, after
-// checking that it is written as a double, and the rest of the line is then
-// compared byte for byte.
+// Helpers for reading replies. The service's reply lines have timing fields
+// that cannot be known in advance: the value of each such member is replaced
+// by a placeholder, after checking that it is written as a double, and the
+// rest of the line is then compared byte for byte. The emulated host's
+// control channel answers with the times its cameras received a command.
 #pragma once
 
 #include <cmath>
