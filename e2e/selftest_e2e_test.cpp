@@ -44,6 +44,7 @@ TEST(SelftestE2e, ReportsAWorkingCamera) {
   EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Connected: OUT=0x01, IN=0x81\n"));
   EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Session opened\n"));
   EXPECT_THAT(r.err, HasSubstr("DEBUG:tavro_ptp:Session closed\n"));
+  EXPECT_THAT(r.err, HasSubstr(test::selftest_camera_record("DC-S5M2", "SIM0001") + "\n"));
 }
 
 // The tool's "list" on a bus with no camera fails as every command that

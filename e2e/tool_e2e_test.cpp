@@ -21,6 +21,7 @@
 
 #include "host_process.hpp"
 #include "object_pattern.hpp"
+#include "selftest_report.hpp"
 
 namespace tavro::e2e {
 namespace {
@@ -229,7 +230,9 @@ TEST_F(TavroPtpE2e, TheChosenCameraTakesTheShot) {
 
   HostProcess selftest(cameras, {TAVRO_PTP_BIN, "selftest", "--serial", "CAM-B"}, true);
   EXPECT_EQ(selftest.program_exit(kWait), 0) << selftest.error_output();
-  EXPECT_THAT(selftest.read_rest(5s), HasSubstr("\nCamera: DC-S5M2 serial BODY-B\n"));
+  EXPECT_EQ(selftest.read_rest(5s), test::selftest_report_of_a_working_camera());
+  EXPECT_THAT(selftest.error_output(),
+              HasSubstr(test::selftest_camera_record("DC-S5M2", "BODY-B") + "\n"));
   EXPECT_EQ(query(selftest, 0, "sessions_opened"), 0);
   EXPECT_EQ(query(selftest, 1, "releases"), 1);
 }

@@ -1,9 +1,10 @@
 // The driver's self-test: binds the chosen Panasonic camera (the first by
-// default), names it, shows and changes its exposure settings, releases the
-// shutter once and reports what it saw.
+// default), shows and changes its exposure settings, releases the shutter
+// once and reports what it saw.
 //
 // The report goes to standard output; every log record, from debug up, goes
-// to standard error as LEVEL:logger:message.
+// to standard error as LEVEL:logger:message, among them the one naming the
+// camera tested.
 #include "selftest.hpp"
 
 #include <cstdio>
@@ -91,9 +92,13 @@ class ChosenCamera {
   tavro::TavroPTP cam_;
 };
 
+// The self-test's own records: which body was tested.
+constexpr tavro::log::Logger selftest_log{"tavro_selftest"};
+
 // Which body is under test: its model and serial number from its device
-// information. The line is a courtesy: a camera that cannot tell is still
-// tested, and a USB fault shows in the step that needs the camera next.
+// information, as a record of the run beside the driver's (the report keeps
+// its fixed lines). A courtesy: a camera that cannot tell is still tested,
+// and a USB fault shows in the step that needs the camera next.
 std::string identity(tavro::TavroPTP& cam) {
   std::optional<tavro::DeviceInfo> info;
   try {
@@ -127,7 +132,7 @@ int run_selftest(std::shared_ptr<usb::Backend> backend, const CameraChoice& choi
     ChosenCamera cam(std::move(backend), choice);
 
     step = "reading the camera's identity";
-    line(identity(*cam));
+    selftest_log.info("{}", identity(*cam));
 
     step = "reading the current settings";
     line("");

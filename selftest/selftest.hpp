@@ -1,8 +1,8 @@
 // The driver's self-test: binds a Panasonic camera on `backend` (the one
-// `choice` names, the first by default), names it, shows and changes its
-// exposure settings, releases the shutter once and prints a report on
-// standard output; every log record goes to standard error as
-// LEVEL:logger:message. Returns the exit status: 0 when every control worked
+// `choice` names, the first by default), shows and changes its exposure
+// settings, releases the shutter once and prints a report on standard
+// output; every log record goes to standard error as LEVEL:logger:message,
+// the camera's model and serial among them (INFO:tavro_selftest:Camera: ...). Returns the exit status: 0 when every control worked
 // (each value read back as set, the release accepted), 1 when one did not
 // and after an error.
 #pragma once

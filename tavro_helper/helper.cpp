@@ -36,7 +36,7 @@ TavroPTP& Helper::bound_cam() {
   if (!cam_) throw TavroPTPError(kNoCameraMessage);
   // A re-opening of the session that the camera refused left none: the next
   // request opens it again rather than failing until the next connect.
-  if (cam_->session_id() == 0) {
+  if (!cam_->session_open()) {
     cam_->open_session();
     tethering_.session_opened();
   }

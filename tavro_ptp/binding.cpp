@@ -311,19 +311,21 @@ void TavroPTP::reset_usb() noexcept {
 }
 
 bool TavroPTP::open_session(std::uint32_t session_id) {
-  // The session is recorded once the camera has agreed to it: a refused or
-  // unanswered opening leaves none, so that nothing goes on as if it had one.
-  session_id_ = 0;
+  // The ID is recorded first and stays whatever the answer, so that a later
+  // close sends CloseSession; only an agreed session counts as open, so that
+  // nothing goes on as if a refused one were there.
+  session_id_ = session_id;
+  session_open_ = false;
   link_->expect_fresh_pipe();
   auto code = link_->transact(ptp::Request::command(PTP_OC_OpenSession, {session_id})).code;
   if (code == PTP_RC_OK) {
-    session_id_ = session_id;
+    session_open_ = true;
     ++sessions_opened_;
     ptp_log.debug("Session opened");
     return true;
   }
   if (code == PTP_RC_SessionAlreadyOpen) {
-    session_id_ = session_id;
+    session_open_ = true;
     ++sessions_opened_;  // which session it is cannot be told
     ptp_log.debug("Session already open");
     return true;
@@ -340,6 +342,7 @@ void TavroPTP::close_session() noexcept {
   } catch (...) {
   }
   session_id_ = 0;
+  session_open_ = false;
   ptp_log.debug("Session closed");
 }
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "helper_sim_fixture.hpp"
 
@@ -348,6 +350,61 @@ TEST(HelperClose, ClosesTheSessionAndLetsGoOfTheDevice) {
   auto port = s.backend->port_state(s.camera);
   EXPECT_EQ(port.open_handles, 0);
   EXPECT_TRUE(port.claimed_interfaces.empty());
+}
+
+// An opening the camera did not agree to still owes its CloseSession: a
+// camera that opened a session whose answer was lost, or that refused only
+// this attempt, is left clean by "quit". A request in between opens the
+// session again, and fails or works as the camera answers.
+TEST(HelperClose, QuitAfterAFailedOpeningClosesTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(SimSession&)> arm;
+    const char* connect_reply;
+    const char* status_reply;
+    std::vector<std::string> status_wire;
+  };
+  const std::vector<Case> cases = {
+      {"refused",
+       [](SimSession& s) { s.camera->refuse(ptp::PTP_OC_OpenSession, 0x2002); },
+       R"({"id": 1, "ok": false, "error": "Failed to open session: 0x2002"})",
+       R"({"id": 2, "ok": false, "error": "Failed to open session: 0x2002"})",
+       {"open session"}},
+      {"unanswered",
+       [](SimSession& s) { s.camera->silence(ptp::PTP_OC_OpenSession); },
+       R"({"id": 1, "ok": false, "error": "Timeout"})",
+       R"({"id": 2, "ok": false, "error": "Timeout"})",
+       {"open session"}},
+      {"refused once",
+       [](SimSession& s) { s.camera->refuse(ptp::PTP_OC_OpenSession, 0x2002, {}, 1); },
+       R"({"id": 1, "ok": false, "error": "Failed to open session: 0x2002"})",
+       R"({"id": 2, "ok": true, "settings": {"iso": 400, "aperture": 8.0, )"
+       R"("shutter_speed": 250}, "battery": 80, "confirmed": 0})",
+       {"open session", "get iso", "get aperture", "get shutter", "battery"}},
+      // An earlier driver's session, never closed: the camera answers 0x201E.
+      {"already open (0x201E)",
+       [](SimSession& s) { s.connect(); },
+       R"({"id": 1, "ok": true, "model": "DC-S5M2", "serial": "SIM0001", )"
+       R"("device_version": "1.0", "battery": 80, "drive_mode": 0})",
+       R"({"id": 2, "ok": true, "settings": {"iso": 400, "aperture": 8.0, )"
+       R"("shutter_speed": 250}, "battery": 80, "confirmed": 0})",
+       {"get iso", "get aperture", "get shutter", "battery"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimSession s;
+    c.arm(s);
+    EXPECT_EQ(s.line(R"({"id": 1, "cmd": "connect"})"), c.connect_reply);
+    EXPECT_EQ(
+        s.wire_of([&] { EXPECT_EQ(s.line(R"({"id": 2, "cmd": "status"})"), c.status_reply); }),
+        c.status_wire);
+    // "quit", then the close the command loop makes after it.
+    const auto quit = s.wire_of([&] {
+      EXPECT_EQ(s.line(R"({"id": 3, "cmd": "quit"})"), R"({"id": 3, "ok": true})");
+      s.helper.close();
+    });
+    EXPECT_THAT(quit, ElementsAre("close session"));
+  }
 }
 
 TEST(HelperClose, WithNothingBoundOrTheDeviceGone) {

@@ -12,26 +12,25 @@ inline const std::string kSelftestRule(60, '=');
 inline const std::string kSelftestBanner =
     kSelftestRule + "\nTavro PTP Control Test\n" + kSelftestRule + "\n";
 
-// The line naming the body under test, after the banner.
-inline std::string selftest_camera_line(const std::string& model, const std::string& serial) {
-  return "Camera: " + model + " serial " + serial + "\n";
+// The log record on standard error naming the body under test.
+inline std::string selftest_camera_record(const std::string& model, const std::string& serial) {
+  return "INFO:tavro_selftest:Camera: " + model + " serial " + serial;
 }
 
 // What the camera read back after each change, whether it released, and the
-// verdict line between the closing rules; and the body tested.
+// verdict line between the closing rules.
 struct SelftestReadings {
   std::string aperture = "5.6";
   std::string iso = "800";
   std::string shutter = "500";
   bool captured = true;
   std::string verdict = "SUCCESS! All controls working!";
-  std::string camera = selftest_camera_line("DC-S5M2", "SIM0001");
 };
 
 // The whole report of a run that reached its verdict, from a camera at
 // ISO 400, f/8.0, 1/250 s.
 inline std::string selftest_report(const SelftestReadings& r) {
-  return kSelftestBanner + r.camera +
+  return kSelftestBanner +
          "\n"
          "Current settings:\n"
          "  ISO: 400\n"
@@ -69,12 +68,14 @@ inline std::string selftest_report_without_a_camera() {
 }
 
 // A self-test case: a camera description (empty: none on the bus), what the
-// report must say and the exit status.
+// report must say, the exit status and the record naming the camera on
+// standard error (empty: none, the camera never bound).
 struct SelftestCase {
   const char* name;
   const char* camera;
   std::string report;
   int status;
+  std::string camera_record = selftest_camera_record("DC-S5M2", "SIM0001");
 };
 
 // The cases both the unit and the end-to-end tests run: every control
@@ -100,14 +101,14 @@ inline const std::vector<SelftestCase>& selftest_cases() {
        selftest_report(
            {"8.0", "800", "250", false, "FAILED! Not working: aperture, shutter, capture"}),
        1},
-      {"NoCamera", "", selftest_report_without_a_camera(), 1},
+      {"NoCamera", "", selftest_report_without_a_camera(), 1, ""},
       // Every command after the one that opened the session fails as on a
       // camera that is gone: the settings cannot be read.
       {"UsbFailureMidRun", "typical,fail=-4:out:forever:1",
-       kSelftestBanner + "Camera: unknown (no device information)\n" +
+       kSelftestBanner +
            "\nCurrent settings:\n\nUnexpected error: No such device (it may have been "
            "disconnected)\n",
-       1},
+       1, "INFO:tavro_selftest:Camera: unknown (no device information)"},
   };
   return cases;
 }

@@ -59,7 +59,10 @@ TEST(Selftest, ReportWithTheSimulatedCamera) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, tavro::test::selftest_report_of_a_working_camera());
   // Every record, debug included, as LEVEL:logger:message.
-  EXPECT_THAT(r.err_lines, Each(MatchesRegex("(DEBUG|INFO|WARNING|ERROR):tavro_ptp:.+")));
+  EXPECT_THAT(r.err_lines,
+              Each(MatchesRegex("(DEBUG|INFO|WARNING|ERROR):tavro_(ptp|selftest):.+")));
+  // The body tested is named there, not in the report.
+  EXPECT_THAT(r.err_lines, Contains(tavro::test::selftest_camera_record("DC-S5M2", "SIM0001")));
   EXPECT_THAT(r.err_lines, Contains("INFO:tavro_ptp:Found camera: 04da:2382"));
   EXPECT_THAT(r.err_lines, Contains("DEBUG:tavro_ptp:Session opened"));
   EXPECT_THAT(r.err_lines, Contains("INFO:tavro_ptp:Capture triggered successfully"));
@@ -93,6 +96,11 @@ TEST_P(SelftestVerdict, BannerAndExitStatus) {
   if (!file.empty()) fs::remove(file);
   EXPECT_EQ(r.out, c.report);
   EXPECT_EQ(r.status, c.status);
+  if (c.camera_record.empty()) {
+    EXPECT_THAT(r.err_lines, Each(::testing::Not(::testing::HasSubstr(":tavro_selftest:"))));
+  } else {
+    EXPECT_THAT(r.err_lines, Contains(c.camera_record));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelftestVerdict, ::testing::ValuesIn(tavro::test::selftest_cases()),

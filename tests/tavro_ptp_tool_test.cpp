@@ -523,17 +523,16 @@ TEST_P(TavroPtpChoice, CaptureDownloadSavesTheChosenCamerasShot) {
   EXPECT_EQ(names(), (std::set<std::string>{"shot.JPG", "shot.RW2"}));
 }
 
-// The self-test tests the chosen body and names it first.
+// The self-test tests the chosen body and names it on standard error.
 TEST_P(TavroPtpChoice, SelftestNamesTheChosenCamera) {
   const ChoiceCase& c = GetParam();
   std::vector<std::string> args{"selftest"};
   args.insert(args.end(), c.choice.begin(), c.choice.end());
   const ProgramRun run = tool_on(cameras(kTwoBodies), args);
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  SelftestReadings readings;
-  readings.camera = c.second ? selftest_camera_line("DC-GH6", "BODY-B")
-                             : selftest_camera_line("DC-S5M2", "BODY-A");
-  EXPECT_EQ(run.out, selftest_report(readings));
+  EXPECT_EQ(run.out, selftest_report({}));
+  EXPECT_THAT(run.err, HasSubstr(c.second ? selftest_camera_record("DC-GH6", "BODY-B")
+                                          : selftest_camera_record("DC-S5M2", "BODY-A")));
 }
 
 INSTANTIATE_TEST_SUITE_P(

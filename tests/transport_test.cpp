@@ -156,33 +156,50 @@ TEST_F(TransportTest, OpenSessionOutcomes) {
     }
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.lines(), c.lines);
-    // A session is recorded only once the camera has agreed to it.
-    EXPECT_EQ(rig.cam.session_id(), c.error.empty() ? 1u : 0u);
+    // The ID is recorded whatever the answer; the session is open only
+    // once the camera has agreed to it.
+    EXPECT_EQ(rig.cam.session_id(), 1u);
+    EXPECT_EQ(rig.cam.session_open(), c.error.empty());
     // The drain before the command, then the one answer read.
     EXPECT_EQ(rig.read_timeouts(), (std::vector<unsigned>{2, 5000}));
   }
 }
 
-TEST_F(TransportTest, AFailedOpeningRecordsNoSessionAndClosesNone) {
-  Rig rig;
-  rig.open();
-  // A session re-opened after it was closed, and the camera refuses.
-  rig.cam.close_session();
-  rig.camera->refuse(PTP_OC_OpenSession, 0x2002);
-  EXPECT_THROW(rig.cam.open_session(), TavroPTPError);
-  EXPECT_EQ(rig.cam.session_id(), 0u);
-  rig.wire->clear();
-  log.clear();
-  rig.cam.close();
-  EXPECT_TRUE(rig.wire->writes.empty());
-  EXPECT_TRUE(log.lines().empty());
-  // Once the camera agrees, the session is there again.
-  rig.camera->clear_refusals();
+TEST_F(TransportTest, AFailedOpeningStaysRecordedAndIsClosed) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Camera&)> arm;
+  };
+  const std::vector<Case> cases = {
+      {"refused", [](sim::Camera& c) { c.refuse(PTP_OC_OpenSession, 0x2002); }},
+      {"unanswered", [](sim::Camera& c) { c.silence(PTP_OC_OpenSession); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.open();
+    // A session re-opened after it was closed, and the camera does not agree.
+    rig.cam.close_session();
+    c.arm(*rig.camera);
+    EXPECT_THROW(rig.cam.open_session(), TavroPTPError);
+    EXPECT_EQ(rig.cam.session_id(), 1u);
+    EXPECT_FALSE(rig.cam.session_open());
+    rig.wire->clear();
+    log.clear();
+    rig.cam.close();
+    // The CloseSession that the recorded ID owes, and nothing else.
+    ASSERT_EQ(rig.wire->writes.size(), 1u);
+    EXPECT_EQ(rig.wire->writes[0], container(1, PTP_OC_CloseSession, 4));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG:Session closed"});
+    EXPECT_EQ(rig.cam.session_id(), 0u);
+  }
+  // Once the camera agrees, the session is open again.
   Rig again;
   again.camera->silence(PTP_OC_OpenSession, std::nullopt, 1);
   EXPECT_THROW(again.cam.open_session(), TavroPTPError);
-  EXPECT_EQ(again.cam.session_id(), 0u);
+  EXPECT_FALSE(again.cam.session_open());
   EXPECT_TRUE(again.cam.open_session());
+  EXPECT_TRUE(again.cam.session_open());
   EXPECT_EQ(again.cam.session_id(), 1u);
 }
 
@@ -324,13 +341,15 @@ TEST_F(TransportTest, TransfersNeedABinding) {
                TavroPTPError);
   EXPECT_THROW(TavroPTPInternals::transport(cam).receive_data(), TavroPTPError);
   EXPECT_THROW(TavroPTPInternals::transport(cam).receive_response(), TavroPTPError);
-  // An opening that fails records no session, and closing has none to close.
+  // An opening without a binding fails and still records its ID; closing
+  // then tries the CloseSession, which fails unseen, and clears it.
   EXPECT_THROW(cam.open_session(), TavroPTPError);
-  EXPECT_EQ(cam.session_id(), 0u);
+  EXPECT_EQ(cam.session_id(), 1u);
+  EXPECT_FALSE(cam.session_open());
   log.clear();
   cam.close();
   EXPECT_EQ(cam.session_id(), 0u);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"DEBUG:Session closed"});
 }
 
 // ---- The data phase ----

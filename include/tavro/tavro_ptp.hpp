@@ -211,8 +211,11 @@ class TavroPTP {
   // session cannot be told): it never returns false. A refusal throws
   // TavroPTPError("Failed to open session: 0x....") and no answer (none in
   // time, or a code of 0) TavroPTPError("Timeout"); unbound, TavroPTPError
-  // ("No camera connected"); a USB error passes as usb::UsbError. A session
-  // is recorded only when it returns true.
+  // ("No camera connected"); a USB error passes as usb::UsbError. The ID is
+  // recorded before anything is sent and stays recorded whatever the camera
+  // answers, so that `close` sends CloseSession also after a failed opening
+  // (a camera whose answer was lost, or that refused only this attempt, is
+  // left clean); the session counts as open only once the camera agreed.
   bool open_session(std::uint32_t session_id = 1);
   void close_session() noexcept;
   // The bound camera's event reader; absent when it has no interrupt endpoint.
@@ -348,7 +351,11 @@ class TavroPTP {
     bool responded = false;
   };
   std::optional<TransactionOutcome> last_transaction() const;
+  // The recorded session ID: set by every opening, cleared by
+  // close_session; while it is not 0 a CloseSession is owed.
   std::uint32_t session_id() const { return session_id_; }
+  // Whether the camera agreed to the recorded session: what requests need.
+  bool session_open() const { return session_open_; }
   // Sessions this driver opened so far: object handles hold only within a
   // session, so a caller keeping handles notices when they may have changed.
   std::uint64_t sessions_opened() const { return sessions_opened_; }
@@ -398,6 +405,7 @@ class TavroPTP {
   std::optional<usb::EndpointDescriptor> ep_evt_;
   std::unique_ptr<ptp::Transport> link_;
   std::uint32_t session_id_ = 0;
+  bool session_open_ = false;
   std::uint64_t sessions_opened_ = 0;
   bool connected_ = false;
   std::optional<std::uint8_t> claimed_interface_;
