@@ -236,7 +236,10 @@ TavroPTP::BoundCamera TavroPTP::bound_camera() const {
 }
 
 bool TavroPTP::bind(const std::shared_ptr<usb::Device>& chosen) {
+  // Whatever was bound is let go first, and the object counts as bound again
+  // only once this binding has succeeded.
   release_device();
+  connected_ = false;
   if (!chosen) throw TavroPTPError("No Panasonic camera found on USB");
   device_ = chosen;
   const auto desc = chosen->descriptor();

@@ -142,6 +142,27 @@ TEST_F(BindingTest, UnmatchedAddressIsNotFoundAndTheSameObjectBindsAfterwards) {
   EXPECT_EQ(port(camera).open_handles, 1);
 }
 
+// A bound object that fails to bind again has let go of its camera, and says
+// so: it is no longer connected.
+TEST_F(BindingTest, AFailedBindingOfABoundObjectLeavesItUnbound) {
+  auto camera = attach(at(1, 5));
+  TavroPTP cam(backend);
+  ASSERT_EQ(connect_outcome(cam, 5, 1), "");
+  ASSERT_TRUE(cam.connected());
+  EXPECT_EQ(connect_outcome(cam, 6, std::nullopt), "No Panasonic camera found on USB");
+  EXPECT_FALSE(cam.connected());
+  EXPECT_EQ(TavroPTPInternals::dev(cam), nullptr);
+  expect_free(camera);
+  // One whose interface lacks the endpoints likewise.
+  sim::UsbIdentity no_ptp = at(1, 7);
+  no_ptp.interface_class = 255;
+  auto other = attach(no_ptp);
+  ASSERT_EQ(connect_outcome(cam, 5, 1), "");
+  EXPECT_NE(connect_outcome(cam, 7, 1), "");
+  EXPECT_FALSE(cam.connected());
+  expect_free(other);
+}
+
 TEST_F(BindingTest, SelectsByAddressAndBusTakenAsWholeNumbers) {
   std::vector<std::shared_ptr<sim::Camera>> cams = {attach(at(1, 5)), attach(at(2, 5)),
                                                     attach(at(1, 7))};
