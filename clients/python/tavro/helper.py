@@ -75,6 +75,15 @@ class Helper:
         return self._service.proc.pid
 
     @property
+    def returncode(self) -> Optional[int]:
+        """The service's exit status once it has ended, else None."""
+        return self._service.proc.poll()
+
+    def wait(self, timeout: Optional[float] = None) -> int:
+        """Waits for the service to end by itself; its exit status."""
+        return self._service.proc.wait(timeout=timeout)
+
+    @property
     def stderr(self) -> str:
         """The last lines the service wrote on standard error (each is also
         logged, on the logger "tavro.helper")."""

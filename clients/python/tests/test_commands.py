@@ -116,7 +116,7 @@ def test_shoot_and_import(connected, tmp_path):
 def test_quit_ends_the_service(program):
     helper = Helper(program, simulated_camera=True)
     assert helper.quit() == 0
-    assert helper._service.proc.poll() == 0
+    assert helper.returncode == 0
     with pytest.raises(tavro.ServiceEnded):
         helper.status()
     assert helper.close() == 0

@@ -1,30 +1,13 @@
 """The service's errors, a service that dies, and replies that take too long."""
 import os
 import signal
-import sys
-import textwrap
 
 import pytest
 
 import tavro
 from tavro import Helper
 
-
-def fake_service(tmp_path, body):
-    """A program standing in for tavro_helper: it answers "hello", then
-    runs `body` (Python, with `send`, `requests` and `sys` at hand)."""
-    script = tmp_path / "fake_helper"
-    script.write_text(f"#!{sys.executable}\n" + textwrap.dedent("""\
-        import json, sys
-        requests = iter(sys.stdin)
-        def send(reply):
-            sys.stdout.write(json.dumps(reply) + "\\n")
-            sys.stdout.flush()
-        first = json.loads(next(requests))
-        send({"id": first["id"], "ok": True, "version": "0", "commands": ["quit"]})
-        """) + textwrap.dedent(body))
-    script.chmod(0o755)
-    return script
+from conftest import fake_service
 
 
 def test_a_refusal_carries_the_services_text(helper):
@@ -75,7 +58,7 @@ def test_a_service_that_dies_between_replies(tmp_path):
 def test_a_killed_service(helper):
     helper.connect()
     os.kill(helper.pid, signal.SIGKILL)
-    helper._service.proc.wait()
+    helper.wait(timeout=10)
     with pytest.raises(tavro.ServiceDied) as died:
         helper.status()
     assert died.value.returncode == -signal.SIGKILL
