@@ -9,6 +9,17 @@
 
 namespace tavro::sim {
 
+// Whether `text` holds `word` as a word of its own (between spaces or at
+// its end).
+inline bool holds_word(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if (at > 0 && text[at - 1] == ' ' && (end == text.size() || text[end] == ' ')) return true;
+  }
+  return false;
+}
+
 // "did you mean --simulated-camera=WORD?" when `refusal` (the command line's
 // error) refuses WORD as not expected and WORD follows a bare
 // --simulated-camera in the arguments; otherwise empty.
@@ -17,14 +28,10 @@ inline std::string simulated_camera_hint(int argc, const char* const* argv,
   if (refusal.find("not expected") == std::string_view::npos) return "";
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view word = argv[i + 1];
-    if (std::string_view(argv[i]) != "--simulated-camera" || word.empty() || word[0] == '-') {
-      continue;
+    if (std::string_view(argv[i]) == "--simulated-camera" && !word.empty() && word[0] != '-' &&
+        holds_word(refusal, word)) {
+      return "did you mean --simulated-camera=" + std::string(word) + "?";
     }
-    const std::size_t at = refusal.find(word);
-    const bool whole = at != std::string_view::npos &&
-                       (at + word.size() == refusal.size() || refusal[at + word.size()] == ' ') &&
-                       at > 0 && refusal[at - 1] == ' ';
-    if (whole) return "did you mean --simulated-camera=" + std::string(word) + "?";
   }
   return "";
 }
