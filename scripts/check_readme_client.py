@@ -3,12 +3,14 @@
 
 Takes the README's one ```python code block as it stands, writes it to a
 temporary file and runs it with `BINARY --simulated-camera` as the program it
-starts, so the example a host developer copies is the one CI runs. Fails when
+starts and the client package of clients/python (beside the README) on its
+path, so the example a host developer copies is the one CI runs. Fails when
 there is not exactly one such block, or when the client exits non-zero (a
 reply with "ok": false raises in it) or runs past a minute.
 
 Usage: check_readme_client.py BINARY [README]
 """
+import os
 import pathlib
 import re
 import subprocess
@@ -32,9 +34,11 @@ def main(argv):
     with tempfile.TemporaryDirectory() as tmp:
         client = pathlib.Path(tmp) / "client.py"
         client.write_text(blocks[0])
+        env = dict(os.environ, PYTHONPATH=str(readme.resolve().parent / "clients" / "python"),
+                   PYTHONDONTWRITEBYTECODE="1")
         try:
             run = subprocess.run([sys.executable, str(client), binary, "--simulated-camera"],
-                                 capture_output=True, text=True, timeout=60)
+                                 capture_output=True, text=True, timeout=60, env=env)
         except subprocess.TimeoutExpired:
             print("README client: still running after 60 s")
             return 1

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the service through an example
-# session against the built-in simulated camera, printing each request and reply.
+# Installs what the demo needs (scripts/setup.sh --demo: no test tools),
+# builds the programs, and runs the service through an example session
+# against the simulated camera of examples/cameras/tethering.cameras (the
+# built-in typical body, its shutter button pressed every 2 s), printing each
+# request and reply.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --demo
 bash scripts/build.sh -DTAVRO_BUILD_TESTS=OFF -DTAVRO_BUILD_BENCH=OFF -DTAVRO_BUILD_E2E=OFF
 
 # The tethering part saves into a temporary folder: a shot of the service's

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds with warnings as errors and runs every test
-# (the benchmarks' comparison program in its short mode too).
+# Installs every dependency (the test tools too), builds with warnings as
+# errors and runs every test (the benchmarks' comparison program in its short
+# mode too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage.sh

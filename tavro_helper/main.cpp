@@ -13,6 +13,7 @@
 #include "camera_description.hpp"
 #include "command_table.hpp"
 #include "sim_backend.hpp"
+#include "simulated_camera_hint.hpp"
 #include "stop_signals.hpp"
 #include "tavro_helper.hpp"
 #include "tavro/usb_record.hpp"
@@ -63,7 +64,9 @@ int main(int argc, char** argv) {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
       if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-      std::fprintf(stderr, "tavro_helper: %s\nRun with --help for more information.\n", e.what());
+      const std::string hint = tavro::sim::simulated_camera_hint(argc, argv, e.what());
+      std::fprintf(stderr, "tavro_helper: %s%s%s\nRun with --help for more information.\n",
+                   e.what(), hint.empty() ? "" : "; ", hint.c_str());
       return 2;
     }
   }

@@ -67,7 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
     Args, HelperCliRefuses,
     ::testing::Values(BadArgs{"UnknownOption", {"--bogus"}, "--bogus"},
                       BadArgs{"UnknownAfterAKnownOne", {"--simulated-camera", "--fast"}, "--fast"},
-                      BadArgs{"StrayWord", {"camera"}, "camera"}),
+                      BadArgs{"StrayWord", {"camera"}, "camera"},
+                      BadArgs{"DescriptionFileAfterASpace",
+                              {"--simulated-camera", "studio.cameras"},
+                              "not expected: studio.cameras; did you mean "
+                              "--simulated-camera=studio.cameras?"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(HelperCli, WithoutOptionsItServesTheLineProtocol) {

@@ -1,6 +1,6 @@
 # Installs the build into a temporary prefix and checks the tree:
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DUDEV_RULE_DEFAULT=ON|OFF -DLINUX=ON|OFF
-#         -DUDEV_RULES_DIR=... -P install_check.cmake
+#         -DUDEV_RULES_DIR=... -DMAN_PAGES=ON|OFF -DMANDIR=... -P install_check.cmake
 cmake_minimum_required(VERSION 3.20)
 
 function(fail message)
@@ -40,6 +40,21 @@ execute_process(COMMAND ${prefix}/bin/tavro-ptp list --simulated-camera --json
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out)
 if(NOT rc EQUAL 0 OR NOT out MATCHES "\"usb_serial\": \"SIM0001\"")
   fail("the installed tavro-ptp does not run: '${out}' (status ${rc})")
+endif()
+
+# The man pages, with the programs' names and version.
+if(MAN_PAGES)
+  foreach(program tavro_helper tavro-ptp)
+    set(page ${prefix}/${MANDIR}/man1/${program}.1)
+    if(NOT EXISTS ${page})
+      fail("${MANDIR}/man1/${program}.1 was not installed")
+    endif()
+    file(STRINGS ${page} title LIMIT_COUNT 1)
+    string(TOUPPER "${program}" upper)
+    if(NOT title MATCHES "^\\.TH \"${upper}\" 1 \"\" \"${program} [0-9]+\\.")
+      fail("${program}.1 begins '${title}'")
+    endif()
+  endforeach()
 endif()
 
 if(LINUX AND NOT IS_ABSOLUTE "${UDEV_RULES_DIR}")

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commands.hpp"
+#include "simulated_camera_hint.hpp"
 #include "stop_signals.hpp"
 #include "tavro/json.hpp"
 #include "tavro/log.hpp"
@@ -218,7 +219,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    fail(tavro::tool::kExitUsage, "tavro-ptp", e.what(), json_asked);
+    const std::string hint = tavro::sim::simulated_camera_hint(argc, argv, e.what());
+    fail(tavro::tool::kExitUsage, "tavro-ptp", e.what() + (hint.empty() ? "" : "; " + hint),
+         json_asked);
     std::fprintf(stderr, "Run with --help for more information.\n");
     return tavro::tool::kExitUsage;
   }
