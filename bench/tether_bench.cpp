@@ -8,13 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +17,7 @@
 
 #include "camera.hpp"
 #include "edge.hpp"
+#include "proc_status.hpp"
 #include "sim_backend.hpp"
 #include "tavro/atomic_file.hpp"
 #include "tavro/tavro_ptp.hpp"
@@ -31,31 +27,6 @@ namespace {
 
 using namespace tavro;
 namespace fs = std::filesystem;
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 if unknown.
-double status_bytes(const std::string& field) {
-#if defined(__linux__)
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      return std::stod(line.substr(field.size() + 1)) * 1024.0;
-    }
-  }
-#else
-  (void)field;
-#endif
-  return 0.0;
-}
-
-bool reset_peak() {
-#if defined(__linux__)
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear);
-#else
-  return false;
-#endif
-}
 
 fs::path temporary_dir() {
   char tmpl[] = "/tmp/tavro_bench_XXXXXX";
@@ -153,11 +124,7 @@ void BM_DownloadToFile(benchmark::State& state) {
   const fs::path dir = temporary_dir();
   const std::string path = (dir / "object.rw2").string();
 
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-  const double rss_before = status_bytes("VmRSS");
-  const bool peak_known = reset_peak();
+  const bench::PeakGrowth growth;
   for (auto _ : state) {
     auto written = cam.download_object_to_file(handle, size, path);
     if (written != size) {
@@ -165,7 +132,7 @@ void BM_DownloadToFile(benchmark::State& state) {
       break;
     }
   }
-  const double peak_growth = peak_known ? status_bytes("VmHWM") - rss_before : 0.0;
+  const double peak_growth = growth.bytes().value_or(0.0);
   cam.close();
   fs::remove_all(dir);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
