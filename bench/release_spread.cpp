@@ -72,6 +72,7 @@
 #include "line_pipe.hpp"
 #include "replies.hpp"
 #include "statistics.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -146,7 +147,7 @@ class Rig {
   // under an emulated host of its own (`host_per_body`), as each body of a
   // real rig sits on a port of its own, or all of them under one host.
   Rig(std::size_t bodies, const std::string& helper, const fs::path& dir, bool host_per_body)
-      : fifo_dir_(dir) {
+      : fifo_dir_("tavro_spread", dir) {
     std::vector<std::string> cameras;
     for (std::size_t i = 0; i < bodies; ++i) {
       cameras.push_back(camera_of(i));
@@ -226,49 +227,21 @@ class Rig {
     return std::move(*times);
   }
 
-  // A new folder for the FIFOs, removed with them when the rig goes, also
-  // when its construction fails half-way.
-  class FifoDir {
-   public:
-    explicit FifoDir(const fs::path& parent) {
-      std::string tmpl = (parent / "tavro_spread_XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp in " + parent.string());
-      path_ = tmpl;
-    }
-    ~FifoDir() {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-    FifoDir(const FifoDir&) = delete;
-    FifoDir& operator=(const FifoDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-   private:
-    fs::path path_;
-  };
-
   // The FIFOs of service i, open once the service has opened its end.
   LinePipe open_service(std::size_t i) {
     const fs::path in = fifo_dir_.path() / ("in" + std::to_string(i));
     const fs::path out = fifo_dir_.path() / ("out" + std::to_string(i));
-    const int out_fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (out_fd < 0) fail("open " + out.string());
-    const auto deadline = Clock::now() + kReply;
-    int in_fd = -1;
-    // Opening a FIFO to write without blocking fails until its reader is there.
-    while ((in_fd = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-      if (errno != ENXIO || Clock::now() > deadline) {
-        ::close(out_fd);
-        fail("the service on " + in.string() +
-             " did not start: " + hosts_[host_of_[i]]->error_output());
-      }
-      std::this_thread::sleep_for(2ms);
+    auto lines = LinePipe::open_fifos(in, out, Clock::now() + kReply, kReply);
+    if (!lines) {
+      fail("the service on " + in.string() +
+           " did not start: " + hosts_[host_of_[i]]->error_output());
     }
-    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
-    return LinePipe(in_fd, out_fd, kReply);
+    return std::move(*lines);
   }
 
-  FifoDir fifo_dir_;  // first: gone last
+  // A new folder for the FIFOs, removed with them when the rig goes, also
+  // when its construction fails half-way: first, so gone last.
+  tavro::bench::TempDir fifo_dir_;
   std::vector<std::unique_ptr<tavro::e2e::HostProcess>> hosts_;
   std::vector<std::size_t> host_of_;  // each service's host
   std::vector<LinePipe> services_;

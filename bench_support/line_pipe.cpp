@@ -1,12 +1,32 @@
 #include "line_pipe.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace tavro::bench {
+
+std::optional<LinePipe> LinePipe::open_fifos(
+    const std::string& in, const std::string& out, LineReader::Clock::time_point deadline,
+    std::optional<std::chrono::milliseconds> reply_timeout) {
+  const int out_fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (out_fd < 0) return std::nullopt;
+  int in_fd = -1;
+  while ((in_fd = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    if (errno != ENXIO || LineReader::Clock::now() > deadline) {
+      ::close(out_fd);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Writes wait for room as to any pipe; reads are polled.
+  ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
+  return LinePipe(in_fd, out_fd, reply_timeout);
+}
 
 LinePipe& LinePipe::operator=(LinePipe&& other) noexcept {
   std::swap(in_, other.in_);

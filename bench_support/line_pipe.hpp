@@ -19,6 +19,14 @@ class LinePipe {
   // within it; without, a read waits as long as it takes.
   LinePipe(int in, int out, std::optional<std::chrono::milliseconds> reply_timeout = std::nullopt)
       : in_(in), out_(out), reply_timeout_(reply_timeout) {}
+  // Lines to a program that reads the FIFO `in` and writes the FIFO `out`,
+  // once it has opened them (until then a FIFO cannot be opened to write
+  // without blocking), waiting for that until `deadline`; nullopt when it
+  // did not.
+  static std::optional<LinePipe> open_fifos(
+      const std::string& in, const std::string& out, LineReader::Clock::time_point deadline,
+      std::optional<std::chrono::milliseconds> reply_timeout = std::nullopt);
+
   LinePipe(LinePipe&& other) noexcept { *this = std::move(other); }
   LinePipe& operator=(LinePipe&& other) noexcept;
   LinePipe(const LinePipe&) = delete;

@@ -166,18 +166,9 @@ class RigE2e : public ::testing::Test {
     for (std::size_t i = 0; i < kBodies.size(); ++i) {
       const fs::path in = root_ / ("in" + std::to_string(i));
       const fs::path out = root_ / ("out" + std::to_string(i));
-      const int out_fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      ASSERT_GE(out_fd, 0);
-      int in_fd = -1;
-      const auto deadline = Clock::now() + kReply;
-      // A FIFO opens to write without blocking only once its reader is there.
-      while ((in_fd = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-             errno == ENXIO && Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-      }
-      ASSERT_GE(in_fd, 0) << "service " << i << " did not start: " << host_->error_output();
-      ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
-      services_.push_back(std::make_unique<ServicePipe>(in_fd, out_fd, kReply));
+      auto lines = ServicePipe::open_fifos(in, out, Clock::now() + kReply, kReply);
+      ASSERT_TRUE(lines) << "service " << i << " did not start: " << host_->error_output();
+      services_.push_back(std::make_unique<ServicePipe>(std::move(*lines)));
     }
   }
 

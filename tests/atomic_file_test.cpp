@@ -23,6 +23,7 @@ namespace tavro::test {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;

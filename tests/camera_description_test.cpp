@@ -30,7 +30,7 @@ class CameraFile : public ::testing::Test {
     return path;
   }
 
-  const test::TempDir tmp_{"tavro_cameras"};
+  const bench::TempDir tmp_{"tavro_cameras"};
   const fs::path dir_ = tmp_.path();
 };
 
@@ -214,7 +214,7 @@ TEST(CameraFilePrograms, TheServiceServesTheDescribedCameras) {
 }
 
 TEST(CameraFilePrograms, AFaultyFileIsAUsageError) {
-  const test::TempDir dir("tavro_cameras");
+  const bench::TempDir dir("tavro_cameras");
   const std::string path = (dir / "bad.cameras").string();
   std::ofstream(path) << "model=A\nbattery=lots\n";
   const auto helper = test::run_program(TAVRO_HELPER_BIN, {"--simulated-camera=" + path});

@@ -442,7 +442,7 @@ class QuietKillall {
   std::string path_env() const { return dir_.path().string() + ":/usr/bin:/bin"; }
 
  private:
-  const test::TempDir dir_{"tavro_loop"};
+  const bench::TempDir dir_{"tavro_loop"};
 };
 
 TEST_F(CommandLoop, BinarySessionWithTheSimulatedCamera) {

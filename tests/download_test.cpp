@@ -24,6 +24,7 @@ namespace tavro::test {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;

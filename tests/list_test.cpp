@@ -73,7 +73,7 @@ class FakeKillall {
   fs::path stdin_log() const { return dir_ / "stdin.log"; }
 
  private:
-  const test::TempDir dir_{"tavro_list"};
+  const bench::TempDir dir_{"tavro_list"};
   const fs::path empty_ = dir_ / "empty";
 };
 

@@ -30,7 +30,7 @@ class ProfileWarning : public ::testing::Test {
   void TearDown() override { log::use_bare_stderr(); }
   void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
 
-  const test::TempDir dir_{"tavro_profile"};
+  const bench::TempDir dir_{"tavro_profile"};
   const fs::path file_ = dir_ / "camera_profile.json";
   std::vector<std::string> warnings_;
 };

@@ -40,7 +40,7 @@ std::string slurp(const fs::path& p) {
 }
 
 Outcome run_selftest(const std::string& args) {
-  const tavro::test::TempDir dir("tavro_selftest");
+  const tavro::bench::TempDir dir("tavro_selftest");
   const fs::path out = dir / "out", err = dir / "err";
   const std::string cmd = std::string("'") + TAVRO_SELFTEST_BIN + "' " + args + " </dev/null >'" +
                           out.string() + "' 2>'" + err.string() + "'";
