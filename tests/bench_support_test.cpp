@@ -1,13 +1,18 @@
-// What the benchmarks and the end-to-end tests drive programs with: lines
-// read from a descriptor whole and within a deadline, lines to and from a
-// child process, the median and percentiles of samples, and the /proc
-// figures of a process.
+// What the tests, the benchmarks and the end-to-end tests drive programs
+// with: lines read from a descriptor whole and within a deadline, lines to
+// and from a child process or a pair of FIFOs, the median and percentiles of
+// samples, the /proc figures of a process, and temporary folders.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +24,7 @@
 #include "line_reader.hpp"
 #include "proc_status.hpp"
 #include "statistics.hpp"
+#include "temp_dir.hpp"
 
 namespace tavro::bench {
 namespace {
@@ -124,6 +130,32 @@ TEST(LinePipe, SaysWhetherTheReplyIsLateOrTheOutputEnded) {
   }
 }
 
+TEST(LinePipe, OpensAProgramsFifosOnceItHasOpenedThem) {
+  const TempDir dir("tavro_fifos");
+  const std::string in = (dir / "in").string(), out = (dir / "out").string();
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  EXPECT_EQ(LinePipe::open_fifos(in, out, soon()), std::nullopt) << "nobody reads the input";
+
+  // The program: its ends opened, each line it reads answered in capitals.
+  std::thread program([&] {
+    const int from = ::open(in.c_str(), O_RDONLY);
+    const int to = ::open(out.c_str(), O_WRONLY);
+    LineReader lines(from);
+    while (auto line = lines.read_line()) {
+      for (char& c : *line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      *line += '\n';
+      if (::write(to, line->data(), line->size()) < 0) break;
+    }
+    ::close(to);
+  });
+  auto pipe = LinePipe::open_fifos(in, out, LineReader::Clock::now() + 10s, 10s);
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(pipe->request("shoot"), "SHOOT");
+  pipe->close_input();
+  program.join();
+}
+
 TEST(ChildProcess, LinesToAndFromAProgramAndItsExitStatus) {
   ChildProcess cat({"/bin/cat"}, ChildProcess::Errors::discard, 10s);
   EXPECT_EQ(cat.request("hello"), "hello");
@@ -146,6 +178,23 @@ TEST(ChildProcess, AProgramThatCannotStartThrows) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("cannot start /nonexistent/program"));
   }
+}
+
+TEST(TempDir, ANewEmptyFolderOfItsOwnGoneWithWhatItHolds) {
+  std::filesystem::path kept;
+  {
+    const TempDir a("tavro_tmp"), b("tavro_tmp", std::filesystem::temp_directory_path());
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_TRUE(std::filesystem::is_directory(a.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(a.path()));
+    EXPECT_EQ(a.path().parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_EQ(a.path().filename().string().rfind("tavro_tmp_", 0), 0u) << a.path();
+    std::filesystem::create_directory(a / "sub");
+    std::ofstream(a / "sub" / "file") << "bytes";
+    kept = a.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_THROW(TempDir("x", "/nonexistent/parent"), std::runtime_error);
 }
 
 TEST(Statistics, MedianAndPercentilesOfUnsortedSamples) {
