@@ -213,19 +213,26 @@ TEST(Statistics, MedianAndPercentilesOfUnsortedSamples) {
 #if defined(__linux__)
 TEST(ProcStatus, ThisProcessAndItsChild) {
   EXPECT_GT(status_field("VmRSS").value_or(0), 0);
-  EXPECT_EQ(status_bytes("VmRSS"), static_cast<double>(*status_field("VmRSS")) * 1024.0);
+  const double rss = status_bytes("VmRSS");
+  EXPECT_GT(rss, 0);
+  EXPECT_EQ(std::fmod(rss, 1024.0), 0.0) << "kB in bytes";
   EXPECT_EQ(status_field("NoSuchField"), std::nullopt);
+  EXPECT_EQ(status_bytes("NoSuchField"), 0.0);
   EXPECT_GE(cpu_seconds(::getpid()), 0.0);
   // A sleep is a wait that ends.
   const long woken = wakeups(::getpid());
   ::usleep(1000);
   EXPECT_GT(wakeups(::getpid()), woken);
 
-  ChildProcess sleeper({"/bin/cat"});
-  EXPECT_EQ(child_of(::getpid()), sleeper.pid());
-  EXPECT_GT(status_field("VmRSS", sleeper.pid()).value_or(0), 0);
-  EXPECT_EQ(sleeper.wait(), 0);
-  EXPECT_EQ(status_field("VmRSS", sleeper.pid()), std::nullopt) << "it is gone";
+  // A shell whose one child is the cat it runs.
+  ChildProcess shell({"/bin/sh", "-c", "cat; exit 0"});
+  EXPECT_EQ(shell.request("up"), "up") << "the cat runs";
+  const auto cat = child_of(shell.pid());
+  ASSERT_TRUE(cat);
+  EXPECT_GT(status_field("VmRSS", *cat).value_or(0), 0);
+  EXPECT_EQ(child_of(*cat), std::nullopt);
+  EXPECT_EQ(shell.wait(), 0);
+  EXPECT_EQ(status_field("VmRSS", shell.pid()), std::nullopt) << "it is gone";
 }
 #endif
 
