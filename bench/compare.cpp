@@ -17,16 +17,10 @@
 // failed or a program could not run.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #if defined(__linux__)
 #include <poll.h>
 #include <sched.h>
@@ -48,7 +42,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,7 +49,10 @@
 
 #include "camera.hpp"
 #include "camera_description.hpp"
+#include "child_process.hpp"
+#include "proc_status.hpp"
 #include "sim_backend.hpp"
+#include "statistics.hpp"
 #include "tavro_helper.hpp"
 #include "wrapped_usb.hpp"
 
@@ -64,14 +60,16 @@
 #include "host_process.hpp"
 #endif
 
-extern char** environ;
-
 namespace {
 
 using namespace tavro;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::cpu_seconds;
+using bench::median;
+using bench::percentile;
+using bench::wakeups;
 
 double thread_cpu_seconds() {
   timespec ts{};
@@ -81,18 +79,6 @@ double thread_cpu_seconds() {
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -171,206 +157,13 @@ struct Options {
   int n(int full, int brief) const { return short_mode ? brief : full; }
 };
 
-// ---- Memory of this process (Linux; 0 elsewhere) ----
-
-double status_bytes(const std::string& field, pid_t pid = 0) {
-#if defined(__linux__)
-  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
-                            : "/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      return std::stod(line.substr(field.size() + 1)) * 1024.0;
-    }
-  }
-#else
-  (void)field;
-  (void)pid;
-#endif
-  return 0.0;
-}
-
-// Resets the high-water mark of resident memory; true where that works.
-bool reset_peak() {
-#if defined(__linux__)
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear);
-#else
-  return false;
-#endif
-}
-
-void trim_heap() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
-// ---- Another process on pipes ----
-
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int r = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (r != 0) fail("cannot start " + argv[0] + ": " + std::strerror(r));
-  }
-  ~Child() {
-    close_input();
-    if (out_ >= 0) ::close(out_);
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  void write(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(in_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("the child stopped reading");
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-
-  // The next line without its line feed; fails at the end of output.
-  std::string read_line() {
-    while (true) {
-      const std::size_t nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(pos_, nl - pos_);
-        pos_ = nl + 1;
-        if (pos_ > 65536) buf_.erase(0, pos_), pos_ = 0;
-        return line;
-      }
-      if (!fill()) fail("the child's output ended");
-    }
-  }
-
-  // Reads until `count` more line feeds have come; the lines are not kept.
-  void skip_lines(long count) {
-    while (count > 0) {
-      const std::size_t nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        pos_ = nl + 1;
-        --count;
-        continue;
-      }
-      buf_.clear();
-      pos_ = 0;
-      if (!fill()) fail("the child's output ended");
-    }
-  }
-
-  std::string request(std::string_view line) {
-    write(std::string(line) + "\n");
-    return read_line();
-  }
-
-  int wait() {
-    close_input();
-    if (!status_) {
-      int st = 0;
-      rusage usage{};
-      while (::wait4(pid_, &st, 0, &usage) < 0 && errno == EINTR) {
-      }
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      cpu_seconds_ = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-    }
-    return *status_;
-  }
-  // User plus system CPU time of the whole process, once it has ended.
-  double cpu_seconds() const { return cpu_seconds_; }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    while (true) {
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  std::optional<int> status_;
-  double cpu_seconds_ = NAN;
+// Another program on pipes, its standard error thrown away.
+struct Child : bench::ChildProcess {
+  explicit Child(const std::vector<std::string>& argv) : ChildProcess(argv, Errors::discard) {}
 };
 
 void expect_ok(const std::string& reply, const char* what) {
   if (reply.find("\"ok\": true") == std::string::npos) fail(std::string(what) + ": " + reply);
-}
-
-// ---- /proc counters of another process (Linux) ----
-
-// Voluntary context switches of all its threads: each is one wait that
-// ended, i.e. one wake-up.
-long wakeups(pid_t pid) {
-  long total = 0;
-#if defined(__linux__)
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator(tasks, ec)) {
-    std::ifstream in(t.path() / "status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-    }
-  }
-#else
-  (void)pid;
-#endif
-  return total;
-}
-
-// User plus system CPU time of a process (all its threads), in seconds.
-double cpu_seconds(pid_t pid) {
-#if defined(__linux__)
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return NAN;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-#else
-  (void)pid;
-  return NAN;
-#endif
 }
 
 struct Idle {
@@ -658,13 +451,7 @@ void fire_through_host(const Options& o) {
       if (!reply || reply->find("\"fired\": true") == std::string::npos) fail("fire via host");
     }
     // A connected service left alone: its wake-ups and CPU on the real path.
-    const pid_t service = [&] {
-      std::ifstream children("/proc/" + std::to_string(host.pid()) + "/task/" +
-                             std::to_string(host.pid()) + "/children");
-      pid_t child = -1;
-      children >> child;
-      return child;
-    }();
+    const pid_t service = bench::child_of(host.pid()).value_or(-1);
     if (service > 0) {
       const double secs = o.short_mode ? 1.0 : 10.0;
       const Idle idle = sample_idle(service, secs);
@@ -803,14 +590,11 @@ struct Timed {
 
 template <typename F>
 Timed timed_with_peak(F&& f) {
-  trim_heap();
-  const double before = status_bytes("VmRSS");
-  const bool known = reset_peak();
+  const bench::PeakGrowth growth;
   const auto t0 = Clock::now();
   f();
   const double s = seconds_since(t0);
-  const double peak = known ? (status_bytes("VmHWM") - before) / (1024.0 * 1024.0) : NAN;
-  return {s, peak};
+  return {s, growth.bytes().value_or(NAN) / (1024.0 * 1024.0)};
 }
 
 void downloads(const Options& o) {

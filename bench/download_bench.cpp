@@ -6,36 +6,15 @@
 // mark, VmHWM then holds the peak since. Elsewhere the counters read 0.
 #include <benchmark/benchmark.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "camera.hpp"
+#include "proc_status.hpp"
 #include "sim_backend.hpp"
 #include "tavro/tavro_ptp.hpp"
 
 namespace {
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 if unreadable.
-double status_bytes(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      return std::stod(line.substr(field.size() + 1)) * 1024.0;
-    }
-  }
-  return 0.0;
-}
-
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear);
-}
 
 void BM_DownloadObject(benchmark::State& state) {
   const auto size = static_cast<std::uint64_t>(state.range(0)) * 1'000'000;
@@ -48,12 +27,7 @@ void BM_DownloadObject(benchmark::State& state) {
   cam.connect();
   cam.open_session();
 
-#if defined(__GLIBC__)
-  // Memory freed by an earlier run would otherwise be reused unseen.
-  malloc_trim(0);
-#endif
-  const double rss_before = status_bytes("VmRSS");
-  const bool peak_known = reset_peak();
+  const tavro::bench::PeakGrowth growth;
   std::size_t received = 0;
   for (auto _ : state) {
     auto data = cam.download_object(handle, size);
@@ -64,7 +38,7 @@ void BM_DownloadObject(benchmark::State& state) {
     received = data->size();
     benchmark::DoNotOptimize(data->data());
   }
-  const double peak_growth = peak_known ? status_bytes("VmHWM") - rss_before : 0.0;
+  const double peak_growth = growth.bytes().value_or(0.0);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(received));
   state.counters["object_MB"] = static_cast<double>(size) / 1e6;

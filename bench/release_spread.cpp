@@ -44,12 +44,9 @@
 // Nothing here asserts a speed: the exit status is 1 only when a request
 // failed or a program could not run.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -59,7 +56,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -71,16 +67,21 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "host_process.hpp"
+#include "line_pipe.hpp"
 #include "replies.hpp"
-
-extern char** environ;
+#include "statistics.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tavro::bench::LinePipe;
+using tavro::bench::median;
+using tavro::bench::percentile;
 
 // Only stops a hung run.
 constexpr auto kReply = 20s;
@@ -104,119 +105,18 @@ std::string seconds_text(long long ns) {
   return buf;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
-}
-
 double spread(const std::vector<double>& v) {
   const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
   return *hi - *lo;
 }
 
-// ---- Lines over a pair of descriptors, read with a deadline ----
-
-class Lines {
- public:
-  Lines() = default;
-  Lines(int in, int out) : in_(in), out_(out) {}
-  Lines(Lines&& o) noexcept { *this = std::move(o); }
-  Lines& operator=(Lines&& o) noexcept {
-    std::swap(in_, o.in_);
-    std::swap(out_, o.out_);
-    std::swap(buf_, o.buf_);
-    return *this;
-  }
-  ~Lines() { close_both(); }
-
-  void close_both() {
-    for (int* fd : {&in_, &out_}) {
-      if (*fd >= 0) ::close(*fd);
-      *fd = -1;
-    }
-  }
-  void write_line(std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(in_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("a program stopped reading its input");
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  std::string read_line() {
-    const auto deadline = Clock::now() + kReply;
-    while (true) {
-      if (const std::size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) fail("no reply in time");
-      pollfd p{out_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) fail("a program's output ended");
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int in_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
-
 // ---- The floor: bare processes sleeping until an instant ----
 
-class FloorProcess {
+// A bare process that sleeps until the instant written to it and answers its
+// wake time.
+class FloorProcess : public tavro::bench::ChildProcess {
  public:
-  explicit FloorProcess(const std::string& path) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    const int r = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    lines_ = Lines(in[1], out[0]);
-    if (r != 0) fail("cannot start " + path + ": " + std::strerror(r));
-  }
-  ~FloorProcess() {
-    lines_.close_both();  // the end of its input ends it
-    if (pid_ > 0) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  FloorProcess(const FloorProcess&) = delete;
-  FloorProcess& operator=(const FloorProcess&) = delete;
-
-  Lines& lines() { return lines_; }
-
- private:
-  pid_t pid_ = -1;
-  Lines lines_;
+  explicit FloorProcess(const std::string& path) : ChildProcess({path}, Errors::inherit, kReply) {}
 };
 
 // ---- The rig: the host with N cameras, a service per camera ----
@@ -247,7 +147,7 @@ class Rig {
   // under an emulated host of its own (`host_per_body`), as each body of a
   // real rig sits on a port of its own, or all of them under one host.
   Rig(std::size_t bodies, const std::string& helper, const fs::path& dir, bool host_per_body)
-      : fifo_dir_(dir) {
+      : fifo_dir_("tavro_spread", dir) {
     std::vector<std::string> cameras;
     for (std::size_t i = 0; i < bodies; ++i) {
       cameras.push_back(camera_of(i));
@@ -284,7 +184,7 @@ class Rig {
   }
   ~Rig() {
     try {
-      for (Lines& s : services_) s.write_line(R"({"cmd": "quit"})");
+      for (LinePipe& s : services_) s.write_line(R"({"cmd": "quit"})");
     } catch (const std::exception&) {
       // A service already gone: the host ends the rest.
     }
@@ -296,7 +196,7 @@ class Rig {
   Rig& operator=(const Rig&) = delete;
 
   std::size_t size() const { return services_.size(); }
-  Lines& service(std::size_t i) { return services_[i]; }
+  LinePipe& service(std::size_t i) { return services_[i]; }
 
   // Each camera's count of release commands received, the time it received
   // the latest, and the time the write carrying it was submitted to its host,
@@ -327,52 +227,24 @@ class Rig {
     return std::move(*times);
   }
 
-  // A new folder for the FIFOs, removed with them when the rig goes, also
-  // when its construction fails half-way.
-  class FifoDir {
-   public:
-    explicit FifoDir(const fs::path& parent) {
-      std::string tmpl = (parent / "tavro_spread_XXXXXX").string();
-      if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp in " + parent.string());
-      path_ = tmpl;
-    }
-    ~FifoDir() {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-    FifoDir(const FifoDir&) = delete;
-    FifoDir& operator=(const FifoDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-   private:
-    fs::path path_;
-  };
-
   // The FIFOs of service i, open once the service has opened its end.
-  Lines open_service(std::size_t i) {
+  LinePipe open_service(std::size_t i) {
     const fs::path in = fifo_dir_.path() / ("in" + std::to_string(i));
     const fs::path out = fifo_dir_.path() / ("out" + std::to_string(i));
-    const int out_fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (out_fd < 0) fail("open " + out.string());
-    const auto deadline = Clock::now() + kReply;
-    int in_fd = -1;
-    // Opening a FIFO to write without blocking fails until its reader is there.
-    while ((in_fd = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-      if (errno != ENXIO || Clock::now() > deadline) {
-        ::close(out_fd);
-        fail("the service on " + in.string() +
-             " did not start: " + hosts_[host_of_[i]]->error_output());
-      }
-      std::this_thread::sleep_for(2ms);
+    auto lines = LinePipe::open_fifos(in, out, Clock::now() + kReply, kReply);
+    if (!lines) {
+      fail("the service on " + in.string() +
+           " did not start: " + hosts_[host_of_[i]]->error_output());
     }
-    ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
-    return Lines(in_fd, out_fd);
+    return std::move(*lines);
   }
 
-  FifoDir fifo_dir_;  // first: gone last
+  // A new folder for the FIFOs, removed with them when the rig goes, also
+  // when its construction fails half-way: first, so gone last.
+  tavro::bench::TempDir fifo_dir_;
   std::vector<std::unique_ptr<tavro::e2e::HostProcess>> hosts_;
   std::vector<std::size_t> host_of_;  // each service's host
-  std::vector<Lines> services_;
+  std::vector<LinePipe> services_;
 };
 
 // ---- Rounds ----
@@ -454,9 +326,9 @@ class Bench {
 
   void floor_round(Figures& f) {
     const long long at = instant();
-    for (auto& p : floor_) p->lines().write_line(std::to_string(at));
+    for (auto& p : floor_) p->write_line(std::to_string(at));
     std::vector<double> woke;
-    for (auto& p : floor_) woke.push_back(std::stod(p->lines().read_line()) / 1e6);
+    for (auto& p : floor_) woke.push_back(std::stod(p->read_line()) / 1e6);
     f.floor_ms.push_back(spread(woke));
   }
 

@@ -8,13 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,46 +17,17 @@
 
 #include "camera.hpp"
 #include "edge.hpp"
+#include "proc_status.hpp"
 #include "sim_backend.hpp"
 #include "tavro/atomic_file.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "tavro_helper.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
 using namespace tavro;
 namespace fs = std::filesystem;
-
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 if unknown.
-double status_bytes(const std::string& field) {
-#if defined(__linux__)
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.compare(0, field.size() + 1, field + ":") == 0) {
-      return std::stod(line.substr(field.size() + 1)) * 1024.0;
-    }
-  }
-#else
-  (void)field;
-#endif
-  return 0.0;
-}
-
-bool reset_peak() {
-#if defined(__linux__)
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear);
-#else
-  return false;
-#endif
-}
-
-fs::path temporary_dir() {
-  char tmpl[] = "/tmp/tavro_bench_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return "/tmp";
-  return tmpl;
-}
 
 // "shoot" of a 30 MB RAW + 8 MB JPEG with the object-stored events sent at
 // once: what the service adds to the copy at memory speed.
@@ -74,7 +40,8 @@ void BM_ShootRawJpeg(benchmark::State& state) {
   backend->attach(camera);
   helper::Helper helper(backend);
   helper.connect({});
-  const fs::path dir = temporary_dir();
+  const bench::TempDir tmp("tavro_bench");
+  const fs::path& dir = tmp.path();
   helper::ShootRequest request;
   request.dir = dir.string();
   double total_ms_to_files = 0;
@@ -91,7 +58,6 @@ void BM_ShootRawJpeg(benchmark::State& state) {
     state.ResumeTiming();
   }
   helper.close();
-  fs::remove_all(dir);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 38'000'000);
   state.counters["ms_to_files"] = total_ms_to_files / static_cast<double>(state.iterations());
   state.counters["files_per_shot"] =
@@ -117,7 +83,8 @@ void BM_LiveView(benchmark::State& state) {
   helper::Helper helper(backend);
   std::string reply;
   helper::handle_line(helper, *backend, R"({"cmd": "connect"})", reply);
-  const fs::path dir = temporary_dir();
+  const bench::TempDir tmp("tavro_bench");
+  const fs::path& dir = tmp.path();
   const std::string line =
       to_file ? R"({"id": 1, "cmd": "liveview", "out": ")" + (dir / "frame.jpg").string() + "\"}"
               : std::string(R"({"id": 1, "cmd": "liveview"})");
@@ -127,7 +94,6 @@ void BM_LiveView(benchmark::State& state) {
     benchmark::DoNotOptimize(reply.data());
   }
   helper.close();
-  fs::remove_all(dir);
   state.counters["frames_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -150,14 +116,11 @@ void BM_DownloadToFile(benchmark::State& state) {
   TavroPTP cam(backend);
   cam.connect();
   cam.open_session();
-  const fs::path dir = temporary_dir();
+  const bench::TempDir tmp("tavro_bench");
+  const fs::path& dir = tmp.path();
   const std::string path = (dir / "object.rw2").string();
 
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-  const double rss_before = status_bytes("VmRSS");
-  const bool peak_known = reset_peak();
+  const bench::PeakGrowth growth;
   for (auto _ : state) {
     auto written = cam.download_object_to_file(handle, size, path);
     if (written != size) {
@@ -165,9 +128,8 @@ void BM_DownloadToFile(benchmark::State& state) {
       break;
     }
   }
-  const double peak_growth = peak_known ? status_bytes("VmHWM") - rss_before : 0.0;
+  const double peak_growth = growth.bytes().value_or(0.0);
   cam.close();
-  fs::remove_all(dir);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(size));
   state.counters["object_MB"] = static_cast<double>(size) / 1e6;
@@ -185,7 +147,8 @@ void BM_DownloadThenSave(benchmark::State& state) {
   TavroPTP cam(backend);
   cam.connect();
   cam.open_session();
-  const fs::path dir = temporary_dir();
+  const bench::TempDir tmp("tavro_bench");
+  const fs::path& dir = tmp.path();
   const std::string path = (dir / "object.rw2").string();
   for (auto _ : state) {
     auto data = cam.download_object(handle, size);
@@ -196,7 +159,6 @@ void BM_DownloadThenSave(benchmark::State& state) {
     save_file_atomically(path, *data);
   }
   cam.close();
-  fs::remove_all(dir);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(size));
 }
@@ -221,7 +183,8 @@ void BM_ImportBurst(benchmark::State& state) {
   const bool by_import = state.range(0) != 0;
   const std::uint64_t size = static_cast<std::uint64_t>(state.range(1)) * 1'000'000;
   constexpr int kFrames = 100;
-  const fs::path dir = temporary_dir();
+  const bench::TempDir tmp("tavro_bench");
+  const fs::path& dir = tmp.path();
   double files = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -270,7 +233,6 @@ void BM_ImportBurst(benchmark::State& state) {
     for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
     state.ResumeTiming();
   }
-  fs::remove_all(dir);
   state.SetBytesProcessed(static_cast<std::int64_t>(files * static_cast<double>(size)));
   state.counters["files"] = files / static_cast<double>(state.iterations());
 }
@@ -295,7 +257,8 @@ void BM_FilesAfterShot(benchmark::State& state) {
   backend->attach(camera);
   helper::Helper helper(backend);
   helper.connect({});
-  const fs::path dir = temporary_dir();
+  const bench::TempDir tmp("tavro_bench");
+  const fs::path& dir = tmp.path();
   std::string reply;
   const std::string shoot = R"({"cmd": "shoot", "dir": ")" + dir.string() + "\"}";
   double transactions = 0;
@@ -315,7 +278,6 @@ void BM_FilesAfterShot(benchmark::State& state) {
     state.ResumeTiming();
   }
   helper.close();
-  fs::remove_all(dir);
   state.counters["transactions"] = transactions / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FilesAfterShot)->Unit(benchmark::kMicrosecond)->UseRealTime();

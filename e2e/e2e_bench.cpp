@@ -6,45 +6,20 @@
 // show the emulation's cost on top of the service's; they say nothing about
 // a real camera's timing.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host_process.hpp"
+#include "proc_status.hpp"
 
 namespace tavro::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// User plus system CPU time of a process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return utime + stime;
-}
-
-pid_t first_child(pid_t pid) {
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                         "/children");
-  pid_t child = -1;
-  children >> child;
-  return child;
-}
 
 std::unique_ptr<HostProcess> connected_service(const std::string& camera) {
   auto host = std::make_unique<HostProcess>(std::vector<std::string>{camera},
@@ -92,16 +67,15 @@ void BM_IdleConnectedCpu(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
-  const pid_t service = first_child(host->pid());
-  const double ticks_per_s = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const pid_t service = bench::child_of(host->pid()).value_or(-1);
   double service_pct = 0;
   double host_pct = 0;
   for (auto _ : state) {
-    const long s0 = cpu_ticks(service);
-    const long h0 = cpu_ticks(host->pid());
+    const double s0 = bench::cpu_seconds(service);
+    const double h0 = bench::cpu_seconds(host->pid());
     std::this_thread::sleep_for(10s);
-    service_pct = 100.0 * static_cast<double>(cpu_ticks(service) - s0) / ticks_per_s / 10.0;
-    host_pct = 100.0 * static_cast<double>(cpu_ticks(host->pid()) - h0) / ticks_per_s / 10.0;
+    service_pct = 100.0 * (bench::cpu_seconds(service) - s0) / 10.0;
+    host_pct = 100.0 * (bench::cpu_seconds(host->pid()) - h0) / 10.0;
   }
   state.counters["service_cpu_pct"] = service_pct;
   state.counters["emulation_cpu_pct"] = host_pct;

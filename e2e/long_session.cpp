@@ -27,7 +27,6 @@
 // Exit status: 0 when nothing was lost, duplicated or corrupt, no stray file
 // was left, no request failed unexpectedly and the memory stayed flat; 1
 // otherwise; 2 for a usage error.
-#include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -52,6 +51,7 @@
 
 #include "host_process.hpp"
 #include "object_pattern.hpp"
+#include "proc_status.hpp"
 
 namespace tavro::e2e {
 namespace {
@@ -268,37 +268,9 @@ std::string seconds_text(double s) {
 
 // ---- The service's process ----
 
-// The program the host runs: the host's child.
-std::optional<pid_t> child_of(pid_t parent) {
-  DIR* proc = opendir("/proc");
-  if (!proc) return std::nullopt;
-  std::optional<pid_t> found;
-  while (const dirent* d = readdir(proc)) {
-    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + d->d_name + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    // pid (comm) state ppid ...: comm may hold spaces and parentheses.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size()) continue;
-    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid == parent) {
-      found = static_cast<pid_t>(std::strtol(d->d_name, nullptr, 10));
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
 // VmRSS in kB, or -1 when the process is gone.
 long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
+  return bench::status_field("VmRSS", pid).value_or(-1);
 }
 
 // ---- The camera's objects ----
@@ -820,7 +792,7 @@ int Session::run() {
   before_connect_ = parse_objects(control("objects 0"));
   connect_until_ok();
   for (int i = 0; i < 500 && service_ < 0; ++i) {
-    if (const auto pid = child_of(host_.pid()))
+    if (const auto pid = bench::child_of(host_.pid()))
       service_ = *pid;
     else
       std::this_thread::sleep_for(10ms);

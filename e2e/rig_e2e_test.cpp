@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -33,8 +32,9 @@
 #include <vector>
 
 #include "host_process.hpp"
-#include "replies.hpp"
+#include "line_pipe.hpp"
 #include "object_pattern.hpp"
+#include "replies.hpp"
 
 namespace tavro::e2e {
 namespace {
@@ -73,57 +73,8 @@ double double_member(const std::string& line, const std::string& key) {
   return std::strtod(line.c_str() + at + needle.size(), nullptr);
 }
 
-// Lines to and from one service over a pair of FIFOs.
-class ServicePipe {
- public:
-  ServicePipe(int in, int out) : in_(in), out_(out) {}
-  ServicePipe(const ServicePipe&) = delete;
-  ServicePipe& operator=(const ServicePipe&) = delete;
-  ~ServicePipe() {
-    ::close(in_);
-    ::close(out_);
-  }
-
-  void write_line(const std::string& line) {
-    const std::string text = line + "\n";
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error("a service stopped reading");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  std::string read_line() {
-    const auto deadline = Clock::now() + kReply;
-    while (true) {
-      if (const std::size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) throw std::runtime_error("no reply from a service");
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) throw std::runtime_error("a service's output ended");
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::string request(const std::string& line) {
-    write_line(line);
-    return read_line();
-  }
-
- private:
-  int in_;
-  int out_;
-  std::string buf_;
-};
+// Lines to and from one service over a pair of FIFOs, each reply within kReply.
+using ServicePipe = bench::LinePipe;
 
 struct Body {
   std::string usb_serial;
@@ -215,18 +166,9 @@ class RigE2e : public ::testing::Test {
     for (std::size_t i = 0; i < kBodies.size(); ++i) {
       const fs::path in = root_ / ("in" + std::to_string(i));
       const fs::path out = root_ / ("out" + std::to_string(i));
-      const int out_fd = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      ASSERT_GE(out_fd, 0);
-      int in_fd = -1;
-      const auto deadline = Clock::now() + kReply;
-      // A FIFO opens to write without blocking only once its reader is there.
-      while ((in_fd = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-             errno == ENXIO && Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-      }
-      ASSERT_GE(in_fd, 0) << "service " << i << " did not start: " << host_->error_output();
-      ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) & ~O_NONBLOCK);
-      services_.push_back(std::make_unique<ServicePipe>(in_fd, out_fd));
+      auto lines = ServicePipe::open_fifos(in, out, Clock::now() + kReply, kReply);
+      ASSERT_TRUE(lines) << "service " << i << " did not start: " << host_->error_output();
+      services_.push_back(std::make_unique<ServicePipe>(std::move(*lines)));
     }
   }
 

@@ -2,15 +2,13 @@
 #include <exception>
 #include <stdexcept>
 
+#include "object_download.hpp"
 #include "tavro/atomic_file.hpp"
-#include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
 #include "transport.hpp"
 
 namespace tavro {
 namespace {
-
-constexpr unsigned kReadTimeout = 30000;
 
 // The object's data phase into `file`; the bytes written, or absent (logged)
 // when the camera refused or did not deliver all `size` bytes. A file error
@@ -31,28 +29,9 @@ std::optional<std::uint64_t> stream_object(ptp::Transport& link, std::uint32_t h
   };
 
   std::uint64_t received = 0;
-  const auto r = link.transact_object(
-      ptp::Request::query(PTP_OC_GetObject, {handle}).with_data_timeout(kReadTimeout), size, sink,
-      received);
-  const auto code = r.code;
+  const auto r = link.transact_object(ptp::get_object(handle), size, sink, received);
   if (file_error) std::rethrow_exception(file_error);
-  if (code != PTP_RC_OK) {
-    if (code && *code != 0) {
-      ptp_log.error("Download failed for handle {}: {:#06x}", handle, *code);
-    } else {
-      ptp_log.error("Timeout");
-    }
-    return std::nullopt;
-  }
-  if (received < size) {
-    ptp_log.error("Download of handle {} ended at {}/{} bytes", handle, received, size);
-    return std::nullopt;
-  }
-  if (r.ran_past) {
-    // More came than the object holds: the bytes cannot be trusted as its.
-    ptp_log.error("Download of handle {} ran past its {} bytes", handle, size);
-    return std::nullopt;
-  }
+  if (!ptp::came_whole(handle, r, received, size)) return std::nullopt;
   return received;
 }
 

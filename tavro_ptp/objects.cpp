@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "object_download.hpp"
 #include "tavro/card.hpp"
 #include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::size_t kObjectInfoFixedSize = 52;
 constexpr std::size_t kFilenameOffset = 52;
-constexpr unsigned kDownloadReadTimeout = 30000;
 
 }  // namespace
 
@@ -133,28 +133,9 @@ std::optional<Bytes> TavroPTP::download_object(std::uint32_t handle,
     if (!info) return std::nullopt;
     size = info->compressed_size;
   }
-  auto r = link_->transact_object(
-      ptp::Request::query(PTP_OC_GetObject, {handle}).with_data_timeout(kDownloadReadTimeout),
-      *size);
-  const auto code = r.code;
-  if (code != PTP_RC_OK) {
-    if (code && *code != 0) {
-      ptp_log.error("Download failed for handle {}: {:#06x}", handle, *code);
-    } else {
-      ptp_log.error("Timeout");
-    }
-    return std::nullopt;
-  }
-  if (r.cut_short || !r.data || r.data->size() < *size) {
-    // The camera ended the data phase, and said so, before the object's size.
-    ptp_log.error("Download of handle {} ended at {}/{} bytes", handle, r.data ? r.data->size() : 0,
-                  *size);
-    return std::nullopt;
-  }
-  if (r.ran_past) {
-    ptp_log.error("Download of handle {} ran past its {} bytes", handle, *size);
-    return std::nullopt;
-  }
+  auto r = link_->transact_object(ptp::get_object(handle), *size);
+  const auto received = r.data ? std::optional<std::uint64_t>(r.data->size()) : std::nullopt;
+  if (!ptp::came_whole(handle, r, received, *size)) return std::nullopt;
   return std::move(r.data);
 }
 

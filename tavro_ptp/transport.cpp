@@ -116,9 +116,7 @@ Response Transport::transact(const Request& request) {
   send_command(request.opcode, request.params);
   if (request.phase == DataPhase::kOut) send_data(request.opcode, request.out_data);
   if (request.phase == DataPhase::kIn) r.data = receive_data(request.data_timeout_ms);
-  r.code = receive_response(request.response_timeout_ms);
-  if (r.code) r.params = response_params_;
-  last_ = Outcome{request.opcode, r.code, is_answered()};
+  end_transaction(request, r);
   if (!r.code && is_answered() && r.data) {
     // A query answered by a response in place of its data phase: the
     // outcome is that response's code.
@@ -207,11 +205,7 @@ Response Transport::transact_object(const Request& request, std::uint64_t size) 
   const ObjectPhase phase =
       receive_object(size, request.data_timeout_ms, request.response_timeout_ms, target);
   if (phase.gathered) r.data = target.take();
-  r.cut_short = phase.cut_short;
-  r.ran_past = phase.ran_past;
-  r.code = receive_response(request.response_timeout_ms);
-  if (r.code) r.params = response_params_;
-  last_ = Outcome{request.opcode, r.code, is_answered()};
+  end_object_transaction(request, phase, r);
   return r;
 }
 
@@ -225,12 +219,21 @@ Response Transport::transact_object(const Request& request, std::uint64_t size,
       receive_object(size, request.data_timeout_ms, request.response_timeout_ms, target);
   target.flush();
   received = phase.received;
-  r.cut_short = phase.cut_short;
-  r.ran_past = phase.ran_past;
+  end_object_transaction(request, phase, r);
+  return r;
+}
+
+void Transport::end_transaction(const Request& request, Response& r) {
   r.code = receive_response(request.response_timeout_ms);
   if (r.code) r.params = response_params_;
   last_ = Outcome{request.opcode, r.code, is_answered()};
-  return r;
+}
+
+void Transport::end_object_transaction(const Request& request, const ObjectPhase& phase,
+                                       Response& r) {
+  r.cut_short = phase.cut_short;
+  r.ran_past = phase.ran_past;
+  end_transaction(request, r);
 }
 
 void Transport::clear_halt_after_stall(const usb::UsbError& e, std::uint8_t endpoint) noexcept {

@@ -23,6 +23,9 @@
 namespace tavro::ptp {
 
 inline constexpr unsigned kDefaultTimeoutMs = 5000;
+// Each read within an object's data phase may wait this long (every other
+// read waits kDefaultTimeoutMs).
+inline constexpr unsigned kObjectReadTimeoutMs = 30000;
 
 enum class DataPhase { kNone, kIn, kOut };
 
@@ -132,7 +135,8 @@ class Transport {
   // An object's data phase of `size` bytes, in memory. Absent when nothing
   // of it came; shorter than `size` when the camera stopped early. A
   // response read within the phase is what receive_response then returns.
-  std::optional<Bytes> receive_large_data(std::uint64_t size, unsigned timeout_ms = 30000);
+  std::optional<Bytes> receive_large_data(std::uint64_t size,
+                                          unsigned timeout_ms = kObjectReadTimeoutMs);
 
   // The phases one by one, for operations that stream a phase themselves
   // and for tests of the stream rules. A response that came within the data
@@ -182,6 +186,11 @@ class Transport {
   struct ObjectRead;
   // What one read of an object's data phase did.
   enum class ObjectStep { kTook, kDropped, kEnded };
+
+  // The response that ends every transaction, read into `r`, and the
+  // outcome kept; for an object, how its data phase went before it.
+  void end_transaction(const Request& request, Response& r);
+  void end_object_transaction(const Request& request, const ObjectPhase& phase, Response& r);
 
   // ---- transitions ----
   void begin_transaction();

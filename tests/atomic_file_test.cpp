@@ -5,9 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -17,11 +17,13 @@
 #include <thread>
 
 #include "sim_fixture.hpp"
+#include "temp_dir.hpp"
 
 namespace tavro::test {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -111,13 +113,6 @@ TEST(NameWithSuffix, Table) {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "tavro_atomic_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir = name;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -128,7 +123,8 @@ class AtomicFileTest : public ::testing::Test {
     std::ofstream(dir / name, std::ios::binary) << content;
   }
 
-  fs::path dir;
+  const TempDir tmp{"tavro_atomic"};
+  const fs::path dir = tmp.path();
 };
 
 TEST_F(AtomicFileTest, TheTemporaryNameIsShortWhateverTheFinalName) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "run_program.hpp"
+#include "temp_dir.hpp"
 
 namespace tavro::sim {
 namespace {
@@ -23,20 +24,14 @@ using ::testing::StartsWith;
 
 class CameraFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tavro_cameras_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& text) {
     const std::string path = (dir_ / "test.cameras").string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  fs::path dir_;
+  const bench::TempDir tmp_{"tavro_cameras"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CameraFile, OneCameraPerLineWithPlacesAndSerialsByOrder) {
@@ -219,9 +214,8 @@ TEST(CameraFilePrograms, TheServiceServesTheDescribedCameras) {
 }
 
 TEST(CameraFilePrograms, AFaultyFileIsAUsageError) {
-  char tmpl[] = "/tmp/tavro_cameras_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/bad.cameras";
+  const bench::TempDir dir("tavro_cameras");
+  const std::string path = (dir / "bad.cameras").string();
   std::ofstream(path) << "model=A\nbattery=lots\n";
   const auto helper = test::run_program(TAVRO_HELPER_BIN, {"--simulated-camera=" + path});
   EXPECT_EQ(helper.exit_code, 2);
@@ -229,7 +223,6 @@ TEST(CameraFilePrograms, AFaultyFileIsAUsageError) {
   const auto tool = test::run_program(TAVRO_PTP_BIN, {"list", "--simulated-camera=" + path});
   EXPECT_EQ(tool.exit_code, 2);
   EXPECT_THAT(tool.err, HasSubstr(path + ":2: bad number for battery: lots"));
-  fs::remove_all(tmpl);
 }
 
 TEST(CameraFilePrograms, TheToolListsAndChoosesTheDescribedCameras) {

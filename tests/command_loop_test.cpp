@@ -1,7 +1,6 @@
 // The command loop: one reply line per request line, through handle_line
 // directly, through run_command_loop on pipes, and through the real binary.
 #include "command_loop.hpp"
-#include "members.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "members.hpp"
 #include "os_probes.hpp"
 #include "tavro_helper.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -433,22 +434,15 @@ TEST_F(CommandLoop, BinaryOutlivesAClosedOutput) {
 class QuietKillall {
  public:
   QuietKillall() {
-    char tmpl[] = "/tmp/tavro_loop_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    std::string script = dir_ + "/killall";
+    const std::string script = (dir_ / "killall").string();
     int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
     write_all(fd, "#!/bin/sh\nexit 0\n");
     ::close(fd);
   }
-  ~QuietKillall() {
-    unlink((dir_ + "/killall").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string path_env() const { return dir_ + ":/usr/bin:/bin"; }
+  std::string path_env() const { return dir_.path().string() + ":/usr/bin:/bin"; }
 
  private:
-  std::string dir_;
+  const bench::TempDir dir_{"tavro_loop"};
 };
 
 TEST_F(CommandLoop, BinarySessionWithTheSimulatedCamera) {

@@ -17,12 +17,14 @@
 #include "internals.hpp"
 #include "object_pattern.hpp"
 #include "sim_fixture.hpp"
+#include "temp_dir.hpp"
 #include "wrapped_usb.hpp"
 
 namespace tavro::test {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -51,14 +53,6 @@ enum class Into { kMemory, kFile };
 
 class CameraEndsTheDataPhase : public SimCameraTest, public ::testing::WithParamInterface<Into> {
  protected:
-  void SetUp() override {
-    SimCameraTest::SetUp();
-    std::string name = (fs::temp_directory_path() / "tavro_download_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir = name;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   // An object of 28 bytes whose information says kStated.
   std::uint32_t short_object() {
     const std::uint32_t h = camera->add_file_bytes(kSlot1, camera->dcim_subfolder(kSlot1),
@@ -98,7 +92,8 @@ class CameraEndsTheDataPhase : public SimCameraTest, public ::testing::WithParam
     EXPECT_TRUE(cam.capture());
   }
 
-  fs::path dir;
+  const TempDir tmp{"tavro_download"};
+  const fs::path dir = tmp.path();
 };
 
 TEST_P(CameraEndsTheDataPhase, ARefusalInPlaceOfTheObjectIsTheAnswerAtOnce) {
@@ -201,14 +196,10 @@ class ReadHook : public sim::ForwardingHandle {
 // A driver bound through the read hook to a camera of its own, and a folder.
 struct NewFileRig {
   NewFileRig() {
-    std::string name = (fs::temp_directory_path() / "tavro_newfile_XXXXXX").string();
-    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir = name;
     backend->attach(camera);
     cam.connect();
     cam.open_session();
   }
-  ~NewFileRig() { fs::remove_all(dir); }
 
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
@@ -224,7 +215,8 @@ struct NewFileRig {
     };
   }
 
-  fs::path dir;
+  const TempDir tmp{"tavro_newfile"};
+  const fs::path dir = tmp.path();
   std::shared_ptr<sim::SimBackend> backend = std::make_shared<sim::SimBackend>();
   std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
   std::shared_ptr<std::function<void(int)>> act = std::make_shared<std::function<void(int)>>();

@@ -19,6 +19,7 @@
 #include "camera.hpp"
 #include "command_loop.hpp"
 #include "edge.hpp"
+#include "eventually.hpp"
 #include "sim_backend.hpp"
 #include "tavro/json.hpp"
 #include "tavro_helper.hpp"
@@ -136,17 +137,7 @@ inline std::vector<std::string> wire(const sim::Record& r) {
   return out;
 }
 
-// Polls `done` until it holds or a generous bound passes; returns whether it
-// held. The bound only keeps a broken build from hanging.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::eventually;
 
 // One simulated camera on its own in-process bus, and the service's Helper
 // on it. Pauses of the probe and the hold forms are recorded, not slept.

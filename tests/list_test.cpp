@@ -18,6 +18,7 @@
 
 #include "sim_backend.hpp"
 #include "tavro_helper.hpp"
+#include "temp_dir.hpp"
 
 namespace tavro::helper {
 namespace {
@@ -56,9 +57,6 @@ class ScopedPath {
 class FakeKillall {
  public:
   FakeKillall() {
-    char tmpl[] = "/tmp/tavro_list_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    empty_ = dir_ / "empty";
     fs::create_directory(empty_);
     std::ofstream script(dir_ / "killall");
     script << "#!/bin/sh\n"
@@ -69,18 +67,14 @@ class FakeKillall {
     script.close();
     fs::permissions(dir_ / "killall", fs::perms::owner_all);
   }
-  ~FakeKillall() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string path_env() const { return dir_.string() + ":/usr/bin:/bin"; }
+  std::string path_env() const { return dir_.path().string() + ":/usr/bin:/bin"; }
   std::string empty_path_env() const { return empty_.string(); }
   fs::path log() const { return dir_ / "calls.log"; }
   fs::path stdin_log() const { return dir_ / "stdin.log"; }
 
  private:
-  fs::path dir_;
-  fs::path empty_;
+  const bench::TempDir dir_{"tavro_list"};
+  const fs::path empty_ = dir_ / "empty";
 };
 
 // Points a standard descriptor somewhere else for the life of the object.

@@ -11,6 +11,7 @@
 
 #include "helper_sim_fixture.hpp"
 #include "tavro/log.hpp"
+#include "temp_dir.hpp"
 
 namespace tavro::helper {
 namespace {
@@ -20,23 +21,17 @@ namespace fs = std::filesystem;
 class ProfileWarning : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavro_profile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ / "camera_profile.json";
     log::set_sink(
         [this](log::Level level, std::string_view, std::string_view message) {
           if (level >= log::Level::warning) warnings_.emplace_back(message);
         },
         log::Level::warning);
   }
-  void TearDown() override {
-    log::use_bare_stderr();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { log::use_bare_stderr(); }
   void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
 
-  fs::path dir_, file_;
+  const bench::TempDir dir_{"tavro_profile"};
+  const fs::path file_ = dir_ / "camera_profile.json";
   std::vector<std::string> warnings_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "selftest_report.hpp"
+#include "temp_dir.hpp"
 
 #ifndef TAVRO_SELFTEST_BIN
 #error "TAVRO_SELFTEST_BIN must name the self-test executable"
@@ -39,8 +40,7 @@ std::string slurp(const fs::path& p) {
 }
 
 Outcome run_selftest(const std::string& args) {
-  const fs::path dir = fs::temp_directory_path() / ("tavro_selftest_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const tavro::bench::TempDir dir("tavro_selftest");
   const fs::path out = dir / "out", err = dir / "err";
   const std::string cmd = std::string("'") + TAVRO_SELFTEST_BIN + "' " + args + " </dev/null >'" +
                           out.string() + "' 2>'" + err.string() + "'";
@@ -50,7 +50,6 @@ Outcome run_selftest(const std::string& args) {
   r.out = slurp(out);
   std::istringstream lines(slurp(err));
   for (std::string l; std::getline(lines, l);) r.err_lines.push_back(l);
-  fs::remove_all(dir);
   return r;
 }
 

@@ -41,10 +41,7 @@ struct ListenedCamera {
 
   // Waits (10 s at most) until the listener has counted `n` events.
   static void wait_counted(const EventListener& listener, std::int64_t n) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (listener.confirmation().confirmed < n && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(2ms);
-    }
+    session_test::eventually([&] { return listener.confirmation().confirmed >= n; });
     ASSERT_EQ(listener.confirmation().confirmed, n);
   }
 };

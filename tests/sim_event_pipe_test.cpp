@@ -13,23 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "sim_fixture.hpp"
 
 namespace tavro::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Polls until `done` holds; the bound only keeps a broken build from hanging.
-template <typename F>
-bool eventually(F done) {
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Only keeps a broken build from hanging; ThreadSanitizer runs these too.
+constexpr std::chrono::seconds kPatience(60);
 
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
@@ -45,8 +37,8 @@ TEST_F(SimCameraTest, EveryShotsEventReachesAReaderOnAnotherThreadOnceAndInOrder
     while (auto e = reader->next(stop.get_token())) seen.push_back(*e);
   });
   for (int i = 0; i < kShots; ++i) ASSERT_TRUE(cam.capture());
-  const bool all_came =
-      eventually([&] { return camera->record().events_delivered >= std::size_t{kShots}; });
+  const bool all_came = eventually(
+      [&] { return camera->record().events_delivered >= std::size_t{kShots}; }, kPatience);
   stop.request_stop();
   listener.join();
   ASSERT_TRUE(all_came);
@@ -101,7 +93,7 @@ TEST_F(SimCameraTest, WhatIsStagedWhileAReaderWaitsReachesIt) {
         error = e.code();
       }
     });
-    EXPECT_TRUE(eventually([&] { return here->record().interrupt_reads == 1; }));
+    EXPECT_TRUE(eventually([&] { return here->record().interrupt_reads == 1; }, kPatience));
     c.stage(*here);
     waiter.join();
     EXPECT_EQ(got.has_value(), c.event);
@@ -119,7 +111,7 @@ TEST_F(SimCameraTest, AFailingEndpointSetDuringAWaitFailsTheNextRead) {
   std::optional<Bytes> got;
   std::thread waiter(
       [&] { got = camera->wait_event(64, Clock::now() + std::chrono::seconds(60), {}); });
-  EXPECT_TRUE(eventually([&] { return camera->record().interrupt_reads == 1; }));
+  EXPECT_TRUE(eventually([&] { return camera->record().interrupt_reads == 1; }, kPatience));
   camera->fail_transfers(usb::kErrorIo, sim::Pipe::kInterrupt);
   camera->queue_event(0x4008, {});
   waiter.join();

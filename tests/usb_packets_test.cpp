@@ -22,11 +22,13 @@
 #include "sim_backend.hpp"
 #include "sim_fixture.hpp"
 #include "tavro/tavro_ptp.hpp"
+#include "temp_dir.hpp"
 
 namespace tavro::test {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::TempDir;
 using ::testing::ElementsAre;
 
 // Whole containers, header included: around one packet, around the driver's
@@ -70,25 +72,6 @@ Bytes file_bytes(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tavro_packets_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename());
-    return names;
-  }
-
- private:
-  fs::path path_;
-};
-
 // A dataset as the camera sends it, from a query of its own.
 Bytes dataset_of(Rig& r, std::uint16_t op, ptp::Params params = {}) {
   auto reply = TavroPTPInternals::transport(r.cam).transact(ptp::Request::query(op, params));
@@ -97,7 +80,7 @@ Bytes dataset_of(Rig& r, std::uint16_t op, ptp::Params params = {}) {
 }
 
 TEST(Packets, ObjectsOfEveryBoundarySizeDownloadWholeInMemoryAndToAFile) {
-  TempDir dir;
+  const TempDir dir("tavro_packets");
   for (const std::uint16_t packet : kPacketSizes) {
     for (const std::uint64_t total : kContainerSizes) {
       SCOPED_TRACE("packet " + std::to_string(packet) + ", container " + std::to_string(total));
@@ -192,7 +175,7 @@ const std::vector<ErrorPhase>& error_phases() {
 }
 
 TEST(IoErrors, AFailedDownloadSavesNothingAndTheNextOneIsWhole) {
-  TempDir dir;
+  const TempDir dir("tavro_packets");
   for (const std::uint64_t total : {std::uint64_t{65536}, std::uint64_t{2'000'012}}) {
     for (const auto& phase : error_phases()) {
       SCOPED_TRACE(std::string(phase.name) + ", container " + std::to_string(total));
@@ -207,7 +190,7 @@ TEST(IoErrors, AFailedDownloadSavesNothingAndTheNextOneIsWhole) {
       } catch (const usb::UsbError& e) {
         EXPECT_EQ(e.code(), usb::kErrorIo);
       }
-      EXPECT_TRUE(dir.entries().empty());
+      EXPECT_TRUE(fs::is_empty(dir.path()));
       // The driver cleared the halt the error left.
       EXPECT_GE(r.camera->halts_cleared(), 1);
       EXPECT_FALSE(r.camera->halted(sim::Pipe::kBulkIn));

@@ -1,7 +1,6 @@
 #include "host_process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,27 +24,6 @@ constexpr int kChildControlFd = 3;
 
 void check(int r, const char* what) {
   if (r < 0) throw std::system_error(errno, std::generic_category(), what);
-}
-
-int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
-// Appends what one read brings; false at end of file or on an error.
-bool drain_once(int& fd, std::string& into) {
-  char buf[4096];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    close(fd);
-    fd = -1;
-    return false;
-  }
 }
 
 }  // namespace
@@ -85,9 +63,9 @@ HostProcess::HostProcess(const std::vector<std::string>& cameras,
   close(err[1]);
   close(control[1]);
   in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
-  control_ = control[0];
+  out_ = bench::LineReader(out[0]);
+  err_ = bench::LineReader(err[0]);
+  control_ = bench::LineReader(control[0]);
   if (r != 0) throw std::system_error(r, std::generic_category(), "posix_spawn");
   // A program that stops reading must not block the test on a write.
   signal(SIGPIPE, SIG_IGN);
@@ -104,9 +82,7 @@ HostProcess::~HostProcess() {
       }
     }
   }
-  for (int fd : {in_, out_, err_, control_}) {
-    if (fd >= 0) close(fd);
-  }
+  if (in_ >= 0) close(in_);
 }
 
 void HostProcess::write(std::string_view bytes) {
@@ -123,31 +99,8 @@ void HostProcess::close_input() {
   in_ = -1;
 }
 
-bool HostProcess::pump(Clock::time_point deadline) {
-  while (out_ >= 0 || err_ >= 0) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    const int r = poll(fds, 2, remaining_ms(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return out_ >= 0;  // deadline
-    if (fds[1].revents) drain_once(err_, err_buf_);
-    if (fds[0].revents) {
-      drain_once(out_, out_buf_);
-      return true;
-    }
-  }
-  return false;
-}
-
 std::optional<std::string> HostProcess::read_line(milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    if (const std::size_t nl = out_buf_.find('\n'); nl != std::string::npos) {
-      std::string line = out_buf_.substr(0, nl);
-      out_buf_.erase(0, nl + 1);
-      return line;
-    }
-    if (Clock::now() >= deadline || !pump(deadline)) return std::nullopt;
-  }
+  return out_.read_line(Clock::now() + timeout, &err_);
 }
 
 std::optional<std::string> HostProcess::request(std::string_view line, milliseconds timeout) {
@@ -157,42 +110,25 @@ std::optional<std::string> HostProcess::request(std::string_view line, milliseco
 
 std::string HostProcess::read_rest(milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (out_ >= 0 && Clock::now() < deadline) pump(deadline);
-  return std::exchange(out_buf_, {});
+  while (out_.open() && Clock::now() < deadline) out_.wait_and_read(deadline, &err_);
+  return out_.take_pending();
 }
 
 std::string HostProcess::control(std::string_view command, milliseconds timeout) {
   const std::string line = std::string(command) + "\n";
-  if (send(control_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+  if (send(control_.fd(), line.data(), line.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(line.size())) {
     return "error control channel closed";
   }
-  const auto deadline = Clock::now() + timeout;
-  std::string reply;
-  while (reply.find('\n') == std::string::npos) {
-    pollfd fd{control_, POLLIN, 0};
-    const int r = poll(&fd, 1, remaining_ms(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return "error no reply from the host";
-    char buf[256];
-    const ssize_t n = read(control_, buf, sizeof buf);
-    if (n <= 0) return "error control channel closed";
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  return reply.substr(0, reply.find('\n'));
+  if (auto reply = control_.read_line(Clock::now() + timeout)) return std::move(*reply);
+  return control_.open() ? "error no reply from the host" : "error control channel closed";
 }
 
 std::optional<int> HostProcess::wait(milliseconds timeout) {
   if (status_) return status_;
   const auto deadline = Clock::now() + timeout;
   while (true) {
-    // Keep the pipes flowing so a chatty program cannot block on them.
-    if (out_ >= 0 || err_ >= 0) {
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (poll(fds, 2, 10) > 0) {
-        if (fds[0].revents) drain_once(out_, out_buf_);
-        if (fds[1].revents) drain_once(err_, err_buf_);
-      }
-    }
+    keep_flowing(milliseconds(10));
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
@@ -200,7 +136,7 @@ std::optional<int> HostProcess::wait(milliseconds timeout) {
       return status_;
     }
     if (Clock::now() >= deadline) return std::nullopt;
-    if (out_ < 0 && err_ < 0) usleep(5000);
+    if (!out_.open() && !err_.open()) usleep(5000);
   }
 }
 
@@ -210,22 +146,19 @@ std::optional<int> HostProcess::program_exit(milliseconds timeout) {
     const std::string reply = control("program");
     if (reply.rfind("ok exited ", 0) == 0) return std::stoi(reply.substr(10));
     if (reply != "ok running" || Clock::now() >= deadline) return std::nullopt;
-    // Keep the pipes flowing meanwhile, so a chatty program cannot block.
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(fds, 2, 10) > 0) {
-      if (fds[0].revents) drain_once(out_, out_buf_);
-      if (fds[1].revents) drain_once(err_, err_buf_);
-    }
+    keep_flowing(milliseconds(10));
   }
 }
 
+void HostProcess::keep_flowing(milliseconds wait) {
+  out_.wait_and_read(Clock::now() + wait, &err_);
+}
+
 const std::string& HostProcess::error_output() {
-  while (err_ >= 0) {
-    pollfd fd{err_, POLLIN, 0};
-    if (poll(&fd, 1, 0) <= 0) break;
-    drain_once(err_, err_buf_);
+  // What has come so far, without waiting for more.
+  while (err_.open() && err_.wait_and_read(Clock::now())) {
   }
-  return err_buf_;
+  return err_.pending();
 }
 
 }  // namespace tavro::e2e

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "line_reader.hpp"
+
 namespace tavro::e2e {
 
 using std::chrono::milliseconds;
@@ -55,17 +57,15 @@ class HostProcess {
   pid_t pid() const { return pid_; }
 
  private:
-  // Reads what is available on the output pipes, waiting until the deadline
-  // for something to arrive. False when nothing more will come.
-  bool pump(std::chrono::steady_clock::time_point deadline);
+  // Reads what comes on the output pipes for up to `wait`, so that a chatty
+  // program cannot block on them meanwhile.
+  void keep_flowing(milliseconds wait);
 
   pid_t pid_ = -1;
   int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  int control_ = -1;
-  std::string out_buf_;
-  std::string err_buf_;
+  bench::LineReader out_;
+  bench::LineReader err_;
+  bench::LineReader control_;
   std::optional<int> status_;
 };
 
