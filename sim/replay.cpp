@@ -146,6 +146,7 @@ usb::ConfigDescriptor parse_config(const Bytes& b) {
       ep.address = b[at + 2];
       ep.attributes = b[at + 3];
       ep.max_packet_size = static_cast<std::uint16_t>(b[at + 4] | (b[at + 5] << 8));
+      ep.interval = b[at + 6];
       c.interfaces.back().endpoints.push_back(ep);
     }
     at += len;

@@ -67,7 +67,7 @@ ConfigDescriptor copy_config(const libusb_config_descriptor& c) {
       d.endpoints.reserve(alt.bNumEndpoints);
       for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-        d.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
+        d.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize, ep.bInterval});
       }
       out.interfaces.push_back(std::move(d));
     }

@@ -67,6 +67,7 @@ struct EndpointDescriptor {
   std::uint8_t address = 0;     // bit 7 set: in
   std::uint8_t attributes = 0;  // low two bits: 0 control, 1 isochronous, 2 bulk, 3 interrupt
   std::uint16_t max_packet_size = 0;
+  std::uint8_t interval = 0;  // bInterval: an interrupt endpoint's polling interval
 };
 
 struct InterfaceDescriptor {
