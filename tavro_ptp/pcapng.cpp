@@ -64,12 +64,12 @@ std::vector<std::uint8_t> interface_description(std::uint16_t link_type) {
 }
 
 std::array<std::uint8_t, kPacketHeadSize> packet_head(std::uint32_t interface_id,
-                                                      std::uint64_t time_us,
-                                                      std::uint32_t captured,
+                                                      std::uint64_t time_us, std::uint32_t captured,
                                                       std::uint32_t original) {
   std::array<std::uint8_t, kPacketHeadSize> h{};
   store_u32(h.data(), kEnhancedPacketBlock);
-  store_u32(h.data() + 4, static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
+  store_u32(h.data() + 4,
+            static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
   store_u32(h.data() + 8, interface_id);
   store_u32(h.data() + 12, static_cast<std::uint32_t>(time_us >> 32));
   store_u32(h.data() + 16, static_cast<std::uint32_t>(time_us));
@@ -80,7 +80,8 @@ std::array<std::uint8_t, kPacketHeadSize> packet_head(std::uint32_t interface_id
 
 std::array<std::uint8_t, 4> packet_tail(std::uint32_t captured) {
   std::array<std::uint8_t, 4> t{};
-  store_u32(t.data(), static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
+  store_u32(t.data(),
+            static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
   return t;
 }
 
@@ -124,6 +125,7 @@ class Reader {
                              " is not a multiple of 4 of at least 12");
       }
       if (length > f_.size() - pos) {
+        refuse_if_blocks_follow(pos, length);
         out.truncated = true;
         out.truncated_at = pos;
         break;
@@ -178,6 +180,24 @@ class Reader {
   }
   static std::string where(std::size_t pos) { return "block at byte " + std::to_string(pos); }
 
+  // A block whose length runs past the end of the file is the last block
+  // cut short, unless whole blocks follow it: then its length is damaged.
+  void refuse_if_blocks_follow(std::size_t pos, std::uint32_t length) const {
+    for (std::size_t q = pos + kMinimumBlock; q + kMinimumBlock <= f_.size(); q += 4) {
+      const std::uint32_t type = u32(q);
+      if (type != kEnhancedPacketBlock && type != kInterfaceDescriptionBlock &&
+          type != kSectionHeaderBlock) {
+        continue;
+      }
+      const std::uint32_t next = u32(q + 4);
+      if (next < kMinimumBlock || next % 4 != 0 || next > f_.size() - q) continue;
+      if (u32(q + next - 4) != next) continue;
+      throw RecordingError(where(pos) + ": damaged: its length " + std::to_string(length) +
+                           " runs past the end of the file, yet whole blocks follow (at byte " +
+                           std::to_string(q) + ")");
+    }
+  }
+
   void set_byte_order(std::size_t pos) {
     const std::uint32_t little = static_cast<std::uint32_t>(f_[pos + 8]) |
                                  (static_cast<std::uint32_t>(f_[pos + 9]) << 8) |
@@ -223,7 +243,8 @@ class Reader {
                              " bytes runs past its interface description");
       }
       if (code == kOptionIfTsresol && len == 1) i.resolution = f_[at + 4];
-      if (code == kOptionIfTsoffset && len == 8) i.offset_s = static_cast<std::int64_t>(u64(at + 4));
+      if (code == kOptionIfTsoffset && len == 8)
+        i.offset_s = static_cast<std::int64_t>(u64(at + 4));
       at += 4 + len + padding(len);
     }
     const std::uint8_t r = i.resolution;
@@ -265,10 +286,10 @@ class Reader {
       const unsigned shift = resolution & 0x7F;
       const std::uint64_t whole = stamp >> shift;
       const std::uint64_t fraction = stamp - (whole << shift);
-      return static_cast<std::int64_t>(whole * 1'000'000 +
-                                       static_cast<std::uint64_t>(
-                                           static_cast<double>(fraction) * 1e6 /
-                                           static_cast<double>(std::uint64_t{1} << shift)));
+      return static_cast<std::int64_t>(
+          whole * 1'000'000 +
+          static_cast<std::uint64_t>(static_cast<double>(fraction) * 1e6 /
+                                     static_cast<double>(std::uint64_t{1} << shift)));
     }
     std::uint64_t v = stamp;
     for (unsigned r = resolution; r > 6; --r) v /= 10;
@@ -285,6 +306,7 @@ class Reader {
 }  // namespace
 
 Contents read(std::span<const std::uint8_t> file) {
+  if (is_classic_pcap(file)) return read_classic(file);
   return Reader(file).read();
 }
 

@@ -1,6 +1,7 @@
 // The pcapng file format, as small as a USB recording needs: a section header
 // block, interface description blocks and enhanced packet blocks. Written
-// little-endian; read in the byte order each section declares.
+// little-endian; read in the byte order each section declares. Classic pcap
+// files are read too.
 #pragma once
 
 #include <array>
@@ -61,7 +62,14 @@ struct Contents {
 };
 
 // Throws usb::RecordingError for a file that is not pcapng or whose blocks
-// contradict themselves.
+// contradict themselves (a block whose length runs past the end of the file
+// while whole blocks follow it is damaged, not cut). A classic pcap file is
+// read as read_classic does.
 Contents read(std::span<const std::uint8_t> file);
+
+// The classic pcap format, either byte order, microsecond or nanosecond
+// time stamps; a packet that runs past the end of the file is a cut.
+bool is_classic_pcap(std::span<const std::uint8_t> file);
+Contents read_classic(std::span<const std::uint8_t> file);
 
 }  // namespace tavro::pcapng

@@ -1,5 +1,9 @@
 // The reading side of recordings: usbmon statuses as the seam's error codes
 // and back, and the pcapng file of usbmon events as a list of events.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -157,14 +161,20 @@ UsbmonEvent usbmon_event(const pcapng::Packet& p, std::size_t number) {
   e.time_us = p.time_us;
   e.status = static_cast<std::int32_t>(u32(28));
   e.length = u32(32);
-  const std::uint32_t captured = u32(36);
+  std::uint32_t captured = u32(36);
   // Isochronous descriptors, 16 bytes each, stand between header and data.
   const std::uint64_t descriptors = mmapped ? 16ull * u32(60) : 0;
   const std::uint64_t room = p.data.size() - header;
   if (descriptors > room || captured > room - descriptors) {
-    throw RecordingError(where + ": its usbmon header says " + std::to_string(captured) +
-                         " bytes of data, but " +
-                         std::to_string(room - std::min(room, descriptors)) + " came");
+    // A capture with a snap length keeps the first bytes of each packet:
+    // what it left out is left out, as a limit of the recording leaves it.
+    if (p.original > p.data.size() && descriptors <= room) {
+      captured = static_cast<std::uint32_t>(room - descriptors);
+    } else {
+      throw RecordingError(where + ": its usbmon header says " + std::to_string(captured) +
+                           " bytes of data, but " +
+                           std::to_string(room - std::min(room, descriptors)) + " came");
+    }
   }
   if (captured > e.length) {
     throw RecordingError(where + ": " + std::to_string(captured) +
@@ -203,15 +213,34 @@ Recording read_recording(std::span<const std::uint8_t> file) {
 }
 
 Recording read_recording_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw RecordingError(path + ": cannot be opened: " + std::strerror(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) throw RecordingError(path + ": cannot be read");
+  // Without blocking: a FIFO with no writer is refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw RecordingError(path + ": cannot be opened: " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw RecordingError(path + ": not a regular file");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kLargestRecording) {
+    ::close(fd);
+    throw RecordingError(path + ": " + std::to_string(st.st_size) +
+                         " bytes, larger than the largest recording read (" +
+                         std::to_string(kLargestRecording >> 20) + " MiB)");
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const int err = errno;
+  ::close(fd);
+  if (got < bytes.size()) {
+    throw RecordingError(path + ": cannot be read" +
+                         (err != 0 ? ": " + std::string(std::strerror(err)) : std::string()));
+  }
   try {
     return read_recording(bytes);
   } catch (const RecordingError& e) {

@@ -122,10 +122,14 @@ class RecordingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads a pcapng file of usbmon packets (link type 220, or 189 with the
-// 48-byte header); packets of other interfaces are passed over. Throws
-// RecordingError.
+// Reads a pcapng or classic pcap file of usbmon packets (link type 220, or
+// 189 with the 48-byte header); packets of other interfaces are passed over,
+// packets a snap length cut keep what the file holds. Throws RecordingError.
 Recording read_recording(std::span<const std::uint8_t> file);
+// The largest file read_recording_file reads.
+inline constexpr std::uint64_t kLargestRecording = std::uint64_t{4} << 30;
+// Reads a regular file of at most kLargestRecording bytes: a FIFO, a device
+// or a larger file is refused with RecordingError, without waiting on it.
 Recording read_recording_file(const std::string& path);
 
 }  // namespace tavro::usb
