@@ -10,6 +10,9 @@ namespace tavro::pcapng {
 namespace {
 
 constexpr std::uint16_t kOptionEnd = 0;
+constexpr std::uint16_t kOptionComment = 1;
+constexpr std::uint16_t kOptionShbHardware = 2;
+constexpr std::uint16_t kOptionShbOs = 3;
 constexpr std::uint16_t kOptionShbUserApplication = 4;
 constexpr std::uint16_t kOptionIfTsresol = 9;
 constexpr std::uint16_t kOptionIfTsoffset = 14;
@@ -24,6 +27,10 @@ void put_option(std::vector<std::uint8_t>& out, std::uint16_t code,
   out.insert(out.end(), padding(value.size()), 0);
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Fills in the two length fields of a block built whole in `block`.
 std::vector<std::uint8_t> finish_block(std::vector<std::uint8_t> block) {
   const auto total = static_cast<std::uint32_t>(block.size() + 4);
@@ -34,7 +41,8 @@ std::vector<std::uint8_t> finish_block(std::vector<std::uint8_t> block) {
 
 }  // namespace
 
-std::vector<std::uint8_t> section_header(std::string_view application) {
+std::vector<std::uint8_t> section_header(std::string_view application, std::string_view os,
+                                         std::string_view hardware) {
   std::vector<std::uint8_t> b;
   put_u32(b, kSectionHeaderBlock);
   put_u32(b, 0);  // length, filled in
@@ -43,11 +51,18 @@ std::vector<std::uint8_t> section_header(std::string_view application) {
   put_u16(b, 0);
   put_u32(b, 0xFFFFFFFF);  // section length unknown
   put_u32(b, 0xFFFFFFFF);
-  const std::span<const std::uint8_t> app(reinterpret_cast<const std::uint8_t*>(application.data()),
-                                          application.size());
-  put_option(b, kOptionShbUserApplication, app);
+  if (!hardware.empty()) put_option(b, kOptionShbHardware, bytes_of(hardware));
+  if (!os.empty()) put_option(b, kOptionShbOs, bytes_of(os));
+  put_option(b, kOptionShbUserApplication, bytes_of(application));
   put_option(b, kOptionEnd, {});
   return finish_block(std::move(b));
+}
+
+std::vector<std::uint8_t> comment_option(std::string_view text) {
+  std::vector<std::uint8_t> b;
+  put_option(b, kOptionComment, bytes_of(text.substr(0, 0xFFFF)));
+  put_option(b, kOptionEnd, {});
+  return b;
 }
 
 std::vector<std::uint8_t> interface_description(std::uint16_t link_type) {
@@ -76,13 +91,6 @@ std::array<std::uint8_t, kPacketHeadSize> packet_head(std::uint32_t interface_id
   store_u32(h.data() + 20, captured);
   store_u32(h.data() + 24, original);
   return h;
-}
-
-std::array<std::uint8_t, 4> packet_tail(std::uint32_t captured) {
-  std::array<std::uint8_t, 4> t{};
-  store_u32(t.data(),
-            static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
-  return t;
 }
 
 // ---- Reading ----

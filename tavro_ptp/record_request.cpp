@@ -24,6 +24,7 @@ std::shared_ptr<Backend> recording_requested(std::shared_ptr<Backend> backend,
   }
   RecordOptions options;
   options.application = program + " " TAVRO_VERSION;
+  options.anonymous = request.anonymous;
   if (request.limit_mb >= 0) {
     options.data_limit = static_cast<std::uint64_t>(request.limit_mb * kMiB);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "record_ptp.hpp"
 #include "tavro/atomic_file.hpp"
 #include "tavro/bytes.hpp"
+#include "tavro/constants.hpp"
 
 namespace tavro::usb {
 
@@ -27,6 +30,7 @@ constexpr std::uint64_t kSmallestLimit = 512;
 constexpr std::uint32_t kUrbDirIn = 0x0200;
 // A container whose length field says it is longer than 4 GiB.
 constexpr std::uint32_t kLengthUnknown = 0xFFFFFFFF;
+constexpr std::uint16_t kContainerData = 2;
 constexpr std::size_t kContainerHeader = 12;
 constexpr int kMaxSuffix = 9999;
 
@@ -44,6 +48,17 @@ void store_u64(std::uint8_t* p, std::uint64_t v) {
 std::uint32_t phase_key(const Transfer& t) {
   return (static_cast<std::uint32_t>(t.bus) << 16) | (static_cast<std::uint32_t>(t.device) << 8) |
          t.endpoint;
+}
+
+// The system the recording is made on, as the section header names it.
+std::string operating_system() {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  return std::string(u.sysname) + " " + u.release;
+}
+std::string hardware() {
+  utsname u{};
+  return ::uname(&u) == 0 ? std::string(u.machine) : std::string();
 }
 
 [[noreturn]] void cannot_record(const std::string& path, const std::string& reason) {
@@ -78,7 +93,8 @@ int open_new(const std::string& path, std::string& used) {
 Sink::Sink(const std::string& path, RecordOptions options) : options_(std::move(options)) {
   if (options_.data_limit) options_.data_limit = std::max(*options_.data_limit, kSmallestLimit);
   fd_ = open_new(path, path_);
-  std::vector<std::uint8_t> head = pcapng::section_header(options_.application);
+  std::vector<std::uint8_t> head =
+      pcapng::section_header(options_.application, operating_system(), hardware());
   const std::vector<std::uint8_t> idb =
       pcapng::interface_description(pcapng::kLinkTypeUsbLinuxMmapped);
   head.insert(head.end(), idb.begin(), idb.end());
@@ -100,9 +116,9 @@ std::uint64_t Sink::submit(const Transfer& t) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   if (failed_) return id;
-  const std::span<const std::uint8_t> kept =
-      in ? std::span<const std::uint8_t>{} : kept_of(t, t.out, false);
-  Event s = event(t, id, 'S', now_us(), kUsbmonInProgress, t.asked, kept, in ? 0 : t.out.size());
+  const Shaped out = in ? Shaped{} : shaped(t, t.out, false);
+  Event s =
+      event(t, id, 'S', now_us(), kUsbmonInProgress, t.asked, out.data, in ? 0 : t.out.size());
   if (t.setup) {
     std::memcpy(s.header.data() + 40, t.setup->data(), 8);
   } else {
@@ -117,16 +133,12 @@ void Sink::complete(std::uint64_t id, const Transfer& t) {
   const bool in = (t.endpoint & 0x80) != 0;
   std::lock_guard lock(mutex_);
   if (failed_) return;
-  std::span<const std::uint8_t> kept;
-  if (in && t.type == TransferType::kBulk) {
-    // A transfer that came short, or failed, ends the camera's container.
-    kept = kept_of(t, t.in, t.status != 0 || t.done < t.asked);
-  } else if (in) {
-    kept = t.in;
-  }
-  Event c = event(t, id, 'C', now_us(), t.status, t.done, kept, in ? t.in.size() : 0);
+  // A transfer that came short, or failed, ends the camera's container.
+  const Shaped got = in ? shaped(t, t.in, t.status != 0 || t.done < t.asked) : Shaped{};
+  Event c = event(t, id, 'C', now_us(), t.status, t.done, got.data, in ? t.in.size() : 0);
   c.header[14] = '-';
   if (!in) c.header[15] = '>';
+  if (!got.comment.empty()) c.options = pcapng::comment_option(got.comment);
   write_event(c);
 }
 
@@ -141,28 +153,76 @@ bool Sink::first_description(std::uint16_t bus, std::uint8_t address, std::uint8
   return described_.insert(key).second;
 }
 
-// What the file keeps of a transfer's data: a container's bytes up to the
-// limit, counted across all the transfers it takes. Transfers start
-// containers; a container ends at the length its header gives, or where the
-// transfer carrying it ends short (`ends`).
-std::span<const std::uint8_t> Sink::kept_of(const Transfer& t, std::span<const std::uint8_t> data,
-                                            bool ends) {
-  if (t.type != TransferType::kBulk || !options_.data_limit) return data;
+// What the file takes of a bulk transfer's data: what the limit keeps, with
+// picture bytes and serials left out of an anonymous recording, and the
+// camera named once its first DeviceInfo came.
+Sink::Shaped Sink::shaped(const Transfer& t, std::span<const std::uint8_t> data, bool ends) {
+  Shaped s;
+  s.data = data;
+  if (t.type != TransferType::kBulk) return s;
+  const Phase p = kept_of(t, s.data, ends);
+  if (p.type != kContainerData) return s;
+  if (p.code == PTP_OC_GetDeviceInfo && p.at == 0) name_camera(p, s);
+  if (options_.anonymous && carries_image(p.code) && !s.data.empty()) {
+    if (s.copy.empty()) s.copy.assign(s.data.begin(), s.data.end());
+    const std::size_t from = p.at >= kContainerHeader ? 0 : kContainerHeader - p.at;
+    if (from < s.copy.size())
+      std::fill(s.copy.begin() + static_cast<std::ptrdiff_t>(from), s.copy.end(), 0);
+    s.data = s.copy;
+  }
+  return s;
+}
+
+// The camera's model, firmware and (unless anonymous) serial, from the
+// first DeviceInfo, as the comment of its packet; an anonymous recording's
+// DeviceInfo carries the serial's stand-in.
+void Sink::name_camera(const Phase& p, Shaped& s) {
+  if (s.data.size() < kContainerHeader || p.left != 0) return;  // one transfer holds it whole
+  const auto names = camera_names(s.data.subspan(kContainerHeader));
+  if (!names) return;
+  if (options_.anonymous) {
+    s.copy.assign(s.data.begin(), s.data.end());
+    overwrite_serial(std::span<std::uint8_t>(s.copy).subspan(kContainerHeader), *names,
+                     stand_in(names->serial));
+    s.data = s.copy;
+  }
+  if (camera_named_) return;
+  camera_named_ = true;
+  s.comment = "camera: " + names->model + ", firmware " + names->firmware;
+  if (!options_.anonymous) s.comment += ", serial " + names->serial;
+}
+
+// What the limit keeps of a transfer's data (`data` is cut to it): a
+// container's bytes up to the limit, counted across all the transfers it
+// takes. Transfers start containers; a container ends at the length its
+// header gives, or where the transfer carrying it ends short (`ends`).
+// Returns the container as it stood before this transfer.
+Sink::Phase Sink::kept_of(const Transfer& t, std::span<const std::uint8_t>& data, bool ends) {
   Phase& p = phases_[phase_key(t)];
-  if (!p.open && !data.empty()) {
+  if (!p.open && data.empty()) return Phase{};  // a zero-length packet after a container
+  if (!p.open) {
+    p = Phase{};
     p.open = true;
-    p.kept = 0;
     const std::uint32_t length = data.size() >= 4 ? get_u32(data, 0) : 0;
     p.left = length == kLengthUnknown || length < kContainerHeader
                  ? UINT64_MAX
                  : std::max<std::uint64_t>(length, data.size());
+    if (data.size() >= kContainerHeader) {
+      p.type = get_u16(data, 4);
+      p.code = get_u16(data, 6);
+    }
   }
-  const std::uint64_t room = *options_.data_limit - std::min(*options_.data_limit, p.kept);
-  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room));
-  p.kept += n;
+  Phase before = p;
   p.left -= std::min<std::uint64_t>(p.left, data.size());
+  before.left = p.left;  // what is left after this transfer
+  p.at += data.size();
   if (p.left == 0 || ends) p.open = false;
-  return data.first(n);
+  if (options_.data_limit) {
+    const std::uint64_t room = *options_.data_limit - std::min(*options_.data_limit, p.kept);
+    data = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), room)));
+  }
+  p.kept += data.size();
+  return before;
 }
 
 Sink::Event Sink::event(const Transfer& t, std::uint64_t id, char type, std::int64_t time_us,
@@ -187,22 +247,25 @@ Sink::Event Sink::event(const Transfer& t, std::uint64_t id, char type, std::int
   const auto captured = static_cast<std::uint32_t>(kUsbmonHeader + data.size());
   const auto original = static_cast<std::uint32_t>(kUsbmonHeader + whole);
   e.head = pcapng::packet_head(0, static_cast<std::uint64_t>(time_us), captured, original);
-  e.tail = pcapng::packet_tail(captured);
   return e;
 }
 
 // One event as one enhanced packet block, with the lock held.
-void Sink::write_event(const Event& e) {
+void Sink::write_event(Event& e) {
   static constexpr std::uint8_t kZeros[4] = {0, 0, 0, 0};
   const std::size_t pad = pcapng::padding(kUsbmonHeader + e.data.size());
-  iovec v[5];
+  const std::size_t size =
+      e.head.size() + e.header.size() + e.data.size() + pad + e.options.size() + e.tail.size();
+  store_u32(e.head.data() + 4, static_cast<std::uint32_t>(size));
+  store_u32(e.tail.data(), static_cast<std::uint32_t>(size));
+  iovec v[6];
   int n = 0;
-  v[n++] = {const_cast<std::uint8_t*>(e.head.data()), e.head.size()};
-  v[n++] = {const_cast<std::uint8_t*>(e.header.data()), e.header.size()};
+  v[n++] = {e.head.data(), e.head.size()};
+  v[n++] = {e.header.data(), e.header.size()};
   if (!e.data.empty()) v[n++] = {const_cast<std::uint8_t*>(e.data.data()), e.data.size()};
   if (pad > 0) v[n++] = {const_cast<std::uint8_t*>(kZeros), pad};
-  v[n++] = {const_cast<std::uint8_t*>(e.tail.data()), e.tail.size()};
-  const std::size_t size = e.head.size() + e.header.size() + e.data.size() + pad + e.tail.size();
+  if (!e.options.empty()) v[n++] = {e.options.data(), e.options.size()};
+  v[n++] = {e.tail.data(), e.tail.size()};
   if (!within_size(size)) return;
   if (!write_all(v, n)) {
     fail(std::strerror(errno));

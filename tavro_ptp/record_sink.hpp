@@ -52,6 +52,7 @@ class Sink {
 
   // The file written.
   const std::string& path() const { return path_; }
+  bool anonymous() const { return options_.anonymous; }
 
   // A transfer's submission, now; returns its ID for the completion.
   std::uint64_t submit(const Transfer& t);
@@ -69,7 +70,7 @@ class Sink {
     std::array<std::uint8_t, 64> header{};
     std::array<std::uint8_t, 4> tail{};
     std::span<const std::uint8_t> data;
-    std::uint32_t original = 0;
+    std::vector<std::uint8_t> options;  // of the enhanced packet block: a comment
   };
   // A container on one endpoint, as it goes by in transfers: its data is
   // kept up to the limit, whatever the transfers' sizes.
@@ -77,14 +78,26 @@ class Sink {
     bool open = false;
     std::uint64_t left = 0;  // of the container still to come
     std::uint64_t kept = 0;  // of it in the file
+    std::uint64_t at = 0;    // of the container before the transfer at hand
+    std::uint16_t type = 0;  // the container's type and code
+    std::uint16_t code = 0;
+  };
+  // What the file takes of a transfer's data: the bytes kept, a copy when
+  // they are changed (an anonymous recording), and the comment its packet
+  // carries.
+  struct Shaped {
+    std::span<const std::uint8_t> data;
+    std::vector<std::uint8_t> copy;
+    std::string comment;
   };
 
-  std::span<const std::uint8_t> kept_of(const Transfer& t, std::span<const std::uint8_t> data,
-                                        bool ends);
+  Shaped shaped(const Transfer& t, std::span<const std::uint8_t> data, bool ends);
+  Phase kept_of(const Transfer& t, std::span<const std::uint8_t>& data, bool ends);
+  void name_camera(const Phase& p, Shaped& s);
   Event event(const Transfer& t, std::uint64_t id, char type, std::int64_t time_us,
               std::int32_t status, std::uint32_t length, std::span<const std::uint8_t> data,
               std::size_t whole) const;
-  void write_event(const Event& e);
+  void write_event(Event& e);
   bool write_block(std::span<const std::uint8_t> block);
   bool within_size(std::size_t bytes);
   bool write_all(iovec* v, int n);
@@ -99,6 +112,7 @@ class Sink {
   bool failed_ = false;
   std::map<std::uint32_t, Phase> phases_;  // by bus, device and endpoint
   std::set<std::uint32_t> described_;
+  bool camera_named_ = false;  // the first DeviceInfo's comment is written
 };
 
 }  // namespace tavro::usb

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "record_ptp.hpp"
 #include "record_sink.hpp"
 #include "tavro/atomic_file.hpp"
 #include "tavro/bytes.hpp"
@@ -144,8 +145,12 @@ void record_descriptor(Sink& sink, Transfer t, std::span<const std::uint8_t> byt
 class RecordingHandle final : public DeviceHandle {
  public:
   RecordingHandle(std::shared_ptr<DeviceHandle> inner, std::shared_ptr<Sink> sink,
-                  std::uint16_t bus, std::uint8_t address)
-      : inner_(std::move(inner)), sink_(std::move(sink)), bus_(bus), address_(address) {}
+                  std::uint16_t bus, std::uint8_t address, std::uint8_t serial_index)
+      : inner_(std::move(inner)),
+        sink_(std::move(sink)),
+        bus_(bus),
+        address_(address),
+        serial_index_(serial_index) {}
 
   std::vector<std::uint8_t> string_descriptor(std::uint8_t index) override {
     const std::uint16_t language = index == 0 ? 0 : kLangEnglishUs;
@@ -157,6 +162,7 @@ class RecordingHandle final : public DeviceHandle {
           const std::size_t n = std::min<std::size_t>(units.size(), 253);
           bytes = {static_cast<std::uint8_t>(n + 2), kDescriptorString};
           bytes.insert(bytes.end(), units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n));
+          if (index != 0 && index == serial_index_ && sink_->anonymous()) anonymize(bytes);
           t.in = bytes;
           t.done = static_cast<std::uint32_t>(bytes.size());
         });
@@ -257,6 +263,19 @@ class RecordingHandle final : public DeviceHandle {
     return t;
   }
 
+  // A serial string descriptor with the serial's stand-in in its code units.
+  static void anonymize(std::vector<std::uint8_t>& descriptor) {
+    std::string serial;
+    for (std::size_t at = 2; at + 1 < descriptor.size(); at += 2) {
+      serial += static_cast<char>(descriptor[at]);
+    }
+    const std::string text = stand_in(serial);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      descriptor[2 + 2 * i] = static_cast<std::uint8_t>(text[i]);
+      descriptor[3 + 2 * i] = 0;
+    }
+  }
+
   static void received(Transfer& t, std::span<const std::uint8_t> buf, std::size_t n) {
     t.in = buf.first(n);
     t.done = static_cast<std::uint32_t>(n);
@@ -278,6 +297,7 @@ class RecordingHandle final : public DeviceHandle {
   std::shared_ptr<Sink> sink_;
   std::uint16_t bus_;
   std::uint8_t address_;
+  std::uint8_t serial_index_;                       // iSerialNumber
   std::map<std::uint8_t, std::uint8_t> intervals_;  // of the interrupt endpoints
 };
 
@@ -293,10 +313,12 @@ class RecordingDevice final : public Device {
     std::shared_ptr<DeviceHandle> inner = inner_->open();
     const std::uint8_t bus = inner_->bus_number();
     const std::uint8_t address = inner_->address();
-    auto handle = std::make_shared<RecordingHandle>(std::move(inner), sink_, bus, address);
+    const DeviceDescriptor d = inner_->descriptor();
+    auto handle =
+        std::make_shared<RecordingHandle>(std::move(inner), sink_, bus, address, d.serial_index);
     if (sink_->first_description(bus, address, kDescriptorDevice)) {
       record_descriptor(*sink_, get_descriptor(bus, address, kDescriptorDevice, 0, 0, 18),
-                        device_descriptor_bytes(inner_->descriptor()));
+                        device_descriptor_bytes(d));
     }
     // An unconfigured device has none active yet: it is described once the
     // driver has set one and reads it.

@@ -322,3 +322,21 @@ TEST(RecordProgramFiles, ARestartKeepsTheFirstRecordingAndEveryWayIsChecked) {
 
 }  // namespace
 }  // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+// Whatever the command, a recording of the tool holds a DeviceInfo, and a
+// comment naming the camera from it.
+TEST(RecordProgramFiles, EveryRecordingOfTheToolNamesItsCamera) {
+  TempPath file("tool_capture.pcapng");
+  const auto run =
+      run_program(TAVRO_PTP_BIN, {"capture", "--simulated-camera", "--record", file.str()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string text = read_text(file.str());
+  EXPECT_NE(text.find("camera: DC-S5M2, firmware 1.0, serial SIM0001"), std::string::npos);
+  EXPECT_NE(text.find("tavro-ptp " TAVRO_VERSION), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavro::test

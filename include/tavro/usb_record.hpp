@@ -52,8 +52,15 @@ struct RecordOptions {
   // that would pass it, with one line through on_error, and the file stays
   // whole. nullopt: no limit.
   std::optional<std::uint64_t> max_size;
-  // The program named in the file's section header.
+  // The program named in the file's section header (with the operating
+  // system and the hardware).
   std::string application = "tavro";
+  // Leaves out what names the camera and what it photographed: every serial
+  // number (the USB serial string, DeviceInfo's serial) gets a stand-in of
+  // its length, the same for the same serial, and every picture byte (an
+  // object's, a thumbnail's, a live-view frame's) is written as a zero. The
+  // lengths stay, so that a replay answers the same requests.
+  bool anonymous = false;
   // Told once when writing fails (a full disk) or the size limit is reached:
   // the session goes on, the recording stops there. Empty: a line on
   // standard error.

@@ -1,5 +1,6 @@
 // The recording options both programs take (--record, --record-limit,
-// --record-max-size, and TAVRO_RECORD in the environment), and the backend they ask for.
+// --record-max-size, --record-anonymous, and TAVRO_RECORD in the
+// environment) on a command line.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -30,6 +31,9 @@ inline void add_record_options(CLI::App& app, RecordRequest& r) {
                  "stop the recording before its file passes MB megabytes (MiB)")
       ->type_name("MB")
       ->check(CLI::NonNegativeNumber);
+  app.add_flag("--record-anonymous", r.anonymous,
+               "leave serial numbers (stand-ins of their length) and picture bytes (zeros) out "
+               "of the recording");
 }
 
 }  // namespace tavro::usb

@@ -14,6 +14,7 @@ struct RecordRequest {
   std::string path;         // a file, or a folder for one file per start
   double limit_mb = -1;     // of each data phase; negative: everything
   double max_size_mb = -1;  // of the file; negative: no limit
+  bool anonymous = false;   // serials and picture bytes left out
 };
 
 // The recording backend that `request` asks for around `backend`, or
