@@ -177,3 +177,47 @@ TEST(RecordTshark, TheFileIsInTimeOrderAndSaysWhatItIs) {
 
 }  // namespace
 }  // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+std::string dissected(const std::string& file) {
+  return run_command("tshark -X lua_script:'" TAVRO_SOURCE_DIR
+                     "/tools/wireshark/tavro_ptp.lua' -r '" +
+                     file + "' -T fields -e _ws.col.Info 2>/dev/null");
+}
+
+// The project's dissector names the PTP containers of a recording: each
+// command with its operation and parameters (a property by its name), each
+// data phase, response and event.
+TEST(RecordTshark, TheDissectorNamesOperationsResponsesEventsAndProperties) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  const std::string typical = dissected(recording_path("typical.pcapng"));
+  for (const char* name :
+       {"Command OpenSession(0x00000001)", "Command Panasonic Capture(0x03000011)",
+        "Command Panasonic SetPropertyValue(Panasonic ISO)",
+        "Command GetDevicePropValue(BatteryLevel)", "Data of GetObject, 3000 bytes", "Response OK",
+        "Event Panasonic ObjectStored(0x00000005)"}) {
+    EXPECT_NE(typical.find(name), std::string::npos) << name << "\n" << typical;
+  }
+
+  auto sim = std::make_shared<sim::SimBackend>();
+  auto camera = std::make_shared<sim::Camera>();
+  sim->attach(camera);
+  camera->refuse(0x9403, 0x201C);
+  TempPath file("dissected.pcapng");
+  {
+    TavroPTP cam(usb::recording_backend(sim, file.str()));
+    ASSERT_TRUE(cam.connect());
+    ASSERT_TRUE(cam.open_session());
+    EXPECT_FALSE(cam.set_iso(Value(std::int64_t{800})));
+  }
+  const std::string refused = dissected(file.str());
+  EXPECT_NE(refused.find("Response InvalidDevicePropValue"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Data of Panasonic SetPropertyValue, 12 bytes (Panasonic ISO)"),
+            std::string::npos)
+      << refused;
+}
+
+}  // namespace
+}  // namespace tavro::test

@@ -13,6 +13,7 @@
 #include "stop_signals.hpp"
 #include "tavro/json.hpp"
 #include "tavro/log.hpp"
+#include "recording_summary.hpp"
 #include "tavro/record_options.hpp"
 
 namespace {
@@ -192,6 +193,8 @@ int main(int argc, char** argv) {
   add_record_options(app, recording);
 
   add_subcommands(app, o, recording);
+  std::string summarized;  // the file `recording` summarises
+  tavro::tool::add_recording_command(app, summarized);
 
   try {
     app.parse(argc, argv);
@@ -208,6 +211,7 @@ int main(int argc, char** argv) {
   }
   const std::string command = app.get_subcommands().front()->get_name();
   const std::string where = "tavro-ptp " + command;
+  if (command == "recording") return tavro::tool::summarize_recording(summarized);
 
   std::string driver_error;
   install_log(o.verbose, driver_error);
