@@ -51,8 +51,9 @@ Setup setup_packet(std::uint8_t request_type, std::uint8_t request, std::uint16_
   return s;
 }
 
-// The device descriptor from what the seam tells of it; the rest is what
-// every high-speed device of one configuration says, strings not named.
+// The device descriptor from what the seam tells of it, for a backend that
+// keeps not the device's own bytes; the rest is what every high-speed device
+// of one configuration says, strings not named.
 std::vector<std::uint8_t> device_descriptor_bytes(const DeviceDescriptor& d) {
   std::vector<std::uint8_t> b(18, 0);
   b[0] = 18;
@@ -152,21 +153,36 @@ class RecordingHandle final : public DeviceHandle {
         address_(address),
         serial_index_(serial_index) {}
 
+  // As libusb reads a string: the language list (string 0) first, then the
+  // string in the first language it names.
   std::vector<std::uint8_t> string_descriptor(std::uint8_t index) override {
-    const std::uint16_t language = index == 0 ? 0 : kLangEnglishUs;
-    std::vector<std::uint8_t> bytes;  // the descriptor, its header and code units
-    return recorded(
-        *sink_, get_descriptor(bus_, address_, kDescriptorString, index, language, 255),
-        [&] { return inner_->string_descriptor(index); },
-        [&](Transfer& t, const std::vector<std::uint8_t>& units) {
-          const std::size_t n = std::min<std::size_t>(units.size(), 253);
-          bytes = {static_cast<std::uint8_t>(n + 2), kDescriptorString};
-          bytes.insert(bytes.end(), units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n));
-          if (index != 0 && index == serial_index_ && sink_->anonymous()) anonymize(bytes);
-          t.in = bytes;
-          t.done = static_cast<std::uint32_t>(bytes.size());
-        });
+    const std::uint64_t list_id =
+        sink_->submit(get_descriptor(bus_, address_, kDescriptorString, 0, 0, 255));
+    std::vector<std::uint8_t> units;
+    try {
+      units = inner_->string_descriptor(index);
+    } catch (const UsbError& e) {
+      Transfer t = get_descriptor(bus_, address_, kDescriptorString, 0, 0, 255);
+      t.status = usbmon_status(e.code());
+      sink_->complete(list_id, t);
+      throw;
+    }
+    std::vector<std::uint8_t> languages = inner_->string_languages();
+    // A backend that keeps no list (the simulated cameras) offers US English.
+    if (languages.size() < 4) languages = {4, kDescriptorString, 0x09, 0x04};
+    record_descriptor_read(list_id, get_descriptor(bus_, address_, kDescriptorString, 0, 0, 255),
+                           languages);
+    const auto language = static_cast<std::uint16_t>(languages[2] | (languages[3] << 8));
+    const std::size_t n = std::min<std::size_t>(units.size(), 253);
+    std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(n + 2), kDescriptorString};
+    bytes.insert(bytes.end(), units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n));
+    if (index != 0 && index == serial_index_ && sink_->anonymous()) anonymize(bytes);
+    record_descriptor(
+        *sink_, get_descriptor(bus_, address_, kDescriptorString, index, language, 255), bytes);
+    return units;
   }
+
+  std::vector<std::uint8_t> string_languages() override { return inner_->string_languages(); }
 
   ConfigDescriptor active_config() override {
     ConfigDescriptor c = inner_->active_config();
@@ -245,7 +261,7 @@ class RecordingHandle final : public DeviceHandle {
       }
     }
     if (!sink_->first_description(bus_, address_, kDescriptorConfig)) return;
-    const std::vector<std::uint8_t> bytes = config_descriptor_bytes(c);
+    const std::vector<std::uint8_t> bytes = c.raw.size() >= 9 ? c.raw : config_descriptor_bytes(c);
     record_descriptor(*sink_,
                       get_descriptor(bus_, address_, kDescriptorConfig, 0, 0,
                                      static_cast<std::uint16_t>(bytes.size())),
@@ -274,6 +290,12 @@ class RecordingHandle final : public DeviceHandle {
       descriptor[2 + 2 * i] = static_cast<std::uint8_t>(text[i]);
       descriptor[3 + 2 * i] = 0;
     }
+  }
+
+  void record_descriptor_read(std::uint64_t id, Transfer t, std::span<const std::uint8_t> bytes) {
+    t.in = bytes;
+    t.done = static_cast<std::uint32_t>(bytes.size());
+    sink_->complete(id, t);
   }
 
   static void received(Transfer& t, std::span<const std::uint8_t> buf, std::size_t n) {
@@ -308,6 +330,7 @@ class RecordingDevice final : public Device {
   std::uint8_t bus_number() const override { return inner_->bus_number(); }
   std::uint8_t address() const override { return inner_->address(); }
   DeviceDescriptor descriptor() const override { return inner_->descriptor(); }
+  std::vector<std::uint8_t> raw_descriptor() const override { return inner_->raw_descriptor(); }
 
   std::shared_ptr<DeviceHandle> open() override {
     std::shared_ptr<DeviceHandle> inner = inner_->open();
@@ -317,8 +340,9 @@ class RecordingDevice final : public Device {
     auto handle =
         std::make_shared<RecordingHandle>(std::move(inner), sink_, bus, address, d.serial_index);
     if (sink_->first_description(bus, address, kDescriptorDevice)) {
+      const std::vector<std::uint8_t> raw = inner_->raw_descriptor();
       record_descriptor(*sink_, get_descriptor(bus, address, kDescriptorDevice, 0, 0, 18),
-                        device_descriptor_bytes(d));
+                        raw.size() == 18 ? raw : device_descriptor_bytes(d));
     }
     // An unconfigured device has none active yet: it is described once the
     // driver has set one and reads it.

@@ -12,10 +12,13 @@
 // mid-session leaves everything before it on disk, with the transfers still
 // waiting standing open.
 //
-// A device's descriptors come first, as GET_DESCRIPTOR exchanges built from
-// what the seam tells (the device descriptor's IDs and serial index, the
-// active configuration with its interfaces and endpoints), so that a reader
-// finds the still-image interface without the enumeration itself.
+// A device's descriptors come first, as GET_DESCRIPTOR exchanges: the bytes
+// the device gave where the backend keeps them (libusb does), else built from
+// what the seam tells (the IDs and serial index, the active configuration
+// with its interfaces and endpoints), so that a reader finds the
+// still-image interface without the enumeration itself. A string is read as
+// libusb reads it: the language list first, then the string in its first
+// language.
 #pragma once
 
 #include <array>
