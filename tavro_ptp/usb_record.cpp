@@ -169,7 +169,9 @@ class RecordingHandle final : public DeviceHandle {
     }
     std::vector<std::uint8_t> languages = inner_->string_languages();
     // A backend that keeps no list (the simulated cameras) offers US English.
-    if (languages.size() < 4) languages = {4, kDescriptorString, 0x09, 0x04};
+    if (languages.size() < 4)
+      languages = {4, kDescriptorString, static_cast<std::uint8_t>(kLangEnglishUs),
+                   static_cast<std::uint8_t>(kLangEnglishUs >> 8)};
     record_descriptor_read(list_id, get_descriptor(bus_, address_, kDescriptorString, 0, 0, 255),
                            languages);
     const auto language = static_cast<std::uint16_t>(languages[2] | (languages[3] << 8));
