@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -257,9 +258,12 @@ class RecordingHandle final : public DeviceHandle {
 
   // The configuration's descriptor, once per device and file.
   void describe_config(const ConfigDescriptor& c) {
-    for (const auto& i : c.interfaces) {
-      for (const auto& ep : i.endpoints) {
-        if ((ep.attributes & 3u) == 3u) intervals_[ep.address] = ep.interval;
+    {
+      std::lock_guard lock(intervals_mutex_);
+      for (const auto& i : c.interfaces) {
+        for (const auto& ep : i.endpoints) {
+          if ((ep.attributes & 3u) == 3u) intervals_[ep.address] = ep.interval;
+        }
       }
     }
     if (!sink_->first_description(bus_, address_, kDescriptorConfig)) return;
@@ -312,7 +316,8 @@ class RecordingHandle final : public DeviceHandle {
     return t;
   }
 
-  std::uint8_t interval_of(std::uint8_t endpoint) const {
+  std::uint8_t interval_of(std::uint8_t endpoint) {
+    std::lock_guard lock(intervals_mutex_);
     const auto it = intervals_.find(endpoint);
     return it == intervals_.end() ? 0 : it->second;
   }
@@ -322,6 +327,9 @@ class RecordingHandle final : public DeviceHandle {
   std::uint16_t bus_;
   std::uint8_t address_;
   std::uint8_t serial_index_;                       // iSerialNumber
+  // The listener's thread reads them while the driver's may read the
+  // configuration anew.
+  std::mutex intervals_mutex_;
   std::map<std::uint8_t, std::uint8_t> intervals_;  // of the interrupt endpoints
 };
 
