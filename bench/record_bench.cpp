@@ -2,7 +2,9 @@
 // "fire" through the command loop's handler, against a simulated camera that
 // answers at once: the same shot on a plain rig and on one whose backend
 // records to a file, alternated, each timed on its own. Counters: the median
-// of each, the difference per shot and per USB transfer.
+// of each, the difference per shot and per USB transfer, the file's bytes
+// per shot. And the same for a download of 100 MiB, recorded whole and with
+// a limit, with the file's bytes per MiB downloaded.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,6 +91,7 @@ void BM_RecordingCostPerShot(benchmark::State& state) {
   std::vector<double> plain_us;
   std::vector<double> recorded_us;
   double transfers = 0;
+  double shots = 0;
   {
     Rig plain("");
     Rig recorded(file);
@@ -112,7 +115,9 @@ void BM_RecordingCostPerShot(benchmark::State& state) {
       }
     }
     transfers = recorded.transfers_per_shot();
+    shots = static_cast<double>(recorded_us.size()) + 3;  // with the rig's own
   }
+  const double file_bytes = static_cast<double>(std::filesystem::file_size(file));
   std::filesystem::remove(file);
   const double plain_median = median(plain_us);
   const double recorded_median = median(recorded_us);
@@ -122,8 +127,98 @@ void BM_RecordingCostPerShot(benchmark::State& state) {
   state.counters["usb_transfers_per_shot"] = transfers;
   state.counters["extra_us_per_transfer"] =
       transfers > 0 ? (recorded_median - plain_median) / transfers : 0;
+  // The file: its connect and the first shot, then a shot of each round.
+  state.counters["file_bytes_per_shot"] = shots > 0 ? file_bytes / shots : 0;
 }
 BENCHMARK(BM_RecordingCostPerShot)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// One camera holding an object of kObjectBytes, behind a backend that
+// records to `file` with `options` (no file: not recorded), downloaded in
+// 64 KiB transfers on a raw handle as the driver reads it.
+constexpr std::uint64_t kObjectBytes = 100ull << 20;
+
+struct DownloadRig {
+  std::shared_ptr<sim::SimBackend> sim = std::make_shared<sim::SimBackend>();
+  std::shared_ptr<sim::Camera> camera = std::make_shared<sim::Camera>();
+  std::shared_ptr<usb::Backend> backend;
+  std::shared_ptr<usb::DeviceHandle> handle;
+  std::uint32_t object = 0;
+  std::uint32_t tid = 1;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(64 * 1024);
+
+  DownloadRig(const std::string& file, usb::RecordOptions options) {
+    camera->set_recording(false);
+    sim->attach(camera);
+    object = camera->add_file(camera->storage_ids().front(), 0, "BIG.RW2", 0x3800, kObjectBytes);
+    backend = file.empty() ? std::shared_ptr<usb::Backend>(sim)
+                           : usb::recording_backend(sim, file, std::move(options));
+    handle = backend->devices(0x04DA).front()->open();
+    send(0x1002, 1);  // OpenSession
+    handle->bulk_read(0x81, buf, 1000);
+  }
+
+  void send(std::uint16_t op, std::uint32_t param) {
+    const std::uint8_t cmd[16] = {16, 0, 0, 0, 1, 0, static_cast<std::uint8_t>(op),
+                                  static_cast<std::uint8_t>(op >> 8),
+                                  static_cast<std::uint8_t>(tid), static_cast<std::uint8_t>(tid >> 8),
+                                  0, 0, static_cast<std::uint8_t>(param),
+                                  static_cast<std::uint8_t>(param >> 8),
+                                  static_cast<std::uint8_t>(param >> 16),
+                                  static_cast<std::uint8_t>(param >> 24)};
+    ++tid;
+    handle->bulk_write(0x01, cmd, 1000);
+  }
+
+  // Milliseconds for GetObject of the object, to its response.
+  double timed_download() {
+    const auto t0 = Clock::now();
+    send(0x1009, object);
+    for (;;) {
+      const std::size_t n = handle->bulk_read(0x81, buf, 1000);
+      if (n == 12 && buf[4] == 3) break;
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+};
+
+std::string bench_file(const char* name) {
+  return (std::filesystem::temp_directory_path() /
+          ("tavro_record_bench_" + std::string(name) + "_" + std::to_string(::getpid()) +
+           ".pcapng"))
+      .string();
+}
+
+// A 100 MiB download, not recorded, recorded whole and recorded with
+// --record-limit 1, the three alternated in each round: the median time of
+// each, and the file's bytes per MiB downloaded.
+void BM_RecordingCostPerDownload(benchmark::State& state) {
+  const std::string whole_file = bench_file("whole");
+  const std::string limited_file = bench_file("limited");
+  std::vector<double> plain_ms, whole_ms, limited_ms;
+  {
+    usb::RecordOptions limit;
+    limit.data_limit = 1 << 20;
+    DownloadRig plain("", {});
+    DownloadRig whole(whole_file, {});
+    DownloadRig limited(limited_file, limit);
+    for (auto _ : state) {
+      plain_ms.push_back(plain.timed_download());
+      whole_ms.push_back(whole.timed_download());
+      limited_ms.push_back(limited.timed_download());
+    }
+  }
+  const double mib = static_cast<double>(plain_ms.size()) * (kObjectBytes >> 20);
+  state.counters["plain_median_ms"] = median(plain_ms);
+  state.counters["recorded_median_ms"] = median(whole_ms);
+  state.counters["limited_median_ms"] = median(limited_ms);
+  state.counters["file_bytes_per_mib"] =
+      static_cast<double>(std::filesystem::file_size(whole_file)) / mib;
+  state.counters["limited_file_bytes_per_mib"] =
+      static_cast<double>(std::filesystem::file_size(limited_file)) / mib;
+  std::filesystem::remove(whole_file);
+  std::filesystem::remove(limited_file);
+}
+BENCHMARK(BM_RecordingCostPerDownload)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

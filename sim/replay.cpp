@@ -94,9 +94,22 @@ std::string describe(std::uint16_t op, const std::vector<std::uint32_t>& params)
   return s + ")";
 }
 
+// The first bytes of a data phase in hex, for a line that sets the recorded
+// one beside the received one.
+std::string hex_bytes(const Bytes& b) {
+  constexpr std::size_t kShown = 16;
+  std::string s;
+  for (std::size_t i = 0; i < b.size() && i < kShown; ++i) {
+    if (i > 0) s += ' ';
+    s += hex(b[i], 2).substr(2);
+  }
+  if (b.size() > kShown) s += " ...";
+  return "[" + s + "] (" + std::to_string(b.size()) + " bytes)";
+}
+
 bool is_timeout(std::int32_t status) {
   // libusb's own time-outs cancel the transfer, which usbmon shows as
-  // unlinked (-ENOENT, -ECONNRESET); the recorder writes -ETIMEDOUT.
+  // unlinked (-ENOENT, -ECONNRESET); older recordings have -ETIMEDOUT.
   return status == usb::kUsbmonTimedOut || status == -2 || status == -104;
 }
 
@@ -146,6 +159,7 @@ usb::ConfigDescriptor parse_config(const Bytes& b) {
       ep.address = b[at + 2];
       ep.attributes = b[at + 3];
       ep.max_packet_size = static_cast<std::uint16_t>(b[at + 4] | (b[at + 5] << 8));
+      ep.interval = b[at + 6];
       c.interfaces.back().endpoints.push_back(ep);
     }
     at += len;
@@ -224,7 +238,9 @@ void Replay::set_log(std::function<void(const std::string&)> log) {
 // ---- Building ----
 
 void Replay::build(const usb::Recording& recording) {
-  const auto fail = [&](const std::string& why) { throw std::invalid_argument(name_ + ": " + why); };
+  const auto fail = [&](const std::string& why) {
+    throw std::invalid_argument(name_ + ": " + why);
+  };
 
   // Submissions and completions paired by their ID, in the order of the
   // completions (which is the order data came in).
@@ -330,13 +346,15 @@ void Replay::build(const usb::Recording& recording) {
       }
     }
     if (!chosen) {
-      fail("no still-image camera in the recording: no configuration descriptor with an "
-           "interface of class 6, and no bulk transfers");
+      fail(
+          "no still-image camera in the recording: no configuration descriptor with an "
+          "interface of class 6, and no bulk transfers");
     }
     for (const Xfer& x : xfers) {
       if (x.key() != *chosen) continue;
       const bool in = (x.endpoint() & 0x80) != 0;
-      if (x.type() == usb::TransferType::kBulk) (in ? pipes.bulk_in : pipes.bulk_out) = x.endpoint();
+      if (x.type() == usb::TransferType::kBulk)
+        (in ? pipes.bulk_in : pipes.bulk_out) = x.endpoint();
       if (x.type() == usb::TransferType::kInterrupt && in) pipes.interrupt = x.endpoint();
     }
   }
@@ -422,10 +440,11 @@ void Replay::build(const usb::Recording& recording) {
         }
         if (!data_target) continue;
         data_target->sends_data = true;
+        data_target->data_length = length - ptp::PTP_USB_HEADER_SIZE;
         const std::size_t present = std::min<std::size_t>(data.size(), length);
-        data_target->data.assign(data.begin() + ptp::PTP_USB_HEADER_SIZE,
-                                 data.begin() + static_cast<std::ptrdiff_t>(
-                                                    std::min(present, kDataKept)));
+        data_target->data.assign(
+            data.begin() + ptp::PTP_USB_HEADER_SIZE,
+            data.begin() + static_cast<std::ptrdiff_t>(std::min(present, kDataKept)));
         host_data_left = length > s.length ? length - s.length : 0;
       }
     } else if (x.type() == usb::TransferType::kBulk && ep == pipes.bulk_in) {
@@ -466,8 +485,8 @@ void Replay::build(const usb::Recording& recording) {
         if (n < asked) open->ends = true;
       } else {
         Item fault;
-        fault.fault = is_timeout(c.status) ? usb::kErrorTimeout
-                                           : usb::error_code_of_usbmon_status(c.status);
+        fault.fault =
+            is_timeout(c.status) ? usb::kErrorTimeout : usb::error_code_of_usbmon_status(c.status);
         if (fault.fault == usb::kErrorNoDevice) unplugged = true;
         current->answer.push_back(std::move(fault));
       }
@@ -495,7 +514,8 @@ void Replay::build(const usb::Recording& recording) {
               {Bytes(event_bytes.begin(), event_bytes.begin() + static_cast<std::ptrdiff_t>(take)),
                std::max<std::int64_t>(0, c.time_us - current->time_us)});
         }
-        event_bytes.erase(event_bytes.begin(), event_bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        event_bytes.erase(event_bytes.begin(),
+                          event_bytes.begin() + static_cast<std::ptrdiff_t>(take));
       }
     }
   }
@@ -560,12 +580,20 @@ void Replay::find_patches(Exchange& e) {
 
 // ---- Playing ----
 
+// Whether the host's data phase is the recorded one: all of it, or, where a
+// limit left the rest out of the recording, its first bytes.
+bool Replay::data_matches(const Exchange& e, const Bytes& live) {
+  const bool whole = e.data.size() >= std::min<std::uint64_t>(e.data_length, kDataKept);
+  if (whole) return e.data == live;
+  return live.size() >= e.data.size() && std::equal(e.data.begin(), e.data.end(), live.begin());
+}
+
 std::optional<std::size_t> Replay::find(const Command& c, const Bytes* data) {
   const bool any_params = c.op == ptp::PTP_OC_OpenSession;
   const auto fits = [&](const Exchange& e) {
     if (e.used || e.op != c.op) return false;
     if (!any_params && e.params != c.params) return false;
-    if (data && e.sends_data && e.data != *data) return false;
+    if (data && e.sends_data && !data_matches(e, *data)) return false;
     return true;
   };
   for (std::size_t i = cursor_; i < exchanges_.size(); ++i) {
@@ -574,14 +602,16 @@ std::optional<std::size_t> Replay::find(const Command& c, const Bytes* data) {
   for (std::size_t i = 0; i < cursor_ && i < exchanges_.size(); ++i) {
     if (fits(exchanges_[i])) return i;
   }
-  // In step with the recording, only a parameter (or the data) differs.
+  // In step with the recording, only a parameter differs: a data phase that
+  // differs is never taken for the recorded one.
   for (std::size_t i = cursor_; i < exchanges_.size(); ++i) {
-    if (exchanges_[i].used) continue;
-    if (exchanges_[i].op != c.op) return std::nullopt;
+    const Exchange& e = exchanges_[i];
+    if (e.used) continue;
+    if (e.op != c.op) return std::nullopt;
+    if (data && e.sends_data && !data_matches(e, *data)) return std::nullopt;
     if (log_) {
-      log_("tavro replay: " + name_ + ": " + describe(c.op, c.params) +
-           " answered as the recording's next exchange, " +
-           describe(exchanges_[i].op, exchanges_[i].params));
+      log_("tavro replay: " + name_ + ": received " + describe(c.op, c.params) + ", recorded " +
+           describe(e.op, e.params) + ": answered as the recording's next exchange");
     }
     return i;
   }
@@ -594,10 +624,12 @@ void Replay::bulk_out(std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (gone_) throw usb::UsbError(usb::kErrorNoDevice);
     if (host_data_left_ > 0) {
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), host_data_left_));
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), host_data_left_));
       if (host_data_.size() < kDataKept) {
         const std::size_t n = std::min(take, kDataKept - host_data_.size());
-        host_data_.insert(host_data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        host_data_.insert(host_data_.end(), data.begin(),
+                          data.begin() + static_cast<std::ptrdiff_t>(n));
       }
       host_data_left_ -= take;
       if (host_data_left_ == 0) on_data_done();
@@ -707,10 +739,20 @@ void Replay::answer_missing(const Command& c, bool data_differs) {
   const std::uint16_t code =
       recorded ? ptp::PTP_RC_GeneralError : ptp::PTP_RC_OperationNotSupported;
   if (log_) {
-    log_("tavro replay: " + name_ + ": the recording has no answer for " +
-         describe(c.op, c.params) + (data_differs ? " with this data phase" : "") +
-         ": answered " + hex(code, 4) +
-         (recorded ? " GeneralError" : " OperationNotSupported"));
+    std::string line = "tavro replay: " + name_ + ": the recording has no answer for " +
+                       describe(c.op, c.params) + ": answered " + hex(code, 4) +
+                       (recorded ? " GeneralError" : " OperationNotSupported");
+    if (data_differs) {
+      // The data that came, beside what the recording holds for the same
+      // operation and parameters.
+      line += "; received data " + hex_bytes(host_data_);
+      for (const Exchange& e : exchanges_) {
+        if (e.op == c.op && e.sends_data && e.params == c.params) {
+          line += ", recorded data " + hex_bytes(e.data);
+        }
+      }
+    }
+    log_(line);
   }
   Item response;
   response.bytes.resize(ptp::PTP_USB_HEADER_SIZE);
@@ -737,8 +779,9 @@ void Replay::schedule_events(Exchange& e) {
         wire::store_u32(p.bytes.data() + 8, it->second);
       }
     }
-    auto at = std::upper_bound(events_.begin(), events_.end(), p.due,
-                               [](Clock::time_point t, const PendingEvent& q) { return t < q.due; });
+    auto at =
+        std::upper_bound(events_.begin(), events_.end(), p.due,
+                         [](Clock::time_point t, const PendingEvent& q) { return t < q.due; });
     // An event already half read stays first.
     if (at == events_.begin() && !events_.empty() && events_.front().sent > 0) ++at;
     events_.insert(at, std::move(p));
@@ -877,9 +920,8 @@ std::optional<Bytes> Replay::wait_event(std::size_t max_len, Clock::time_point d
     auto wake = deadline;
     if (!events_.empty() && events_.front().due < wake) wake = events_.front().due;
     const std::uint64_t seen = event_changes_;
-    event_cv_.wait_until(lock, wake, [&] {
-      return event_changes_ != seen || gone_ || stop.stop_requested();
-    });
+    event_cv_.wait_until(lock, wake,
+                         [&] { return event_changes_ != seen || gone_ || stop.stop_requested(); });
   }
 }
 

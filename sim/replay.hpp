@@ -13,10 +13,12 @@
 // parameters (and data phase, for a command that sends one), looking on from
 // the last exchange used, then back; failing that, the next unused exchange
 // when it is of the same operation (the host is in step with the recording,
-// only a parameter differs: a session ID, a renumbered handle). OpenSession
+// only a parameter differs: a session ID, a renumbered handle), never when
+// the host's data phase differs from the recorded one. OpenSession
 // takes any session ID. Anything else is a command the recording lacks: it
 // is answered 0x2005 OperationNotSupported when the recording never saw the
-// operation, else 0x2002 GeneralError, with a line on the log naming it. The
+// operation, else 0x2002 GeneralError, with a line on the log naming it and
+// setting the received data beside the recorded. The
 // answer's containers, and events, carry the live transaction IDs in place
 // of the recorded ones, and an OpenSession refused 0x201E the live session
 // ID.
@@ -107,6 +109,7 @@ class Replay {
     std::vector<std::uint32_t> params;
     bool sends_data = false;
     std::vector<std::uint8_t> data;  // the host's data phase (its first bytes)
+    std::uint64_t data_length = 0;   // of the whole data phase
     int write_fault = 0;             // the command's write failed so
     std::vector<Item> answer;
     std::vector<Patch> patches;
@@ -129,6 +132,7 @@ class Replay {
 
   void build(const usb::Recording& recording);
   static void find_patches(Exchange& e);
+  static bool data_matches(const Exchange& e, const std::vector<std::uint8_t>& live);
 
   // With the lock held.
   std::optional<std::size_t> find(const Command& c, const std::vector<std::uint8_t>* data);

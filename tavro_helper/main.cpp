@@ -16,7 +16,7 @@
 #include "simulated_camera_hint.hpp"
 #include "stop_signals.hpp"
 #include "tavro_helper.hpp"
-#include "tavro/usb_record.hpp"
+#include "tavro/record_options.hpp"
 
 namespace {
 
@@ -38,8 +38,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string simulated;  // empty: USB; "builtin"; otherwise a description file
-  std::string record;     // a file to record the USB session to
-  double record_limit_mb = -1;  // per transfer; negative: no limit
+  tavro::usb::RecordRequest record;  // the USB session's recording, if asked
   // A host starts the service without arguments: the command-line parser is
   // built only when there are some, so that start-up costs it nothing.
   if (argc > 1) {
@@ -50,16 +49,7 @@ int main(int argc, char** argv) {
                  "one that behaves like a typical body (bus 1, address 5, serial SIM0001), "
                  "--simulated-camera=FILE those the description file FILE names (format in the "
                  "README)");
-    CLI::Option* record_option = app.add_option("--record", record,
-                   "write every USB transfer with the camera to FILE, a pcapng capture in "
-                   "usbmon's form (Wireshark, tshark), to send with a bug report; it holds "
-                   "the pictures' bytes unless --record-limit caps them")
-        ->type_name("FILE");
-    app.add_option("--record-limit", record_limit_mb,
-                   "with --record: keep at most MB megabytes (MiB) of each transfer's data")
-        ->type_name("MB")
-        ->check(CLI::NonNegativeNumber)
-        ->needs(record_option);
+    tavro::usb::add_record_options(app, record);
     try {
       app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -83,17 +73,11 @@ int main(int argc, char** argv) {
   } else {
     backend = tavro::usb::libusb_backend();
   }
-  if (!record.empty()) {
-    tavro::usb::RecordOptions options;
-    if (record_limit_mb >= 0) {
-      options.data_limit = static_cast<std::uint64_t>(record_limit_mb * 1024 * 1024);
-    }
-    try {
-      backend = tavro::usb::recording_backend(std::move(backend), record, std::move(options));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tavro_helper: %s\n", e.what());
-      return 2;
-    }
+  try {
+    backend = tavro::usb::recording_requested(std::move(backend), record, "tavro_helper");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tavro_helper: %s\n", e.what());
+    return 2;
   }
 
   tavro::helper::StopRequest* stop = nullptr;

@@ -1,5 +1,6 @@
-// The two walking steps of PTP datasets, internal to the driver: a PTP string
-// and a PTP array. Each stays within `data`, whatever the counts claim.
+// The walking steps of PTP datasets, internal to the driver: a PTP string
+// and a PTP array, and the DeviceInfo dataset they walk. Each stays within
+// `data`, whatever the counts claim.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "tavro/bytes.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro::ptp {
 
@@ -17,5 +19,10 @@ std::pair<std::string, std::size_t> parse_ptp_string(ByteView data, std::size_t 
 
 // Passes over a PTP array (a 32-bit count, then the items) at `offset`.
 std::size_t skip_ptp_array(ByteView data, std::size_t offset, std::size_t item_size = 2);
+
+// The DeviceInfo dataset's fields up to the serial number; `serial_at`, when
+// given, takes the offset of the serial's PTP string. Throws
+// std::out_of_range for a dataset too short for its fixed fields.
+DeviceInfo parse_device_info(ByteView data, std::size_t* serial_at = nullptr);
 
 }  // namespace tavro::ptp

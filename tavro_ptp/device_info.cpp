@@ -25,6 +25,22 @@ std::size_t skip_ptp_array(ByteView data, std::size_t offset, std::size_t item_s
   return offset + 4 + static_cast<std::size_t>(get_u32(data, offset)) * item_size;
 }
 
+DeviceInfo parse_device_info(ByteView d, std::size_t* serial_at) {
+  DeviceInfo info;
+  info.standard_version = get_u16(d, 0);
+  info.vendor_extension_id = get_u32(d, 2);
+  info.vendor_extension_version = get_u16(d, 6);
+  std::size_t offset = parse_ptp_string(d, 8).second;  // vendor extension description
+  offset += 2;                                         // functional mode
+  for (int i = 0; i < 5; ++i) offset = skip_ptp_array(d, offset, 2);
+  std::tie(info.manufacturer, offset) = parse_ptp_string(d, offset);
+  std::tie(info.model, offset) = parse_ptp_string(d, offset);
+  std::tie(info.device_version, offset) = parse_ptp_string(d, offset);
+  if (serial_at) *serial_at = offset;
+  std::tie(info.serial_number, offset) = parse_ptp_string(d, offset);
+  return info;
+}
+
 }  // namespace ptp
 
 std::optional<std::int64_t> TavroPTP::get_battery_level() {
@@ -35,25 +51,10 @@ std::optional<std::int64_t> TavroPTP::get_battery_level() {
 }
 
 std::optional<DeviceInfo> TavroPTP::get_device_info() {
-  using ptp::parse_ptp_string;
-  using ptp::skip_ptp_array;
   const auto r = link_->transact(ptp::Request::query(PTP_OC_GetDeviceInfo));
   if (!r.ok() || !r.data || r.data->size() < 8) return std::nullopt;
-  const auto& data = r.data;
   try {
-    ByteView d(*data);
-    DeviceInfo info;
-    info.standard_version = get_u16(d, 0);
-    info.vendor_extension_id = get_u32(d, 2);
-    info.vendor_extension_version = get_u16(d, 6);
-    std::size_t offset = parse_ptp_string(d, 8).second;  // vendor extension description
-    offset += 2;                                         // functional mode
-    for (int i = 0; i < 5; ++i) offset = skip_ptp_array(d, offset, 2);
-    std::tie(info.manufacturer, offset) = parse_ptp_string(d, offset);
-    std::tie(info.model, offset) = parse_ptp_string(d, offset);
-    std::tie(info.device_version, offset) = parse_ptp_string(d, offset);
-    std::tie(info.serial_number, offset) = parse_ptp_string(d, offset);
-    return info;
+    return ptp::parse_device_info(*r.data);
   } catch (const std::exception& e) {
     ptp_log.error("Error parsing device info: {}", e.what());
     return std::nullopt;

@@ -10,6 +10,9 @@ namespace tavro::pcapng {
 namespace {
 
 constexpr std::uint16_t kOptionEnd = 0;
+constexpr std::uint16_t kOptionComment = 1;
+constexpr std::uint16_t kOptionShbHardware = 2;
+constexpr std::uint16_t kOptionShbOs = 3;
 constexpr std::uint16_t kOptionShbUserApplication = 4;
 constexpr std::uint16_t kOptionIfTsresol = 9;
 constexpr std::uint16_t kOptionIfTsoffset = 14;
@@ -24,6 +27,10 @@ void put_option(std::vector<std::uint8_t>& out, std::uint16_t code,
   out.insert(out.end(), padding(value.size()), 0);
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // Fills in the two length fields of a block built whole in `block`.
 std::vector<std::uint8_t> finish_block(std::vector<std::uint8_t> block) {
   const auto total = static_cast<std::uint32_t>(block.size() + 4);
@@ -34,7 +41,8 @@ std::vector<std::uint8_t> finish_block(std::vector<std::uint8_t> block) {
 
 }  // namespace
 
-std::vector<std::uint8_t> section_header(std::string_view application) {
+std::vector<std::uint8_t> section_header(std::string_view application, std::string_view os,
+                                         std::string_view hardware) {
   std::vector<std::uint8_t> b;
   put_u32(b, kSectionHeaderBlock);
   put_u32(b, 0);  // length, filled in
@@ -43,11 +51,18 @@ std::vector<std::uint8_t> section_header(std::string_view application) {
   put_u16(b, 0);
   put_u32(b, 0xFFFFFFFF);  // section length unknown
   put_u32(b, 0xFFFFFFFF);
-  const std::span<const std::uint8_t> app(reinterpret_cast<const std::uint8_t*>(application.data()),
-                                          application.size());
-  put_option(b, kOptionShbUserApplication, app);
+  if (!hardware.empty()) put_option(b, kOptionShbHardware, bytes_of(hardware));
+  if (!os.empty()) put_option(b, kOptionShbOs, bytes_of(os));
+  put_option(b, kOptionShbUserApplication, bytes_of(application));
   put_option(b, kOptionEnd, {});
   return finish_block(std::move(b));
+}
+
+std::vector<std::uint8_t> comment_option(std::string_view text) {
+  std::vector<std::uint8_t> b;
+  put_option(b, kOptionComment, bytes_of(text.substr(0, 0xFFFF)));
+  put_option(b, kOptionEnd, {});
+  return b;
 }
 
 std::vector<std::uint8_t> interface_description(std::uint16_t link_type) {
@@ -64,24 +79,18 @@ std::vector<std::uint8_t> interface_description(std::uint16_t link_type) {
 }
 
 std::array<std::uint8_t, kPacketHeadSize> packet_head(std::uint32_t interface_id,
-                                                      std::uint64_t time_us,
-                                                      std::uint32_t captured,
+                                                      std::uint64_t time_us, std::uint32_t captured,
                                                       std::uint32_t original) {
   std::array<std::uint8_t, kPacketHeadSize> h{};
   store_u32(h.data(), kEnhancedPacketBlock);
-  store_u32(h.data() + 4, static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
+  store_u32(h.data() + 4,
+            static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
   store_u32(h.data() + 8, interface_id);
   store_u32(h.data() + 12, static_cast<std::uint32_t>(time_us >> 32));
   store_u32(h.data() + 16, static_cast<std::uint32_t>(time_us));
   store_u32(h.data() + 20, captured);
   store_u32(h.data() + 24, original);
   return h;
-}
-
-std::array<std::uint8_t, 4> packet_tail(std::uint32_t captured) {
-  std::array<std::uint8_t, 4> t{};
-  store_u32(t.data(), static_cast<std::uint32_t>(kPacketHeadSize + captured + padding(captured) + 4));
-  return t;
 }
 
 // ---- Reading ----
@@ -124,6 +133,7 @@ class Reader {
                              " is not a multiple of 4 of at least 12");
       }
       if (length > f_.size() - pos) {
+        refuse_if_blocks_follow(pos, length);
         out.truncated = true;
         out.truncated_at = pos;
         break;
@@ -178,6 +188,24 @@ class Reader {
   }
   static std::string where(std::size_t pos) { return "block at byte " + std::to_string(pos); }
 
+  // A block whose length runs past the end of the file is the last block
+  // cut short, unless whole blocks follow it: then its length is damaged.
+  void refuse_if_blocks_follow(std::size_t pos, std::uint32_t length) const {
+    for (std::size_t q = pos + kMinimumBlock; q + kMinimumBlock <= f_.size(); q += 4) {
+      const std::uint32_t type = u32(q);
+      if (type != kEnhancedPacketBlock && type != kInterfaceDescriptionBlock &&
+          type != kSectionHeaderBlock) {
+        continue;
+      }
+      const std::uint32_t next = u32(q + 4);
+      if (next < kMinimumBlock || next % 4 != 0 || next > f_.size() - q) continue;
+      if (u32(q + next - 4) != next) continue;
+      throw RecordingError(where(pos) + ": damaged: its length " + std::to_string(length) +
+                           " runs past the end of the file, yet whole blocks follow (at byte " +
+                           std::to_string(q) + ")");
+    }
+  }
+
   void set_byte_order(std::size_t pos) {
     const std::uint32_t little = static_cast<std::uint32_t>(f_[pos + 8]) |
                                  (static_cast<std::uint32_t>(f_[pos + 9]) << 8) |
@@ -223,7 +251,8 @@ class Reader {
                              " bytes runs past its interface description");
       }
       if (code == kOptionIfTsresol && len == 1) i.resolution = f_[at + 4];
-      if (code == kOptionIfTsoffset && len == 8) i.offset_s = static_cast<std::int64_t>(u64(at + 4));
+      if (code == kOptionIfTsoffset && len == 8)
+        i.offset_s = static_cast<std::int64_t>(u64(at + 4));
       at += 4 + len + padding(len);
     }
     const std::uint8_t r = i.resolution;
@@ -265,10 +294,10 @@ class Reader {
       const unsigned shift = resolution & 0x7F;
       const std::uint64_t whole = stamp >> shift;
       const std::uint64_t fraction = stamp - (whole << shift);
-      return static_cast<std::int64_t>(whole * 1'000'000 +
-                                       static_cast<std::uint64_t>(
-                                           static_cast<double>(fraction) * 1e6 /
-                                           static_cast<double>(std::uint64_t{1} << shift)));
+      return static_cast<std::int64_t>(
+          whole * 1'000'000 +
+          static_cast<std::uint64_t>(static_cast<double>(fraction) * 1e6 /
+                                     static_cast<double>(std::uint64_t{1} << shift)));
     }
     std::uint64_t v = stamp;
     for (unsigned r = resolution; r > 6; --r) v /= 10;
@@ -285,6 +314,7 @@ class Reader {
 }  // namespace
 
 Contents read(std::span<const std::uint8_t> file) {
+  if (is_classic_pcap(file)) return read_classic(file);
   return Reader(file).read();
 }
 

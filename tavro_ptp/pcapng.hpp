@@ -1,6 +1,7 @@
 // The pcapng file format, as small as a USB recording needs: a section header
 // block, interface description blocks and enhanced packet blocks. Written
-// little-endian; read in the byte order each section declares.
+// little-endian; read in the byte order each section declares. Classic pcap
+// files are read too.
 #pragma once
 
 #include <array>
@@ -25,23 +26,28 @@ inline constexpr std::uint16_t kLinkTypeUsbLinux = 189;
 
 // ---- Writing ----
 
-// A section header block naming the program that wrote the file.
-std::vector<std::uint8_t> section_header(std::string_view application);
+// A section header block naming the program that wrote the file, and the
+// operating system and hardware it ran on (each left out when empty).
+std::vector<std::uint8_t> section_header(std::string_view application, std::string_view os = {},
+                                         std::string_view hardware = {});
+// An enhanced packet block's options: one comment (opt_comment), then the
+// end of options.
+std::vector<std::uint8_t> comment_option(std::string_view text);
 // An interface description block with time stamps in microseconds
 // (if_tsresol 6) and no snap length.
 std::vector<std::uint8_t> interface_description(std::uint16_t link_type);
 
 // An enhanced packet block is written as its head, the captured bytes, zero
-// padding to a multiple of four and its tail.
+// padding to a multiple of four, its options and its tail (the block's
+// length again). The head's length counts no options: a writer that adds
+// some puts the block's length in head and tail itself.
 inline constexpr std::size_t kPacketHeadSize = 28;
 std::array<std::uint8_t, kPacketHeadSize> packet_head(std::uint32_t interface_id,
-                                                      std::uint64_t time_us,
-                                                      std::uint32_t captured,
+                                                      std::uint64_t time_us, std::uint32_t captured,
                                                       std::uint32_t original);
 inline std::size_t padding(std::size_t n) {
   return (4 - n % 4) % 4;
 }
-std::array<std::uint8_t, 4> packet_tail(std::uint32_t captured);
 
 // ---- Reading ----
 
@@ -55,13 +61,20 @@ struct Packet {
 };
 
 struct Contents {
-  std::vector<Packet> packets;  // views into the file given
-  bool truncated = false;       // the file ends inside a block
+  std::vector<Packet> packets;   // views into the file given
+  bool truncated = false;        // the file ends inside a block
   std::size_t truncated_at = 0;  // the offset of that block
 };
 
 // Throws usb::RecordingError for a file that is not pcapng or whose blocks
-// contradict themselves.
+// contradict themselves (a block whose length runs past the end of the file
+// while whole blocks follow it is damaged, not cut). A classic pcap file is
+// read as read_classic does.
 Contents read(std::span<const std::uint8_t> file);
+
+// The classic pcap format, either byte order, microsecond or nanosecond
+// time stamps; a packet that runs past the end of the file is a cut.
+bool is_classic_pcap(std::span<const std::uint8_t> file);
+Contents read_classic(std::span<const std::uint8_t> file);
 
 }  // namespace tavro::pcapng

@@ -51,9 +51,68 @@ struct TransferFree {
   void operator()(libusb_transfer* t) const { libusb_free_transfer(t); }
 };
 
+void put_extra(std::vector<std::uint8_t>& b, const unsigned char* extra, int length) {
+  if (extra != nullptr && length > 0) b.insert(b.end(), extra, extra + length);
+}
+
+// The device descriptor's bytes, as the device gave them to libusb.
+std::vector<std::uint8_t> device_bytes(const libusb_device_descriptor& d) {
+  return {d.bLength,
+          d.bDescriptorType,
+          static_cast<std::uint8_t>(d.bcdUSB),
+          static_cast<std::uint8_t>(d.bcdUSB >> 8),
+          d.bDeviceClass,
+          d.bDeviceSubClass,
+          d.bDeviceProtocol,
+          d.bMaxPacketSize0,
+          static_cast<std::uint8_t>(d.idVendor),
+          static_cast<std::uint8_t>(d.idVendor >> 8),
+          static_cast<std::uint8_t>(d.idProduct),
+          static_cast<std::uint8_t>(d.idProduct >> 8),
+          static_cast<std::uint8_t>(d.bcdDevice),
+          static_cast<std::uint8_t>(d.bcdDevice >> 8),
+          d.iManufacturer,
+          d.iProduct,
+          d.iSerialNumber,
+          d.bNumConfigurations};
+}
+
+void put_endpoint(std::vector<std::uint8_t>& b, const libusb_endpoint_descriptor& ep) {
+  b.insert(b.end(), {ep.bLength, ep.bDescriptorType, ep.bEndpointAddress, ep.bmAttributes,
+                     static_cast<std::uint8_t>(ep.wMaxPacketSize),
+                     static_cast<std::uint8_t>(ep.wMaxPacketSize >> 8), ep.bInterval});
+  if (ep.bLength >= 9) b.insert(b.end(), {ep.bRefresh, ep.bSynchAddress});
+  put_extra(b, ep.extra, ep.extra_length);
+}
+
+// The configuration descriptor's bytes in wire order, as the device gave
+// them to libusb: every descriptor's fields, then what libusb keeps as its
+// "extra" (class and vendor descriptors after it).
+std::vector<std::uint8_t> config_bytes(const libusb_config_descriptor& c) {
+  std::vector<std::uint8_t> b = {
+      c.bLength,        c.bDescriptorType, 0,         0, c.bNumInterfaces, c.bConfigurationValue,
+      c.iConfiguration, c.bmAttributes,    c.MaxPower};
+  put_extra(b, c.extra, c.extra_length);
+  for (int i = 0; i < c.bNumInterfaces; ++i) {
+    const libusb_interface& itf = c.interface[i];
+    for (int a = 0; a < itf.num_altsetting; ++a) {
+      const libusb_interface_descriptor& alt = itf.altsetting[a];
+      b.insert(b.end(), {alt.bLength, alt.bDescriptorType, alt.bInterfaceNumber,
+                         alt.bAlternateSetting, alt.bNumEndpoints, alt.bInterfaceClass,
+                         alt.bInterfaceSubClass, alt.bInterfaceProtocol, alt.iInterface});
+      put_extra(b, alt.extra, alt.extra_length);
+      for (int e = 0; e < alt.bNumEndpoints; ++e) put_endpoint(b, alt.endpoint[e]);
+    }
+  }
+  b[2] = static_cast<std::uint8_t>(b.size());
+  b[3] = static_cast<std::uint8_t>(b.size() >> 8);
+  return b;
+}
+
 ConfigDescriptor copy_config(const libusb_config_descriptor& c) {
   ConfigDescriptor out;
   out.value = c.bConfigurationValue;
+  out.raw = config_bytes(c);
   for (int i = 0; i < c.bNumInterfaces; ++i) {
     const libusb_interface& itf = c.interface[i];
     for (int a = 0; a < itf.num_altsetting; ++a) {
@@ -67,7 +126,8 @@ ConfigDescriptor copy_config(const libusb_config_descriptor& c) {
       d.endpoints.reserve(alt.bNumEndpoints);
       for (int e = 0; e < alt.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ep = alt.endpoint[e];
-        d.endpoints.push_back({ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
+        d.endpoints.push_back(
+            {ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize, ep.bInterval});
       }
       out.interfaces.push_back(std::move(d));
     }
@@ -104,6 +164,7 @@ class LibusbHandle final : public DeviceHandle {
     // Descriptor 0 lists the language IDs; the first one is the device's own.
     int r = libusb_get_string_descriptor(h_, 0, 0, buf, sizeof buf);
     check(r);
+    languages_.assign(buf, buf + r);
     if (r < 4 || buf[1] != LIBUSB_DT_STRING) throw UsbError(kErrorIo);
     const auto lang = static_cast<std::uint16_t>(buf[2] | (buf[3] << 8));
     r = libusb_get_string_descriptor(h_, index, lang, buf, sizeof buf);
@@ -115,6 +176,8 @@ class LibusbHandle final : public DeviceHandle {
     if (end <= 2) return {};
     return std::vector<std::uint8_t>(buf + 2, buf + end);
   }
+
+  std::vector<std::uint8_t> string_languages() override { return languages_; }
 
   ConfigDescriptor active_config() override {
     libusb_config_descriptor* raw = nullptr;
@@ -249,6 +312,7 @@ class LibusbHandle final : public DeviceHandle {
 
   libusb_device_handle* h_;
   std::set<std::uint8_t> claimed_;
+  std::vector<std::uint8_t> languages_;  // the language list the last string read began with
 };
 
 class LibusbDevice final : public Device {
@@ -257,7 +321,8 @@ class LibusbDevice final : public Device {
       : d_(libusb_ref_device(d)),
         bus_(libusb_get_bus_number(d)),
         address_(libusb_get_device_address(d)),
-        descriptor_{desc.idVendor, desc.idProduct, desc.iSerialNumber} {}
+        descriptor_{desc.idVendor, desc.idProduct, desc.iSerialNumber},
+        raw_(device_bytes(desc)) {}
   ~LibusbDevice() override { libusb_unref_device(d_); }
   LibusbDevice(const LibusbDevice&) = delete;
   LibusbDevice& operator=(const LibusbDevice&) = delete;
@@ -265,6 +330,7 @@ class LibusbDevice final : public Device {
   std::uint8_t bus_number() const override { return bus_; }
   std::uint8_t address() const override { return address_; }
   DeviceDescriptor descriptor() const override { return descriptor_; }
+  std::vector<std::uint8_t> raw_descriptor() const override { return raw_; }
 
   std::shared_ptr<DeviceHandle> open() override {
     libusb_device_handle* h = nullptr;
@@ -277,6 +343,7 @@ class LibusbDevice final : public Device {
   std::uint8_t bus_;
   std::uint8_t address_;
   DeviceDescriptor descriptor_;
+  std::vector<std::uint8_t> raw_;
 };
 
 struct DeviceListFree {

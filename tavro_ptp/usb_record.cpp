@@ -1,52 +1,29 @@
 // The recording backend: a decorator of the USB seam whose devices and
 // handles pass every call to the wrapped backend and write what went over the
-// wire as usbmon events in a pcapng file. And the reader of such files.
+// wire as usbmon events in a pcapng file (record_sink.hpp).
 #include "tavro/usb_record.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "pcapng.hpp"
+#include "record_ptp.hpp"
+#include "record_sink.hpp"
+#include "tavro/atomic_file.hpp"
+#include "tavro/bytes.hpp"
+#include "tavro/constants.hpp"
 
 namespace tavro::usb {
 
 namespace {
 
-// Linux's errno values, which usbmon records whatever platform reads them.
-constexpr std::int32_t kLinuxENOENT = 2;
 constexpr std::int32_t kLinuxEIO = 5;
-constexpr std::int32_t kLinuxENOMEM = 12;
-constexpr std::int32_t kLinuxEACCES = 13;
-constexpr std::int32_t kLinuxEBUSY = 16;
-constexpr std::int32_t kLinuxENODEV = 19;
-constexpr std::int32_t kLinuxEINVAL = 22;
-constexpr std::int32_t kLinuxEPIPE = 32;
-constexpr std::int32_t kLinuxEPROTO = 71;
-constexpr std::int32_t kLinuxEOVERFLOW = 75;
-constexpr std::int32_t kLinuxEOPNOTSUPP = 95;
-constexpr std::int32_t kLinuxECONNRESET = 104;
-constexpr std::int32_t kLinuxESHUTDOWN = 108;
-constexpr std::int32_t kLinuxETIMEDOUT = 110;
-
-constexpr std::size_t kUsbmonHeader = 64;
-constexpr std::size_t kUsbmonOldHeader = 48;
-// A capped transfer keeps at least this much: every container header, and
-// whole commands and responses.
-constexpr std::uint64_t kSmallestLimit = 512;
-// usbmon's URB flag of an IN transfer.
-constexpr std::uint32_t kUrbDirIn = 0x0200;
 
 // Standard requests, as the recording shows the seam's calls.
 constexpr std::uint8_t kRequestInStandardDevice = 0x80;
@@ -64,69 +41,35 @@ constexpr std::uint8_t kDescriptorString = 3;
 constexpr std::uint16_t kLangEnglishUs = 0x0409;
 constexpr std::uint8_t kRootHubAddress = 1;
 
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void store16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void store32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void store64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-using Setup = std::array<std::uint8_t, 8>;
-
 Setup setup_packet(std::uint8_t request_type, std::uint8_t request, std::uint16_t value,
                    std::uint16_t index, std::uint16_t length) {
   Setup s{};
   s[0] = request_type;
   s[1] = request;
-  store16(s.data() + 2, value);
-  store16(s.data() + 4, index);
-  store16(s.data() + 6, length);
+  store_u16(s.data() + 2, value);
+  store_u16(s.data() + 4, index);
+  store_u16(s.data() + 6, length);
   return s;
 }
 
-// One transfer as the recording shows it.
-struct Transfer {
-  TransferType type = TransferType::kBulk;
-  std::uint8_t endpoint = 0;  // with the direction bit
-  std::uint8_t device = 0;
-  std::uint16_t bus = 0;
-  std::optional<Setup> setup;
-  std::int64_t submitted_us = 0;
-  std::int64_t completed_us = 0;
-  std::uint32_t asked = 0;  // the submission's length
-  std::span<const std::uint8_t> out;  // OUT data, in the submission
-  std::span<const std::uint8_t> in;   // IN data, in the completion
-  std::int32_t status = 0;
-  std::uint32_t done = 0;  // the completion's length
-};
-
-// The device descriptor from what the seam tells of it; the rest is what
-// every high-speed device of one configuration says, strings not named.
+// The device descriptor from what the seam tells of it, for a backend that
+// keeps not the device's own bytes; the rest is what every high-speed device
+// of one configuration says, strings not named.
 std::vector<std::uint8_t> device_descriptor_bytes(const DeviceDescriptor& d) {
   std::vector<std::uint8_t> b(18, 0);
   b[0] = 18;
   b[1] = kDescriptorDevice;
-  store16(b.data() + 2, 0x0200);
+  store_u16(b.data() + 2, 0x0200);
   b[7] = 64;
-  store16(b.data() + 8, d.vendor_id);
-  store16(b.data() + 10, d.product_id);
+  store_u16(b.data() + 8, d.vendor_id);
+  store_u16(b.data() + 10, d.product_id);
   b[16] = d.serial_index;
   b[17] = 1;
   return b;
 }
 
 // The configuration descriptor with its interfaces and endpoints in wire
-// order. The seam does not carry an endpoint's polling interval: it is 0.
+// order.
 std::vector<std::uint8_t> config_descriptor_bytes(const ConfigDescriptor& c) {
   std::vector<std::uint8_t> b(9, 0);
   std::set<std::uint8_t> numbers;
@@ -136,280 +79,127 @@ std::vector<std::uint8_t> config_descriptor_bytes(const ConfigDescriptor& c) {
                        static_cast<std::uint8_t>(intf.endpoints.size()), intf.interface_class,
                        intf.interface_subclass, intf.interface_protocol, 0});
     for (const auto& ep : intf.endpoints) {
-      b.insert(b.end(), {7, 5, ep.address, ep.attributes,
-                         static_cast<std::uint8_t>(ep.max_packet_size),
-                         static_cast<std::uint8_t>(ep.max_packet_size >> 8), 0});
+      b.insert(b.end(),
+               {7, 5, ep.address, ep.attributes, static_cast<std::uint8_t>(ep.max_packet_size),
+                static_cast<std::uint8_t>(ep.max_packet_size >> 8), ep.interval});
     }
   }
   b[0] = 9;
   b[1] = kDescriptorConfig;
-  store16(b.data() + 2, static_cast<std::uint16_t>(b.size()));
+  store_u16(b.data() + 2, static_cast<std::uint16_t>(b.size()));
   b[4] = static_cast<std::uint8_t>(numbers.size());
   b[5] = c.value;
   b[7] = 0x80;
   return b;
 }
 
-// The file and what has gone into it. Every transfer is written whole (its
-// submission and completion in one write) under the lock, then flushed to
-// the operating system, so that a reader or a crash never meets half of one.
-class Sink {
- public:
-  Sink(const std::string& path, RecordOptions options) : options_(std::move(options)) {
-    if (options_.data_limit) options_.data_limit = std::max(*options_.data_limit, kSmallestLimit);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-      throw std::runtime_error("cannot record to " + path + ": " + std::strerror(errno));
-    }
-    path_ = path;
-    std::vector<std::uint8_t> head = pcapng::section_header("tavro");
-    const std::vector<std::uint8_t> idb =
-        pcapng::interface_description(pcapng::kLinkTypeUsbLinuxMmapped);
-    head.insert(head.end(), idb.begin(), idb.end());
-    iovec v{head.data(), head.size()};
-    if (!write_all(&v, 1)) {
-      const std::string reason = std::strerror(errno);
-      ::close(fd_);
-      throw std::runtime_error("cannot record to " + path + ": " + reason);
-    }
-  }
-  ~Sink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Sink(const Sink&) = delete;
-  Sink& operator=(const Sink&) = delete;
-
-  void record(const Transfer& t) {
-    const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-    const bool in = (t.endpoint & 0x80) != 0;
-    // Submission: an OUT transfer's data; completion: an IN transfer's.
-    Event s = event(t, id, 'S', t.submitted_us, kUsbmonInProgress, t.asked, in ? nullptr : &t.out);
-    Event c = event(t, id, 'C', t.completed_us, t.status, t.done, in ? &t.in : nullptr);
-    if (!t.setup) {
-      s.header[14] = '-';
-    } else {
-      std::memcpy(s.header.data() + 40, t.setup->data(), 8);
-    }
-    c.header[14] = '-';
-    if (in) s.header[15] = '<';
-    if (!in) c.header[15] = '>';
-
-    static constexpr std::uint8_t kZeros[4] = {0, 0, 0, 0};
-    std::lock_guard lock(mutex_);
-    if (failed_) return;
-    iovec v[10];
-    int n = 0;
-    for (Event* e : {&s, &c}) {
-      v[n++] = {e->head.data(), e->head.size()};
-      v[n++] = {e->header.data(), e->header.size()};
-      if (!e->data.empty()) {
-        v[n++] = {const_cast<std::uint8_t*>(e->data.data()), e->data.size()};
-      }
-      if (const std::size_t pad = pcapng::padding(kUsbmonHeader + e->data.size()); pad > 0) {
-        v[n++] = {const_cast<std::uint8_t*>(kZeros), pad};
-      }
-      v[n++] = {e->tail.data(), e->tail.size()};
-    }
-    if (!write_all(v, n)) fail(std::strerror(errno));
-  }
-
-  // The device's descriptors, once per device (by bus and address) and per
-  // file: the device descriptor when it is first opened, the configuration
-  // as soon as one can be read.
-  void describe_device(std::uint16_t bus, std::uint8_t address, const DeviceDescriptor& d) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!devices_described_.insert(key(bus, address)).second) return;
-    }
-    const std::vector<std::uint8_t> bytes = device_descriptor_bytes(d);
-    record_get_descriptor(bus, address, kDescriptorDevice, 0, 0, bytes);
-  }
-  bool config_described(std::uint16_t bus, std::uint8_t address) {
-    std::lock_guard lock(mutex_);
-    return configs_described_.count(key(bus, address)) != 0;
-  }
-  void describe_config(std::uint16_t bus, std::uint8_t address, const ConfigDescriptor& c) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!configs_described_.insert(key(bus, address)).second) return;
-    }
-    const std::vector<std::uint8_t> bytes = config_descriptor_bytes(c);
-    record_get_descriptor(bus, address, kDescriptorConfig, 0, 0, bytes);
-  }
-
-  void record_get_descriptor(std::uint16_t bus, std::uint8_t address, std::uint8_t type,
-                             std::uint8_t index, std::uint16_t language,
-                             std::span<const std::uint8_t> bytes, std::int32_t status = 0,
-                             std::int64_t submitted = 0, std::uint16_t asked = 0) {
-    Transfer t;
-    t.type = TransferType::kControl;
-    t.endpoint = 0x80;
-    t.bus = bus;
-    t.device = address;
-    if (asked == 0) asked = static_cast<std::uint16_t>(bytes.size());
-    t.setup = setup_packet(kRequestInStandardDevice, kGetDescriptor,
-                           static_cast<std::uint16_t>((type << 8) | index), language, asked);
-    t.completed_us = now_us();
-    t.submitted_us = submitted != 0 ? submitted : t.completed_us;
-    t.asked = asked;
-    t.in = bytes;
-    t.status = status;
-    t.done = static_cast<std::uint32_t>(bytes.size());
-    record(t);
-  }
-
- private:
-  struct Event {
-    std::array<std::uint8_t, pcapng::kPacketHeadSize> head{};
-    std::array<std::uint8_t, kUsbmonHeader> header{};
-    std::array<std::uint8_t, 4> tail{};
-    std::span<const std::uint8_t> data;
-  };
-
-  static std::uint32_t key(std::uint16_t bus, std::uint8_t address) {
-    return (static_cast<std::uint32_t>(bus) << 8) | address;
-  }
-
-  Event event(const Transfer& t, std::uint64_t id, char type, std::int64_t time_us,
-              std::int32_t status, std::uint32_t length,
-              const std::span<const std::uint8_t>* data) const {
-    Event e;
-    if (data) {
-      e.data = *data;
-      if (options_.data_limit && e.data.size() > *options_.data_limit) {
-        e.data = e.data.first(static_cast<std::size_t>(*options_.data_limit));
-      }
-    }
-    std::uint8_t* h = e.header.data();
-    store64(h, id);
-    h[8] = static_cast<std::uint8_t>(type);
-    h[9] = static_cast<std::uint8_t>(t.type);
-    h[10] = t.endpoint;
-    h[11] = t.device;
-    store16(h + 12, t.bus);
-    store64(h + 16, static_cast<std::uint64_t>(time_us / 1'000'000));
-    store32(h + 24, static_cast<std::uint32_t>(time_us % 1'000'000));
-    store32(h + 28, static_cast<std::uint32_t>(status));
-    store32(h + 32, length);
-    store32(h + 36, static_cast<std::uint32_t>(e.data.size()));
-    store32(h + 56, (t.endpoint & 0x80) ? kUrbDirIn : 0);
-    const auto captured = static_cast<std::uint32_t>(kUsbmonHeader + e.data.size());
-    const auto original = static_cast<std::uint32_t>(kUsbmonHeader + (data ? data->size() : 0));
-    e.head = pcapng::packet_head(0, static_cast<std::uint64_t>(time_us), captured, original);
-    e.tail = pcapng::packet_tail(captured);
-    return e;
-  }
-
-  // writev until everything went, or false with errno set.
-  bool write_all(iovec* v, int n) {
-    while (n > 0) {
-      const ssize_t w = ::writev(fd_, v, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      auto left = static_cast<std::size_t>(w);
-      while (n > 0 && left >= v->iov_len) {
-        left -= v->iov_len;
-        ++v;
-        --n;
-      }
-      if (n > 0) {
-        v->iov_base = static_cast<std::uint8_t*>(v->iov_base) + left;
-        v->iov_len -= left;
-      }
-    }
-    return true;
-  }
-
-  void fail(const std::string& reason) {
-    failed_ = true;
-    const std::string message =
-        "the recording to " + path_ + " stopped: " + reason + " (the session goes on)";
-    if (options_.on_error) {
-      options_.on_error(message);
-    } else {
-      std::fprintf(stderr, "%s\n", message.c_str());
-    }
-  }
-
-  RecordOptions options_;
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<std::uint64_t> next_id_{1};
-  std::mutex mutex_;
-  bool failed_ = false;
-  std::set<std::uint32_t> devices_described_;
-  std::set<std::uint32_t> configs_described_;
-};
-
-// Runs a seam call, recording it as one transfer whether it returns or
-// throws; a throw passes on unchanged.
-template <typename Call, typename Done>
-auto recorded(Call&& call, Done&& done) -> decltype(call()) {
-  const std::int64_t submitted = now_us();
+// Runs a seam call as one transfer: its submission is written before the
+// call, its completion after it, whether the call returns or throws (a throw
+// passes on unchanged). `finish` puts what a returning call gave into `t`.
+template <typename Call, typename Finish>
+auto recorded(Sink& sink, Transfer t, Call&& call, Finish&& finish) -> decltype(call()) {
+  using Result = decltype(call());
+  const std::uint64_t id = sink.submit(t);
   try {
-    if constexpr (std::is_void_v<decltype(call())>) {
+    if constexpr (std::is_void_v<Result>) {
       call();
-      done(submitted, 0);
+      sink.complete(id, t);
     } else {
-      auto result = call();
-      done(submitted, 0, result);
+      Result result = call();
+      finish(t, result);
+      sink.complete(id, t);
       return result;
     }
   } catch (const UsbError& e) {
-    if constexpr (std::is_void_v<decltype(call())>) {
-      done(submitted, usbmon_status(e.code()));
-    } else {
-      done(submitted, usbmon_status(e.code()), decltype(call()){});
-    }
+    t.status = usbmon_status(e.code());
+    sink.complete(id, t);
     throw;
   } catch (...) {
-    if constexpr (std::is_void_v<decltype(call())>) {
-      done(submitted, -kLinuxEIO);
-    } else {
-      done(submitted, -kLinuxEIO, decltype(call()){});
-    }
+    t.status = -kLinuxEIO;
+    sink.complete(id, t);
     throw;
   }
 }
 
+constexpr auto kNothing = [](Transfer&, auto&&...) {};
+
+// A GET_DESCRIPTOR request to the device.
+Transfer get_descriptor(std::uint16_t bus, std::uint8_t address, std::uint8_t type,
+                        std::uint8_t index, std::uint16_t language, std::uint16_t asked) {
+  Transfer t;
+  t.type = TransferType::kControl;
+  t.endpoint = 0x80;
+  t.bus = bus;
+  t.device = address;
+  t.setup = setup_packet(kRequestInStandardDevice, kGetDescriptor,
+                         static_cast<std::uint16_t>((type << 8) | index), language, asked);
+  t.asked = asked;
+  return t;
+}
+
+// A descriptor the device gave, as one exchange.
+void record_descriptor(Sink& sink, Transfer t, std::span<const std::uint8_t> bytes) {
+  t.in = bytes;
+  t.done = static_cast<std::uint32_t>(bytes.size());
+  sink.exchange(t);
+}
+
 class RecordingHandle final : public DeviceHandle {
  public:
-  RecordingHandle(std::shared_ptr<DeviceHandle> inner, std::shared_ptr<Sink> sink, std::uint16_t bus,
-                  std::uint8_t address)
-      : inner_(std::move(inner)), sink_(std::move(sink)), bus_(bus), address_(address) {}
+  RecordingHandle(std::shared_ptr<DeviceHandle> inner, std::shared_ptr<Sink> sink,
+                  std::uint16_t bus, std::uint8_t address, std::uint8_t serial_index)
+      : inner_(std::move(inner)),
+        sink_(std::move(sink)),
+        bus_(bus),
+        address_(address),
+        serial_index_(serial_index) {}
 
+  // As libusb reads a string: the language list (string 0) first, then the
+  // string in the first language it names.
   std::vector<std::uint8_t> string_descriptor(std::uint8_t index) override {
-    const std::uint16_t language = index == 0 ? 0 : kLangEnglishUs;
-    return recorded([&] { return inner_->string_descriptor(index); },
-                    [&](std::int64_t submitted, std::int32_t status,
-                        const std::vector<std::uint8_t>& units) {
-                      std::vector<std::uint8_t> bytes;
-                      if (status == 0) {
-                        const std::size_t n = std::min<std::size_t>(units.size(), 253);
-                        bytes = {static_cast<std::uint8_t>(n + 2), kDescriptorString};
-                        bytes.insert(bytes.end(), units.begin(),
-                                     units.begin() + static_cast<std::ptrdiff_t>(n));
-                      }
-                      sink_->record_get_descriptor(bus_, address_, kDescriptorString, index,
-                                                   language, bytes, status, submitted, 255);
-                    });
+    const std::uint64_t list_id =
+        sink_->submit(get_descriptor(bus_, address_, kDescriptorString, 0, 0, 255));
+    std::vector<std::uint8_t> units;
+    try {
+      units = inner_->string_descriptor(index);
+    } catch (const UsbError& e) {
+      Transfer t = get_descriptor(bus_, address_, kDescriptorString, 0, 0, 255);
+      t.status = usbmon_status(e.code());
+      sink_->complete(list_id, t);
+      throw;
+    }
+    std::vector<std::uint8_t> languages = inner_->string_languages();
+    // A backend that keeps no list (the simulated cameras) offers US English.
+    if (languages.size() < 4)
+      languages = {4, kDescriptorString, static_cast<std::uint8_t>(kLangEnglishUs),
+                   static_cast<std::uint8_t>(kLangEnglishUs >> 8)};
+    record_descriptor_read(list_id, get_descriptor(bus_, address_, kDescriptorString, 0, 0, 255),
+                           languages);
+    const auto language = static_cast<std::uint16_t>(languages[2] | (languages[3] << 8));
+    const std::size_t n = std::min<std::size_t>(units.size(), 253);
+    std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(n + 2), kDescriptorString};
+    bytes.insert(bytes.end(), units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n));
+    if (index != 0 && index == serial_index_ && sink_->anonymous()) anonymize(bytes);
+    record_descriptor(
+        *sink_, get_descriptor(bus_, address_, kDescriptorString, index, language, 255), bytes);
+    return units;
   }
+
+  std::vector<std::uint8_t> string_languages() override { return inner_->string_languages(); }
 
   ConfigDescriptor active_config() override {
     ConfigDescriptor c = inner_->active_config();
-    if (!sink_->config_described(bus_, address_)) sink_->describe_config(bus_, address_, c);
+    describe_config(c);
     return c;
   }
 
   void set_configuration(int value) override {
-    recorded([&] { inner_->set_configuration(value); },
-             [&](std::int64_t submitted, std::int32_t status) {
-               control_out(setup_packet(kRequestOutStandardDevice, kSetConfiguration,
-                                        static_cast<std::uint16_t>(value < 0 ? 0 : value), 0, 0),
-                           submitted, status, address_);
-             });
+    recorded(
+        *sink_,
+        control_out(setup_packet(kRequestOutStandardDevice, kSetConfiguration,
+                                 static_cast<std::uint16_t>(value < 0 ? 0 : value), 0, 0),
+                    address_),
+        [&] { inner_->set_configuration(value); }, kNothing);
   }
 
   // Claiming and the kernel driver are the operating system's business: no
@@ -421,87 +211,126 @@ class RecordingHandle final : public DeviceHandle {
 
   std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::uint8_t> data,
                          unsigned timeout_ms) override {
-    return recorded([&] { return inner_->bulk_write(endpoint, data, timeout_ms); },
-                    [&](std::int64_t submitted, std::int32_t status, std::size_t n) {
-                      Transfer t = transfer(TransferType::kBulk, endpoint, submitted, status);
-                      t.asked = static_cast<std::uint32_t>(data.size());
-                      t.out = data;
-                      t.done = static_cast<std::uint32_t>(n);
-                      sink_->record(t);
-                    });
+    Transfer t = transfer(TransferType::kBulk, endpoint, data.size());
+    t.out = data;
+    return recorded(
+        *sink_, t, [&] { return inner_->bulk_write(endpoint, data, timeout_ms); },
+        [](Transfer& x, std::size_t n) { x.done = static_cast<std::uint32_t>(n); });
   }
 
   std::size_t bulk_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
                         unsigned timeout_ms) override {
-    return recorded([&] { return inner_->bulk_read(endpoint, buf, timeout_ms); },
-                    [&](std::int64_t submitted, std::int32_t status, std::size_t n) {
-                      Transfer t = transfer(TransferType::kBulk, endpoint, submitted, status);
-                      t.asked = static_cast<std::uint32_t>(buf.size());
-                      t.in = buf.first(n);
-                      t.done = static_cast<std::uint32_t>(n);
-                      sink_->record(t);
-                    });
+    return recorded(
+        *sink_, transfer(TransferType::kBulk, endpoint, buf.size()),
+        [&] { return inner_->bulk_read(endpoint, buf, timeout_ms); },
+        [&](Transfer& t, std::size_t n) { received(t, buf, n); });
   }
 
   std::size_t interrupt_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
                              unsigned timeout_ms, StopToken stop) override {
+    Transfer t = transfer(TransferType::kInterrupt, endpoint, buf.size());
+    t.interval = interval_of(endpoint);
     return recorded(
+        *sink_, t,
         [&] { return inner_->interrupt_read(endpoint, buf, timeout_ms, std::move(stop)); },
-        [&](std::int64_t submitted, std::int32_t status, std::size_t n) {
-          Transfer t = transfer(TransferType::kInterrupt, endpoint, submitted, status);
-          t.asked = static_cast<std::uint32_t>(buf.size());
-          t.in = buf.first(n);
-          t.done = static_cast<std::uint32_t>(n);
-          sink_->record(t);
-        });
+        [&](Transfer& x, std::size_t n) { received(x, buf, n); });
   }
 
   void clear_halt(std::uint8_t endpoint) override {
-    recorded([&] { inner_->clear_halt(endpoint); },
-             [&](std::int64_t submitted, std::int32_t status) {
-               // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
-               control_out(setup_packet(kRequestOutStandardEndpoint, kClearFeature, 0, endpoint, 0),
-                           submitted, status, address_);
-             });
+    // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
+    recorded(
+        *sink_,
+        control_out(setup_packet(kRequestOutStandardEndpoint, kClearFeature, 0, endpoint, 0),
+                    address_),
+        [&] { inner_->clear_halt(endpoint); }, kNothing);
   }
 
   // A port reset goes to the hub the device hangs on, as usbmon shows it:
   // SET_FEATURE(PORT_RESET) to the bus's root hub. The seam does not say
   // which port; the request names port 0.
   void reset_device() override {
-    recorded([&] { inner_->reset_device(); },
-             [&](std::int64_t submitted, std::int32_t status) {
-               control_out(setup_packet(kRequestOutClassOther, kSetFeature, kFeaturePortReset, 0, 0),
-                           submitted, status, kRootHubAddress);
-             });
+    recorded(
+        *sink_,
+        control_out(setup_packet(kRequestOutClassOther, kSetFeature, kFeaturePortReset, 0, 0),
+                    kRootHubAddress),
+        [&] { inner_->reset_device(); }, kNothing);
+  }
+
+  // The configuration's descriptor, once per device and file.
+  void describe_config(const ConfigDescriptor& c) {
+    {
+      std::lock_guard lock(intervals_mutex_);
+      for (const auto& i : c.interfaces) {
+        for (const auto& ep : i.endpoints) {
+          if ((ep.attributes & 3u) == 3u) intervals_[ep.address] = ep.interval;
+        }
+      }
+    }
+    if (!sink_->first_description(bus_, address_, kDescriptorConfig)) return;
+    const std::vector<std::uint8_t> bytes = c.raw.size() >= 9 ? c.raw : config_descriptor_bytes(c);
+    record_descriptor(*sink_,
+                      get_descriptor(bus_, address_, kDescriptorConfig, 0, 0,
+                                     static_cast<std::uint16_t>(bytes.size())),
+                      bytes);
   }
 
  private:
-  Transfer transfer(TransferType type, std::uint8_t endpoint, std::int64_t submitted,
-                    std::int32_t status) const {
+  Transfer transfer(TransferType type, std::uint8_t endpoint, std::size_t asked) const {
     Transfer t;
     t.type = type;
     t.endpoint = endpoint;
     t.bus = bus_;
     t.device = address_;
-    t.submitted_us = submitted;
-    t.completed_us = now_us();
-    t.status = status;
+    t.asked = static_cast<std::uint32_t>(asked);
     return t;
   }
 
-  void control_out(const Setup& setup, std::int64_t submitted, std::int32_t status,
-                   std::uint8_t device) {
-    Transfer t = transfer(TransferType::kControl, 0x00, submitted, status);
+  // A serial string descriptor with the serial's stand-in in its code units.
+  static void anonymize(std::vector<std::uint8_t>& descriptor) {
+    std::string serial;
+    for (std::size_t at = 2; at + 1 < descriptor.size(); at += 2) {
+      serial += static_cast<char>(descriptor[at]);
+    }
+    const std::string text = stand_in(serial);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      descriptor[2 + 2 * i] = static_cast<std::uint8_t>(text[i]);
+      descriptor[3 + 2 * i] = 0;
+    }
+  }
+
+  void record_descriptor_read(std::uint64_t id, Transfer t, std::span<const std::uint8_t> bytes) {
+    t.in = bytes;
+    t.done = static_cast<std::uint32_t>(bytes.size());
+    sink_->complete(id, t);
+  }
+
+  static void received(Transfer& t, std::span<const std::uint8_t> buf, std::size_t n) {
+    t.in = buf.first(n);
+    t.done = static_cast<std::uint32_t>(n);
+  }
+
+  Transfer control_out(const Setup& setup, std::uint8_t device) const {
+    Transfer t = transfer(TransferType::kControl, 0x00, 0);
     t.device = device;
     t.setup = setup;
-    sink_->record(t);
+    return t;
+  }
+
+  std::uint8_t interval_of(std::uint8_t endpoint) {
+    std::lock_guard lock(intervals_mutex_);
+    const auto it = intervals_.find(endpoint);
+    return it == intervals_.end() ? 0 : it->second;
   }
 
   std::shared_ptr<DeviceHandle> inner_;
   std::shared_ptr<Sink> sink_;
   std::uint16_t bus_;
   std::uint8_t address_;
+  std::uint8_t serial_index_;                       // iSerialNumber
+  // The listener's thread reads them while the driver's may read the
+  // configuration anew.
+  std::mutex intervals_mutex_;
+  std::map<std::uint8_t, std::uint8_t> intervals_;  // of the interrupt endpoints
 };
 
 class RecordingDevice final : public Device {
@@ -511,21 +340,27 @@ class RecordingDevice final : public Device {
   std::uint8_t bus_number() const override { return inner_->bus_number(); }
   std::uint8_t address() const override { return inner_->address(); }
   DeviceDescriptor descriptor() const override { return inner_->descriptor(); }
+  std::vector<std::uint8_t> raw_descriptor() const override { return inner_->raw_descriptor(); }
 
   std::shared_ptr<DeviceHandle> open() override {
-    std::shared_ptr<DeviceHandle> handle = inner_->open();
+    std::shared_ptr<DeviceHandle> inner = inner_->open();
     const std::uint8_t bus = inner_->bus_number();
     const std::uint8_t address = inner_->address();
-    sink_->describe_device(bus, address, inner_->descriptor());
-    if (!sink_->config_described(bus, address)) {
-      // An unconfigured device has none active yet: it is described once the
-      // driver has set one and reads it.
-      try {
-        sink_->describe_config(bus, address, handle->active_config());
-      } catch (const UsbError&) {
-      }
+    const DeviceDescriptor d = inner_->descriptor();
+    auto handle =
+        std::make_shared<RecordingHandle>(std::move(inner), sink_, bus, address, d.serial_index);
+    if (sink_->first_description(bus, address, kDescriptorDevice)) {
+      const std::vector<std::uint8_t> raw = inner_->raw_descriptor();
+      record_descriptor(*sink_, get_descriptor(bus, address, kDescriptorDevice, 0, 0, 18),
+                        raw.size() == 18 ? raw : device_descriptor_bytes(d));
     }
-    return std::make_shared<RecordingHandle>(std::move(handle), sink_, bus, address);
+    // An unconfigured device has none active yet: it is described once the
+    // driver has set one and reads it.
+    try {
+      handle->active_config();
+    } catch (const UsbError&) {
+    }
+    return handle;
   }
 
  private:
@@ -546,203 +381,52 @@ class RecordingBackend final : public Backend {
     return out;
   }
 
+  const std::string& path() const { return sink_->path(); }
+
  private:
   std::shared_ptr<Backend> inner_;
   std::shared_ptr<Sink> sink_;
 };
 
+bool names_folder(const std::string& path) {
+  struct stat st {};
+  return path.back() == '/' || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// A file in `dir` named by the time now and the first camera on the bus
+// (its vendor and product IDs), so that the recordings of many starts sort
+// by time and tell their cameras apart.
+std::string file_in_folder(Backend& inner, const std::string& dir) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char name[64];
+  std::size_t n = std::strftime(name, sizeof name, "%Y%m%d-%H%M%S", &local);
+  try {
+    const auto devices = inner.devices(PANASONIC_VENDOR_ID);
+    if (!devices.empty()) {
+      const DeviceDescriptor d = devices.front()->descriptor();
+      std::snprintf(name + n, sizeof name - n, "-%04x-%04x", d.vendor_id, d.product_id);
+    }
+  } catch (const UsbError&) {
+    // No camera to name: the time alone names the file.
+  }
+  return path_in(dir, std::string(name) + ".pcapng");
+}
+
 }  // namespace
 
 std::shared_ptr<Backend> recording_backend(std::shared_ptr<Backend> inner, const std::string& path,
                                            RecordOptions options) {
-  auto sink = std::make_shared<Sink>(path, std::move(options));
+  if (path.empty()) throw std::runtime_error("cannot record to an empty path");
+  const std::string file = names_folder(path) ? file_in_folder(*inner, path) : path;
+  auto sink = std::make_shared<Sink>(file, std::move(options));
   return std::make_shared<RecordingBackend>(std::move(inner), std::move(sink));
 }
 
-std::int32_t usbmon_status(int error_code) {
-  switch (error_code) {
-    case 0:
-      return 0;
-    case kErrorIo:
-      return -kLinuxEPROTO;
-    case kErrorInvalidParam:
-      return -kLinuxEINVAL;
-    case kErrorAccess:
-      return -kLinuxEACCES;
-    case kErrorNoDevice:
-      return -kLinuxENODEV;
-    case kErrorNotFound:
-      return -kLinuxENOENT;
-    case kErrorBusy:
-      return -kLinuxEBUSY;
-    case kErrorTimeout:
-      return -kLinuxETIMEDOUT;
-    case kErrorOverflow:
-      return -kLinuxEOVERFLOW;
-    case kErrorPipe:
-      return -kLinuxEPIPE;
-    case kErrorInterrupted:
-      return -kLinuxECONNRESET;
-    case kErrorNoMem:
-      return -kLinuxENOMEM;
-    case kErrorNotSupported:
-      return -kLinuxEOPNOTSUPP;
-    default:
-      return -kLinuxEIO;
-  }
-}
-
-int error_code_of_usbmon_status(std::int32_t status) {
-  // A status is a negative errno; the lowest int (a file's bytes, not a
-  // status Linux gives) has no negation and falls to the default.
-  const std::int64_t errno_value = -static_cast<std::int64_t>(status);
-  switch (errno_value) {
-    case 0:
-      return 0;
-    case kLinuxEPROTO:
-    case kLinuxEIO:
-      return kErrorIo;
-    case kLinuxEINVAL:
-      return kErrorInvalidParam;
-    case kLinuxEACCES:
-      return kErrorAccess;
-    case kLinuxENODEV:
-    case kLinuxESHUTDOWN:
-      return kErrorNoDevice;
-    case kLinuxENOENT:
-      return kErrorNotFound;
-    case kLinuxEBUSY:
-      return kErrorBusy;
-    case kLinuxETIMEDOUT:
-      return kErrorTimeout;
-    case kLinuxEOVERFLOW:
-      return kErrorOverflow;
-    case kLinuxEPIPE:
-      return kErrorPipe;
-    case kLinuxECONNRESET:
-      return kErrorInterrupted;
-    case kLinuxENOMEM:
-      return kErrorNoMem;
-    case kLinuxEOPNOTSUPP:
-      return kErrorNotSupported;
-    default:
-      return kErrorOther;
-  }
-}
-
-// ---- Reading ----
-
-namespace {
-
-UsbmonEvent usbmon_event(const pcapng::Packet& p, std::size_t number) {
-  const bool mmapped = p.link_type == pcapng::kLinkTypeUsbLinuxMmapped;
-  const std::size_t header = mmapped ? kUsbmonHeader : kUsbmonOldHeader;
-  const std::string where = "packet " + std::to_string(number) + " (block at byte " +
-                            std::to_string(p.offset) + ")";
-  if (p.data.size() < header) {
-    throw RecordingError(where + ": " + std::to_string(p.data.size()) +
-                         " bytes, shorter than the " + std::to_string(header) +
-                         "-byte usbmon header");
-  }
-  const auto& d = p.data;
-  const auto u16 = [&](std::size_t at) {
-    return p.big_endian ? static_cast<std::uint16_t>((d[at] << 8) | d[at + 1])
-                        : static_cast<std::uint16_t>(d[at] | (d[at + 1] << 8));
-  };
-  const auto u32 = [&](std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const std::uint32_t byte = d[at + i];
-      v |= p.big_endian ? byte << (8 * (3 - i)) : byte << (8 * i);
-    }
-    return v;
-  };
-  const auto u64 = [&](std::size_t at) {
-    const std::uint64_t a = u32(at);
-    const std::uint64_t b = u32(at + 4);
-    return p.big_endian ? (a << 32) | b : (b << 32) | a;
-  };
-  UsbmonEvent e;
-  e.packet = number;
-  e.id = u64(0);
-  e.type = static_cast<char>(d[8]);
-  if (e.type != 'S' && e.type != 'C' && e.type != 'E') {
-    throw RecordingError(where + ": event type " + std::to_string(d[8]) +
-                         " is none of 'S', 'C' and 'E'");
-  }
-  if (d[9] > 3) {
-    throw RecordingError(where + ": transfer type " + std::to_string(d[9]) + " is unknown");
-  }
-  e.transfer = static_cast<TransferType>(d[9]);
-  e.endpoint = d[10];
-  e.device = d[11];
-  e.bus = u16(12);
-  e.has_setup = d[14] == 0;
-  std::copy(d.begin() + 40, d.begin() + 48, e.setup.begin());
-  e.time_us = p.time_us;
-  e.status = static_cast<std::int32_t>(u32(28));
-  e.length = u32(32);
-  const std::uint32_t captured = u32(36);
-  // Isochronous descriptors, 16 bytes each, stand between header and data.
-  const std::uint64_t descriptors = mmapped ? 16ull * u32(60) : 0;
-  const std::uint64_t room = p.data.size() - header;
-  if (descriptors > room || captured > room - descriptors) {
-    throw RecordingError(where + ": its usbmon header says " + std::to_string(captured) +
-                         " bytes of data, but " + std::to_string(room - std::min(room, descriptors)) +
-                         " came");
-  }
-  if (captured > e.length) {
-    throw RecordingError(where + ": " + std::to_string(captured) +
-                         " bytes of data in a transfer of " + std::to_string(e.length));
-  }
-  const auto data = d.subspan(static_cast<std::size_t>(header + descriptors), captured);
-  e.data.assign(data.begin(), data.end());
-  return e;
-}
-
-}  // namespace
-
-Recording read_recording(std::span<const std::uint8_t> file) {
-  const pcapng::Contents contents = pcapng::read(file);
-  Recording r;
-  bool any_usb = false;
-  std::size_t number = 0;
-  for (const pcapng::Packet& p : contents.packets) {
-    ++number;
-    if (p.link_type != pcapng::kLinkTypeUsbLinuxMmapped &&
-        p.link_type != pcapng::kLinkTypeUsbLinux) {
-      continue;
-    }
-    any_usb = true;
-    r.events.push_back(usbmon_event(p, number));
-  }
-  if (!any_usb && !contents.truncated && !contents.packets.empty()) {
-    throw RecordingError("no USB packets (link type 220 or 189) in the file");
-  }
-  if (contents.truncated) {
-    r.truncated = true;
-    r.note = "the file ends inside a block at byte " + std::to_string(contents.truncated_at) +
-             " (a recording cut short): " + std::to_string(r.events.size()) +
-             " packets before it";
-  }
-  return r;
-}
-
-Recording read_recording_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw RecordingError(path + ": cannot be opened: " + std::strerror(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[65536];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) throw RecordingError(path + ": cannot be read");
-  try {
-    return read_recording(bytes);
-  } catch (const RecordingError& e) {
-    throw RecordingError(path + ": " + e.what());
-  }
+std::string recording_file(const Backend& backend) {
+  const auto* r = dynamic_cast<const RecordingBackend*>(&backend);
+  return r ? r->path() : std::string();
 }
 
 }  // namespace tavro::usb

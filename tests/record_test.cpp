@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
     Statuses, RecordFailureTest,
     ::testing::Values(FailureCase{"io", usb::kErrorIo, sim::Pipe::kBulkIn, -71},
                       FailureCase{"stall", usb::kErrorPipe, sim::Pipe::kBulkIn, -32},
-                      FailureCase{"timeout", usb::kErrorTimeout, sim::Pipe::kBulkIn, -110},
+                      FailureCase{"timeout", usb::kErrorTimeout, sim::Pipe::kBulkIn, -2},
                       FailureCase{"overflow", usb::kErrorOverflow, sim::Pipe::kBulkIn, -75},
                       FailureCase{"unplugged", usb::kErrorNoDevice, sim::Pipe::kBulkOut, -19}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -3,11 +3,13 @@
 // saw: every command with its parameters, every data phase with its bytes,
 // every response code. Skipped where tshark is not installed (CI installs it).
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <cstdio>
 #include <sstream>
 
 #include "recording_fixture.hpp"
+#include "run_program.hpp"
 #include "tavro/tavro_ptp.hpp"
 
 namespace tavro::test {
@@ -62,7 +64,8 @@ TEST(RecordTshark, TheListingIsTheSessionTheCameraSaw) {
   auto camera = std::make_shared<sim::Camera>();
   sim->attach(camera);
   const std::uint32_t card = camera->storage_ids().front();
-  const std::uint32_t handle = camera->add_file_bytes(card, 0, "P1000001.JPG", 0x3801, pattern(5000));
+  const std::uint32_t handle =
+      camera->add_file_bytes(card, 0, "P1000001.JPG", 0x3801, pattern(5000));
   camera->refuse(0x9403, 0x201C);  // every property write refused
   TempPath file("tshark.pcapng");
   {
@@ -96,7 +99,8 @@ TEST(RecordTshark, TheListingIsTheSessionTheCameraSaw) {
     if (transfer != "0x03") continue;
     const Bytes data = from_hex(f[6]);
     EXPECT_EQ(data.size(), std::stoul(f[5])) << line;
-    if (endpoint == "0x01" && type == "'S'") host_stream.insert(host_stream.end(), data.begin(), data.end());
+    if (endpoint == "0x01" && type == "'S'")
+      host_stream.insert(host_stream.end(), data.begin(), data.end());
     if (endpoint == "0x81" && type == "'C'" && f[3] == "0") {
       camera_stream.insert(camera_stream.end(), data.begin(), data.end());
     }
@@ -110,7 +114,8 @@ TEST(RecordTshark, TheListingIsTheSessionTheCameraSaw) {
   ASSERT_EQ(sent.size(), truth.host.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     const sim::HostContainer& want = truth.host[i];
-    EXPECT_EQ(sent[i].header, (Header{want.length, want.type, want.code, want.transaction_id})) << i;
+    EXPECT_EQ(sent[i].header, (Header{want.length, want.type, want.code, want.transaction_id}))
+        << i;
     if (want.type == 1) {
       Bytes params;
       for (std::uint32_t p : want.params) append_le(params, p, 4);
@@ -135,6 +140,83 @@ TEST(RecordTshark, TheListingIsTheSessionTheCameraSaw) {
     }
   }
   EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+// The service's recording, with the listener reading events on its own
+// thread, as capinfos and tshark see it: in strict time order, naming the
+// program, its version and the system, and the camera in a packet comment.
+TEST(RecordTshark, TheFileIsInTimeOrderAndSaysWhatItIs) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  TempPath file("described.pcapng");
+  const auto run = run_program(
+      TAVRO_HELPER_BIN, {"--simulated-camera", "--record", file.str()},
+      "{\"id\": 1, \"cmd\": \"connect\"}\n"
+      "{\"id\": 2, \"cmd\": \"fire\", \"iso\": 400, \"aperture\": 5.6, \"shutter_s\": 0.004}\n"
+      "{\"id\": 3, \"cmd\": \"status\"}\n");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string info = run_command("capinfos '" + file.str() + "' 2>/dev/null");
+  EXPECT_NE(info.find("Strict time order:   True"), std::string::npos) << info;
+  EXPECT_NE(info.find("Capture application: tavro_helper " TAVRO_VERSION), std::string::npos)
+      << info;
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_NE(info.find(std::string("Capture oper-sys:    ") + u.sysname + " " + u.release),
+            std::string::npos)
+      << info;
+  const std::string comments =
+      run_command("tshark -r '" + file.str() + "' -T fields -e frame.comment 2>/dev/null");
+  EXPECT_NE(comments.find("camera: DC-S5M2, firmware 1.0, serial SIM0001"), std::string::npos)
+      << comments;
+}
+
+}  // namespace
+}  // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+std::string dissected(const std::string& file) {
+  return run_command("tshark -X lua_script:'" TAVRO_SOURCE_DIR
+                     "/tools/wireshark/tavro_ptp.lua' -r '" +
+                     file + "' -T fields -e _ws.col.Info 2>/dev/null");
+}
+
+// The project's dissector names the PTP containers of a recording: each
+// command with its operation and parameters (a property by its name), each
+// data phase, response and event.
+TEST(RecordTshark, TheDissectorNamesOperationsResponsesEventsAndProperties) {
+  if (!have_tshark()) GTEST_SKIP() << "tshark is not installed";
+  const std::string typical = dissected(recording_path("typical.pcapng"));
+  for (const char* name :
+       {"Command OpenSession(0x00000001)", "Command Panasonic Capture(0x03000011)",
+        "Command Panasonic SetPropertyValue(Panasonic ISO)",
+        "Command GetDevicePropValue(BatteryLevel)", "Data of GetObject, 3000 bytes", "Response OK",
+        "Event Panasonic ObjectStored(0x00000005)"}) {
+    EXPECT_NE(typical.find(name), std::string::npos) << name << "\n" << typical;
+  }
+
+  auto sim = std::make_shared<sim::SimBackend>();
+  auto camera = std::make_shared<sim::Camera>();
+  sim->attach(camera);
+  camera->refuse(0x9403, 0x201C);
+  TempPath file("dissected.pcapng");
+  {
+    TavroPTP cam(usb::recording_backend(sim, file.str()));
+    ASSERT_TRUE(cam.connect());
+    ASSERT_TRUE(cam.open_session());
+    EXPECT_FALSE(cam.set_iso(Value(std::int64_t{800})));
+  }
+  const std::string refused = dissected(file.str());
+  EXPECT_NE(refused.find("Response InvalidDevicePropValue"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Data of Panasonic SetPropertyValue, 12 bytes (Panasonic ISO)"),
+            std::string::npos)
+      << refused;
 }
 
 }  // namespace

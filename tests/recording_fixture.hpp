@@ -57,7 +57,8 @@ inline std::string read_text(const std::string& path) {
 
 inline void write_file_bytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // The library of recordings in the source tree.
@@ -117,11 +118,33 @@ inline std::vector<RecordedTransfer> transfers_of(const usb::Recording& r) {
   return out;
 }
 
+// The blocks of a pcapng file as they stand, for tests that change them.
+struct Block {
+  std::size_t at;
+  std::uint32_t type;
+  std::uint32_t length;
+};
+
+inline std::vector<Block> blocks_of(const Bytes& file) {
+  std::vector<Block> out;
+  for (std::size_t at = 0; at + 8 <= file.size();) {
+    out.push_back({at, get_u32(file, at), get_u32(file, at + 4)});
+    at += get_u32(file, at + 4);
+  }
+  return out;
+}
+
+inline void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 // Masks the members whose values are times (they differ from run to run)
 // and puts the folder the session wrote to back as @DIR@.
 inline std::string masked_replies(std::string text, const std::string& dir = {}) {
   if (!dir.empty()) {
-    for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "@DIR@");
+    for (std::size_t at; (at = text.find(dir)) != std::string::npos;)
+      text.replace(at, dir.size(), "@DIR@");
   }
   static const std::regex times(
       R"re("(latency_ms|ms|confirm_age_s|age_s|ms_to_files|released_at)": (-?[0-9][0-9.eE+-]*|null))re");

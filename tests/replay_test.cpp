@@ -2,13 +2,14 @@
 // answers the service as the live camera did; IDs are renumbered, missing
 // commands are refused, the recorded packets, zero-length packets and errors
 // come back, and a cut or corrupted recording is told apart.
+#include "replay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "camera_description.hpp"
 #include "recording_fixture.hpp"
-#include "replay.hpp"
 #include "run_program.hpp"
 
 namespace tavro::test {
@@ -28,9 +29,9 @@ TEST_P(ReplayLibraryTest, RepliesEqualTheLiveOnesButForTimes) {
   const std::string name = GetParam();
   TempPath dir(name + "_replay");
   std::filesystem::create_directories(dir.str());
-  const auto run = run_program(
-      TAVRO_HELPER_BIN, {"--simulated-camera=replay:" + recording_path(name + ".pcapng")},
-      session_input(recording_path(name + ".jsonl"), dir.str()));
+  const auto run = run_program(TAVRO_HELPER_BIN,
+                               {"--simulated-camera=replay:" + recording_path(name + ".pcapng")},
+                               session_input(recording_path(name + ".jsonl"), dir.str()));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(masked_replies(run.out, dir.str()),
             masked_replies(read_text(recording_path(name + ".replies"))));
@@ -122,13 +123,16 @@ TEST_F(ReplayWireTest, TransactionAndSessionIdsAreTheLiveOnes) {
   EXPECT_EQ(header_of(read_in(*p)), (Header{12, 3, 0x2001, 72}));
   p->bulk_write(0x01, command(kGetDeviceInfo, 73), 100);
   const Bytes played_info = read_in(*p, 4096);
-  EXPECT_EQ(header_of(played_info), (Header{static_cast<std::uint32_t>(info.size()), 2, kGetDeviceInfo, 73}));
-  EXPECT_EQ(Bytes(played_info.begin() + 12, played_info.end()), Bytes(info.begin() + 12, info.end()));
+  EXPECT_EQ(header_of(played_info),
+            (Header{static_cast<std::uint32_t>(info.size()), 2, kGetDeviceInfo, 73}));
+  EXPECT_EQ(Bytes(played_info.begin() + 12, played_info.end()),
+            Bytes(info.begin() + 12, info.end()));
   EXPECT_EQ(header_of(read_in(*p)), (Header{12, 3, 0x2001, 73}));
   Bytes played_event(64);
   played_event.resize(p->interrupt_read(0x82, played_event, 2000));
   EXPECT_EQ(header_of(played_event).tid, 72u);
-  EXPECT_EQ(Bytes(played_event.begin() + 12, played_event.end()), Bytes(event.begin() + 12, event.end()));
+  EXPECT_EQ(Bytes(played_event.begin() + 12, played_event.end()),
+            Bytes(event.begin() + 12, event.end()));
   EXPECT_TRUE(log.empty());
 }
 
@@ -216,34 +220,17 @@ TEST_F(ReplayWireTest, RecordedErrorsFailTheSameReads) {
 
 // ---- Cut and corrupted recordings ----
 
-struct Block {
-  std::size_t at;
-  std::uint32_t type;
-  std::uint32_t length;
-};
-
-std::vector<Block> blocks_of(const Bytes& file) {
-  std::vector<Block> out;
-  for (std::size_t at = 0; at + 8 <= file.size();) {
-    out.push_back({at, get_u32(file, at), get_u32(file, at + 4)});
-    at += get_u32(file, at + 4);
-  }
-  return out;
-}
-
-void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 TEST(ReplayFile, ACutRecordingPlaysUpToItsEnd) {
   const Bytes whole = read_file_bytes(recording_path("typical.pcapng"));
   const std::vector<Block> blocks = blocks_of(whole);
   ASSERT_GT(blocks.size(), 100u);
   const Block& middle = blocks[blocks.size() / 2];
-  const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(middle.at + middle.length / 2));
+  const Bytes cut(whole.begin(),
+                  whole.begin() + static_cast<std::ptrdiff_t>(middle.at + middle.length / 2));
   const usb::Recording r = usb::read_recording(cut);
   EXPECT_TRUE(r.truncated);
-  EXPECT_NE(r.note.find("ends inside a block at byte " + std::to_string(middle.at)), std::string::npos)
+  EXPECT_NE(r.note.find("ends inside a block at byte " + std::to_string(middle.at)),
+            std::string::npos)
       << r.note;
   sim::Replay shortened(r, "cut");
   sim::Replay full(usb::read_recording(whole), "whole");
@@ -278,13 +265,18 @@ std::size_t first_command_block(const Bytes& file, const std::vector<Block>& blo
 }
 
 const Corruption kCorruptions[] = {
-    {"not_pcapng", [](Bytes& f, const auto&) { f.assign({'h', 'e', 'l', 'l', 'o', ' ', 'c', 'a', 'm', 'e', 'r', 'a', '!'}); },
+    {"not_pcapng",
+     [](Bytes& f, const auto&) {
+       f.assign({'h', 'e', 'l', 'l', 'o', ' ', 'c', 'a', 'm', 'e', 'r', 'a', '!'});
+     },
      "not a pcapng file"},
     {"length_not_multiple_of_four", [](Bytes& f, const auto& b) { put32(f, b[4].at + 4, 13); },
      "block length 13 is not a multiple of 4"},
     {"lengths_disagree",
      [](Bytes& f, const auto& b) { put32(f, b[4].at + b[4].length - 4, b[4].length + 4); },
      "is not the length at its start"},
+    {"length_past_the_file", [](Bytes& f, const auto& b) { put32(f, b[4].at + 4, 0x7FFFFFF0); },
+     "runs past the end of the file, yet whole blocks follow"},
     {"captured_past_block", [](Bytes& f, const auto& b) { put32(f, b[4].at + 20, 100000); },
      "runs past the block"},
     {"usbmon_data_past_packet", [](Bytes& f, const auto& b) { put32(f, b[4].at + 28 + 36, 500); },

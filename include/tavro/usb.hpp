@@ -67,6 +67,7 @@ struct EndpointDescriptor {
   std::uint8_t address = 0;     // bit 7 set: in
   std::uint8_t attributes = 0;  // low two bits: 0 control, 1 isochronous, 2 bulk, 3 interrupt
   std::uint16_t max_packet_size = 0;
+  std::uint8_t interval = 0;  // bInterval: an interrupt endpoint's polling interval
 };
 
 struct InterfaceDescriptor {
@@ -81,6 +82,10 @@ struct InterfaceDescriptor {
 struct ConfigDescriptor {
   std::uint8_t value = 0;                       // bConfigurationValue
   std::vector<InterfaceDescriptor> interfaces;  // every alternate setting, in descriptor order
+  // The whole configuration descriptor (wTotalLength bytes, with its
+  // interfaces, endpoints and class descriptors) as the device gave it;
+  // empty where a backend does not keep it.
+  std::vector<std::uint8_t> raw;
 };
 
 // An open device. Destruction releases every claimed interface and closes the
@@ -93,6 +98,9 @@ class DeviceHandle {
   // The raw string descriptor (its code units after the two-byte header),
   // read in the first language the device offers.
   virtual std::vector<std::uint8_t> string_descriptor(std::uint8_t index) = 0;
+  // The language list (string descriptor 0, whole) that the last
+  // string_descriptor read first; empty where a backend reads none.
+  virtual std::vector<std::uint8_t> string_languages() { return {}; }
 
   // The active configuration; UsbError(kErrorNotFound) when none is active.
   virtual ConfigDescriptor active_config() = 0;
@@ -129,6 +137,9 @@ class Device {
   virtual std::uint8_t bus_number() const = 0;
   virtual std::uint8_t address() const = 0;
   virtual DeviceDescriptor descriptor() const = 0;
+  // The device descriptor's 18 bytes as the device gave them; empty where a
+  // backend does not keep them.
+  virtual std::vector<std::uint8_t> raw_descriptor() const { return {}; }
   virtual std::shared_ptr<DeviceHandle> open() = 0;
 };
 

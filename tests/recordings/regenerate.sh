@@ -12,6 +12,7 @@ cd "$(dirname "$0")"
 for cameras in *.cameras; do
   name="${cameras%.cameras}"
   dir="$(mktemp -d)"
+  rm -f "$name.pcapng"  # a recording never replaces a file: make room for the new one
   sed "s|@DIR@|$dir|g" "$name.jsonl" |
     "$helper" --simulated-camera="$cameras" --record "$name.pcapng" |
     sed "s|$dir|@DIR@|g" >"$name.replies"

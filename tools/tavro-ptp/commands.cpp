@@ -26,6 +26,7 @@
 #include "tavro/atomic_file.hpp"
 #include "tavro/json.hpp"
 #include "tavro/text.hpp"
+#include "tavro/usb_record.hpp"
 #include "tavro_helper.hpp"
 
 namespace tavro::tool {
@@ -256,6 +257,8 @@ class Session {
     }
     cam_.connect(address, bus);
     cam_.open_session();
+    // A recording names its camera from the DeviceInfo it holds.
+    if (!usb::recording_file(backend).empty()) cam_.get_device_info();
     cam_.set_sleeper(helper::sleeper_until_readable(o.stop_fd));
   }
   ~Session() {

@@ -14,7 +14,8 @@
 #include "stop_signals.hpp"
 #include "tavro/json.hpp"
 #include "tavro/log.hpp"
-#include "tavro/usb_record.hpp"
+#include "recording_summary.hpp"
+#include "tavro/record_options.hpp"
 
 namespace {
 
@@ -49,35 +50,14 @@ void add_force_option(CLI::App& app, Options& o) {
                "replace a file already there (never one that is not a regular file)");
 }
 
-// Recording the USB session (every command, subcommand): the file, and the
-// most of each transfer's data it keeps (negative: everything).
-struct Recording {
-  std::string path;
-  double limit_mb = -1;
-};
+using Recording = tavro::usb::RecordRequest;
+using tavro::usb::add_record_options;
 
-void add_record_options(CLI::App& app, Recording& r) {
-  CLI::Option* file = app.add_option("--record", r.path,
-                                     "write every USB transfer with the camera to FILE, a pcapng "
-                                     "capture in usbmon's form (Wireshark, tshark), to send with a "
-                                     "bug report; it holds the pictures' bytes unless "
-                                     "--record-limit caps them")
-                          ->type_name("FILE");
-  app.add_option("--record-limit", r.limit_mb,
-                 "with --record: keep at most MB megabytes (MiB) of each transfer's data")
-      ->type_name("MB")
-      ->check(CLI::NonNegativeNumber)
-      ->needs(file);
-}
-
-// The backend, recording when --record asks.
+// The backend, recording when --record or TAVRO_RECORD asks.
 std::shared_ptr<tavro::usb::Backend> recorded(std::shared_ptr<tavro::usb::Backend> backend,
                                               const Recording& r) {
-  if (r.path.empty()) return backend;
-  tavro::usb::RecordOptions options;
-  if (r.limit_mb >= 0) options.data_limit = static_cast<std::uint64_t>(r.limit_mb * 1024 * 1024);
   try {
-    return tavro::usb::recording_backend(std::move(backend), r.path, std::move(options));
+    return tavro::usb::recording_requested(std::move(backend), r, "tavro-ptp");
   } catch (const std::runtime_error& e) {
     throw tavro::tool::UsageError(e.what());
   }
@@ -214,6 +194,8 @@ int main(int argc, char** argv) {
   add_record_options(app, recording);
 
   add_subcommands(app, o, recording);
+  std::string summarized;  // the file `recording` summarises
+  tavro::tool::add_recording_command(app, summarized);
 
   try {
     app.parse(argc, argv);
@@ -232,6 +214,7 @@ int main(int argc, char** argv) {
   }
   const std::string command = app.get_subcommands().front()->get_name();
   const std::string where = "tavro-ptp " + command;
+  if (command == "recording") return tavro::tool::summarize_recording(summarized);
 
   std::string driver_error;
   install_log(o.verbose, driver_error);
