@@ -2,14 +2,65 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace tavro::helper {
 namespace {
 
-[[noreturn]] void refuse(std::string_view why) { throw std::invalid_argument(std::string(why)); }
+[[noreturn]] void refuse(std::string_view why) {
+  throw std::invalid_argument(std::string(why));
+}
+
+// A code point that no file name holds: C0, DEL, C1.
+bool is_control(std::uint32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// The code point of the valid character of `n` bytes at the start of `text`.
+std::uint32_t code_point(std::string_view text, std::size_t n) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (n == 1) return b(0);
+  std::uint32_t c = b(0) & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) c = c << 6 | (b(i) & 0x3F);
+  return c;
+}
 
 }  // namespace
+
+std::size_t utf8_char_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t n = 0;
+  std::uint32_t least = 0;  // the smallest code point of that length: no overlong form
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) n = 2, least = 0x80;
+  if (lead >= 0xE0 && lead <= 0xEF) n = 3, least = 0x800;
+  if (lead >= 0xF0 && lead <= 0xF4) n = 4, least = 0x10000;
+  if (n == 0 || text.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
+  }
+  const std::uint32_t c = code_point(text, n);
+  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return n;
+}
+
+std::string name_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = utf8_char_length(text);
+    if (n == 0 || is_control(code_point(text, n)) || text[0] == '/' || text[0] == '\\') {
+      out += '_';
+      text.remove_prefix(1);
+      continue;
+    }
+    out.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
 
 std::string safe_name_part(std::string_view text) {
   if (text.empty()) return "unknown";
@@ -37,14 +88,16 @@ NameTemplate NameTemplate::parse(std::string_view text) {
     const char c = text[i];
     if (c == '}') refuse("a '}' without its '{'");
     if (c != '{') {
-      const auto u = static_cast<unsigned char>(c);
       if (c == '/' || c == '\\') refuse("a file name cannot hold a path separator");
-      if (u < 0x20 || u == 0x7F) refuse("a file name cannot hold a control character");
+      const std::size_t n = utf8_char_length(text.substr(i));
+      if (n == 0) refuse("a file name must be valid UTF-8");
+      if (is_control(code_point(text.substr(i), n)))
+        refuse("a file name cannot hold a control character");
       if (t.pieces_.empty() && c == '.') refuse("a file name cannot begin with a dot");
       if (t.pieces_.empty() || t.pieces_.back().kind != Kind::text) t.pieces_.push_back({});
-      t.pieces_.back().text += c;
+      t.pieces_.back().text += text.substr(i, n);
       can_be_empty = false;
-      ++i;
+      i += n;
       continue;
     }
     const std::size_t close = text.find('}', i);
@@ -67,7 +120,8 @@ NameTemplate NameTemplate::parse(std::string_view text) {
       t.uses_count_ = true;
       if (field != "n") {
         const std::string_view w = field.substr(2);
-        if (w.empty() || w.size() > 2 || w.find_first_not_of("0123456789") != std::string_view::npos)
+        if (w.empty() || w.size() > 2 ||
+            w.find_first_not_of("0123456789") != std::string_view::npos)
           refuse(fmt::format("{{n:W}} takes a width of 1 to 20 digits, not \"{}\"", w));
         p.width = std::stoi(std::string(w));
         if (p.width < 1 || p.width > 20)

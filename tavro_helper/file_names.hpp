@@ -27,8 +27,9 @@ class NameTemplate {
   NameTemplate();
 
   // Throws std::invalid_argument with the reason for an unknown field, an
-  // unclosed brace, a path separator or control character, a leading dot,
-  // or a template that can expand to nothing.
+  // unclosed brace, a path separator or control character (C0, DEL, C1),
+  // text that is not valid UTF-8, a leading dot, or a template that can
+  // expand to nothing.
   static NameTemplate parse(std::string_view text);
 
   bool is_default() const { return default_; }
@@ -55,6 +56,17 @@ class NameTemplate {
   bool uses_count_ = false;
   bool uses_clock_ = false;
 };
+
+// The length of the valid UTF-8 character at the start of `text` (shortest
+// form, no surrogate, at most U+10FFFF), or 0 when the bytes there are not
+// one.
+std::size_t utf8_char_length(std::string_view text);
+
+// `text` as a file name may hold it: valid UTF-8 without control characters.
+// Each byte of an invalid sequence (a lone surrogate, an overlong form, a
+// stray continuation byte) becomes '_', and so does each control character:
+// C0, DEL and C1 (U+0080 to U+009F), along with '/' and '\'.
+std::string name_text(std::string_view text);
 
 // A text made safe as a part of a file name: anything but ASCII letters,
 // digits, '-', '_' and '.' becomes '_'; an empty text reads "unknown".

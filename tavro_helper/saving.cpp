@@ -1,5 +1,6 @@
 #include "saving.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,6 @@ bool takes(ShotFiles files, FileKind kind) {
   return files == ShotFiles::both;
 }
 
-
 std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle) {
   auto info = cam.get_object_info(handle);
   if (info) return info;
@@ -48,6 +48,13 @@ bool answered_gone(TavroPTP& cam, std::uint32_t handle) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Whether a name is taken in its folder: by anything there, a symbolic link
+// too, whether or not it leads anywhere (the file would not get the name).
+bool taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
 }  // namespace
@@ -75,8 +82,8 @@ bool Saver::save(Ledger::Object& o) {
   }
   const std::string safe = safe_filename(info.filename, info.handle);
   try {
-    auto saved = cam_.download_object_to_new_file(
-        info.handle, info.compressed_size, dir_, shot_name(info, safe, o.at));
+    auto saved = cam_.download_object_to_new_file(info.handle, info.compressed_size, dir_,
+                                                  shot_name(info, safe, o.at));
     if (!saved) {
       failed_.insert(info.handle);
       // An object deleted since it was described is gone for good; any
@@ -111,7 +118,7 @@ bool Saver::save(Ledger::Object& o) {
 // shot known now a free name; saving never replaces a file all the same.
 // The files of a shot share its number and its time as well.
 std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
-                           Steady::time_point at) {
+                             Steady::time_point at) {
   const std::string stem = file_stem(info.filename);
   auto& shots = names_.shots_;
   const std::string key = dir_ + '\0' + stem;
@@ -135,9 +142,7 @@ std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
     const std::size_t max = max_name();
     for (int k = 1; k <= 9999; ++k) {
       const bool free = std::none_of(names.begin(), names.end(), [&](const std::string& n) {
-        return ::access(path_in(dir_, name_with_suffix(n, shot.suffix, max)).c_str(), F_OK) ==
-                   0 ||
-               errno != ENOENT;
+        return taken(path_in(dir_, name_with_suffix(n, shot.suffix, max)));
       });
       if (free) break;
       shot.suffix = "-" + std::to_string(k);
@@ -169,9 +174,9 @@ ShotNames::Shot Saver::new_shot(const ObjectInfo& info, Steady::time_point at) c
     shot.time = d.substr(9, 6);
     return shot;
   }
-  const auto wall = std::chrono::system_clock::now() -
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        Steady::now() - at);
+  const auto wall =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(Steady::now() - at);
   const std::time_t t = std::chrono::system_clock::to_time_t(wall);
   std::tm local{};
   ::localtime_r(&t, &local);

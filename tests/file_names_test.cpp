@@ -1,5 +1,7 @@
 // File names the host chooses: the template's fields and its refusals, and
 // what "shoot" and "import" save under a template.
+#include "file_names.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <regex>
 
-#include "file_names.hpp"
 #include "helper_sim_fixture.hpp"
 
 namespace tavro::helper {
@@ -94,21 +95,58 @@ TEST_P(TemplateRefusal, NamesItsFault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TemplateRefusal,
-    ::testing::Values(Refusal{"{nmae}.{ext}", "unknown field {nmae}"},
-                      Refusal{"{}", "unknown field {}"},
-                      Refusal{"{serial}/{name}.{ext}", "path separator"},
-                      Refusal{"a\\{name}", "path separator"},
-                      Refusal{"{name}\t.{ext}", "control character"},
-                      Refusal{".{name}", "begin with a dot"},
-                      Refusal{"..", "begin with a dot"},
-                      Refusal{"", "would be empty"},
-                      Refusal{"{ext}", "would be empty"},
-                      Refusal{"{name", "without its '}'"},
-                      Refusal{"name}", "without its '{'"},
-                      Refusal{"{n:0}", "width"},
-                      Refusal{"{n:21}", "width"},
-                      Refusal{"{n:x}", "width"},
-                      Refusal{"{n:}", "width"}));
+    ::testing::Values(
+        Refusal{"{nmae}.{ext}", "unknown field {nmae}"}, Refusal{"{}", "unknown field {}"},
+        Refusal{"{serial}/{name}.{ext}", "path separator"}, Refusal{"a\\{name}", "path separator"},
+        Refusal{"{name}\t.{ext}", "control character"}, Refusal{".{name}", "begin with a dot"},
+        Refusal{"..", "begin with a dot"}, Refusal{"", "would be empty"},
+        Refusal{"{ext}", "would be empty"}, Refusal{"{name", "without its '}'"},
+        Refusal{"name}", "without its '{'"}, Refusal{"{n:0}", "width"}, Refusal{"{n:21}", "width"},
+        Refusal{"{n:x}", "width"}, Refusal{"{n:}", "width"},
+        Refusal{"{name}\x7F.{ext}", "control character"},
+        // C1: U+0085 (next line) and U+009B (control sequence introducer).
+        Refusal{"{name}\xC2\x85.{ext}", "control character"},
+        Refusal{"\xC2\x9B{name}", "control character"},
+        // A lone surrogate as a lenient encoder writes it, an
+        // overlong '/', a stray byte, a cut sequence.
+        Refusal{"{name}\xED\xA0\x80.{ext}", "valid UTF-8"},
+        Refusal{"{name}\xC0\xAF.{ext}", "valid UTF-8"}, Refusal{"{name}\xFF", "valid UTF-8"},
+        Refusal{"{name}\xE2\x82", "valid UTF-8"}));
+
+TEST(NameTemplate, KeepsValidUtf8Text) {
+  EXPECT_EQ(NameTemplate::parse("Aufnahme-\xC3\x9C-{n}.{ext}").expand(sample()),
+            "Aufnahme-\xC3\x9C-7.RW2");
+  EXPECT_EQ(NameTemplate::parse("\xF0\x9F\x93\xB7{name}").expand(sample()),
+            "\xF0\x9F\x93\xB7P1000123");
+}
+
+struct SafeCase {
+  const char* camera_name;
+  const char* safe;
+};
+
+class SafeFilename : public ::testing::TestWithParam<SafeCase> {};
+
+// A camera's own name becomes valid UTF-8 without control characters, each
+// byte of a fault one '_'.
+TEST_P(SafeFilename, LeavesValidUtf8WithoutControls) {
+  EXPECT_EQ(safe_filename(GetParam().camera_name, 7), GetParam().safe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SafeFilename,
+                         ::testing::Values(SafeCase{"P1000001.JPG", "P1000001.JPG"},
+                                           SafeCase{"\xC3\x9C" "1000001.JPG", "\xC3\x9C" "1000001.JPG"},
+                                           SafeCase{"P\xC2\x85"
+                                                    "1.JPG",
+                                                    "P__1.JPG"},
+                                           SafeCase{"P\x7F"
+                                                    "1.JPG",
+                                                    "P_1.JPG"},
+                                           SafeCase{"P\xED\xA0\x80.JPG", "P___.JPG"},
+                                           SafeCase{"P\xC0\xAF.JPG", "P__.JPG"},
+                                           SafeCase{"P\xFF.JPG", "P_.JPG"},
+                                           SafeCase{"P.JP\xE2\x82", "P.JP__"},
+                                           SafeCase{"a/b\\c", "a_b_c"}));
 
 }  // namespace
 
@@ -172,9 +210,8 @@ TEST_F(NamedFilesTest, ShootAndImportNameEveryFileByTheTemplateAndAPairSharesIts
                                                "DC-S5M2-003.RW2", "DC-S5M2-003.JPG"))
       << imported;
   // Each file holds its own object's bytes.
-  for (const auto& [saved, camera_name] :
-       std::vector<std::pair<std::string, std::string>>{{"DC-S5M2-002.RW2", "P1000002.RW2"},
-                                                        {"DC-S5M2-003.JPG", "P1000003.JPG"}}) {
+  for (const auto& [saved, camera_name] : std::vector<std::pair<std::string, std::string>>{
+           {"DC-S5M2-002.RW2", "P1000002.RW2"}, {"DC-S5M2-003.JPG", "P1000003.JPG"}}) {
     std::uint32_t handle = 0;
     for (const auto& e : s.camera->objects())
       if (e.name == camera_name) handle = e.handle;
@@ -209,9 +246,38 @@ TEST_F(NamedFilesTest, DateAndTimeComeFromTheShotsCaptureDate) {
 TEST_F(NamedFilesTest, ATakenNameSuffixesTheWholeShot) {
   { std::ofstream(dir / "SIM0001_P1000001.JPG") << "14 bytes here."; }
   const std::string shot = request("shoot", R"("{serial}_{name}.{ext}")");
-  EXPECT_THAT(filenames(shot),
-              ElementsAre("SIM0001_P1000001-1.RW2", "SIM0001_P1000001-1.JPG"));
+  EXPECT_THAT(filenames(shot), ElementsAre("SIM0001_P1000001-1.RW2", "SIM0001_P1000001-1.JPG"));
   EXPECT_EQ(fs::file_size(dir / "SIM0001_P1000001.JPG"), 14u);
+}
+
+// A link in the folder takes its name, whether it leads anywhere or not:
+// the shot's files still share one stem.
+TEST_F(NamedFilesTest, ALinkTakesItsNameAndTheShotKeepsOneStem) {
+  // Each shot meets a link under one of its names: the RAW's, dangling; the
+  // JPEG's, dangling; the RAW's, leading to a file.
+  const std::string target = (dir / "elsewhere").string();
+  const std::vector<std::pair<std::string, std::string>> links{
+      {"P1000001.RW2", "/nonexistent/tavro/target"},
+      {"P1000002.JPG", "/nonexistent/tavro/target"},
+      {"P1000003.RW2", target}};
+  std::ofstream(target) << "another file";
+  for (const auto& [linked, to] : links) fs::create_symlink(to, dir / linked);
+  for (const auto& [linked, to] : links) {
+    SCOPED_TRACE(linked);
+    const std::string stem = linked.substr(0, linked.find('.'));
+    EXPECT_THAT(filenames(request("shoot", R"("{name}.{ext}")")),
+                ElementsAre(stem + "-1.RW2", stem + "-1.JPG"));
+    EXPECT_TRUE(fs::is_symlink(dir / linked));
+  }
+}
+
+// A name the JSON request spells with a lone surrogate writes no file name
+// that is not UTF-8.
+TEST_F(NamedFilesTest, ALoneSurrogateIsRefused) {
+  const std::string reply = request("shoot", R"("{name}\ud800.{ext}")");
+  EXPECT_THAT(reply, HasSubstr(R"("ok": false)"));
+  EXPECT_THAT(reply, HasSubstr("valid UTF-8"));
+  EXPECT_TRUE(entries().empty());
 }
 
 // A bad template is answered before the shutter moves.
