@@ -384,6 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"liveview", "--out", "-"},
                     2,
                     "--out - writes the data to standard output, where --json writes its object"},
+        JsonFailure{"SelftestOfNoCamera",
+                    {"selftest", "--address", "9"},
+                    1,
+                    "No Panasonic camera found on USB"},
         JsonFailure{"UnknownOption",
                     {"info", "--fast"},
                     2,
@@ -1017,6 +1021,82 @@ TEST_F(TavroPtpTool, TetherEndsOnCtrlC) {
     EXPECT_THAT(run.err, HasSubstr("Tethering ended: 0 files saved\n"));
     EXPECT_THAT(run.err, Not(HasSubstr("stopped")));
   }
+}
+
+// With --json the self-test's report comes as one object.
+TEST_F(TavroPtpTool, SelftestReportsAsJson) {
+  // The self-test logs its every step on standard error.
+  const ProgramRun run = tool({"selftest", "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  const json::Value v = parse_line(run.out.substr(0, run.out.size() - 1));
+  EXPECT_EQ(text_of(member(v, "passed")), "true");
+  std::vector<std::string> report;
+  for (const json::Value& line : member(v, "report").as_array()) report.push_back(line.as_string());
+  EXPECT_THAT(report, ::testing::Contains("Camera: DC-S5M2 serial SIM0001"));
+  EXPECT_THAT(report, ::testing::Contains("SUCCESS! All controls working!"));
+}
+
+// delete-all whose deletions the camera refuses fails and says how many stay.
+TEST_F(TavroPtpTool, DeleteAllThatTheCameraRefusesFails) {
+  const std::string file = cameras("model=DC-S5M2, images=3:1000, refuse=4107:0x200D\n");
+  const ProgramRun run = tool_on(file, {"delete-all", "--confirm"});
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("tavro-ptp delete-all: 0 files deleted; the camera did not delete "
+                                 "3 files: the camera answered 0x200D"));
+  const ProgramRun json = tool_on(file, {"delete-all", "--confirm", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_THAT(json.out,
+              HasSubstr(R"({"ok": false, "error": "0 files deleted; the camera did not )"));
+}
+
+// The names in `folder` that begin as the writer's temporaries do.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(".tavro-")) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// Ctrl-C while a download waits on a camera gone silent mid-transfer: the
+// tool ends with status 130 and leaves no temporary behind.
+TEST_F(TavroPtpTool, CtrlCDuringADownloadLeavesNothingBehind) {
+  const std::string file = cameras("model=DC-S5M2, capture=jpeg, image=1000, silence=4105\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"download", "--latest", "--out", path("latest.jpg")},
+           {"capture-download", "--wait", "0", "--out", path("shot.jpg")}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = args;
+    argv.push_back("--simulated-camera=" + file);
+    WatchedProgram tool(TAVRO_PTP_BIN, argv);
+    ASSERT_TRUE(tool.started());
+    // The download has begun once its temporary stands in the folder; the
+    // bound only keeps a broken build from hanging.
+    for (int i = 0; i < 5000 && temporaries(dir_).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(temporaries(dir_).empty());
+    ASSERT_TRUE(tool.signal(SIGINT));
+    const ProgramRun run = tool.finish();
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("tavro-ptp " + args[0] + ": stopped by a signal"));
+    EXPECT_THAT(temporaries(dir_), ::testing::IsEmpty());
+    EXPECT_EQ(names(), std::set<std::string>{}) << "no file saved";
+  }
+}
+
+// capture-download while the camera's button stores shots of its own: none
+// of them passes for this release's shot; every file stays on the card.
+TEST_F(TavroPtpTool, CaptureDownloadNeverTakesTheButtonsShots) {
+  const ProgramRun run = tool_in(dir_.string(), {"capture-download", "--wait", "0.2",
+                                                 "--simulated-camera=" + cameras(kBusyButton)});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("the camera's button is in use"));
+  EXPECT_THAT(run.err, HasSubstr("they stay on the camera's card"));
+  EXPECT_EQ(names(), std::set<std::string>{}) << "no file saved";
 }
 
 }  // namespace

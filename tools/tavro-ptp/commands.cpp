@@ -20,6 +20,7 @@
 
 #include "camera_description.hpp"
 #include "file_names.hpp"
+#include "ledger.hpp"
 #include "selftest.hpp"
 #include "sim_backend.hpp"
 #include "stop_signals.hpp"
@@ -122,6 +123,19 @@ class ProgressBar {
   int last_percent_ = -1;
   std::size_t width_ = 0;  // of the longest bar drawn
 };
+
+// The bar's progress, through which a stop signal ends a download between
+// two of its transfers: the file being written is dropped as the download
+// unwinds, its temporary removed.
+TavroPTP::Progress download_progress(ProgressBar& bar, const Options& o) {
+  return [&bar, &o](std::uint64_t received, std::uint64_t expected) {
+    if (o.stop != nullptr && o.stop->requested()) {
+      bar.clear();
+      throw Stopped("stopped by a signal before the download was done");
+    }
+    bar.update(received, expected);
+  };
+}
 
 // ---- files ----
 //
@@ -295,6 +309,14 @@ std::string reason(const Session& cam, const Options& o) {
 CameraFailure failure(const std::string& what, const Session& cam, const Options& o) {
   const std::string why = reason(cam, o);
   return CameraFailure(why.empty() ? what : what + ": " + why);
+}
+
+// A download that did not deliver: ended by a stop signal, or failed.
+[[noreturn]] void download_failed(const std::string& what, const Session& cam, const Options& o) {
+  if (o.stop != nullptr && o.stop->requested()) {
+    throw Stopped("stopped by a signal before the download was done");
+  }
+  throw failure(what, cam, o);
 }
 
 json::Value json_iso(const std::optional<IsoReading>& iso) {
@@ -626,19 +648,19 @@ int cmd_download(const Options& o, Session& cam) {
   std::string path = o.out.value_or(helper::safe_filename(info->filename, info->handle));
   std::uint64_t bytes = 0;
   ProgressBar bar(o.progress);
-  cam->set_progress([&bar](std::uint64_t r, std::uint64_t e) { bar.update(r, e); });
+  cam->set_progress(download_progress(bar, o));
   if (path == kStdout) {
     auto data = cam->download_object(info->handle, info->compressed_size);
     cam->set_progress({});
     bar.finish();
-    if (!data) throw failure("Download of " + hex_id(info->handle) + " failed", cam, o);
+    if (!data) download_failed("Download of " + hex_id(info->handle) + " failed", cam, o);
     write_stdout(*data);
     bytes = data->size();
   } else {
     auto written = save_object(*cam, *info, path, o.force);
     cam->set_progress({});
     bar.finish();
-    if (!written) throw failure("Download of " + hex_id(info->handle) + " failed", cam, o);
+    if (!written) download_failed("Download of " + hex_id(info->handle) + " failed", cam, o);
     path = *written;
     bytes = info->compressed_size;
   }
@@ -745,57 +767,111 @@ std::vector<std::string> shot_paths(const Options& o, const std::vector<ObjectIn
   return paths;
 }
 
-int cmd_capture_download(const Options& o, Session& cam) {
-  const ShotChoice choice = shot_choice(o);
-  apply_exposure(cam, o, "the shutter was not released");
-  ProgressBar bar(o.progress);
-  cam->set_progress([&bar](std::uint64_t r, std::uint64_t e) { bar.update(r, e); });
-  const std::vector<ObjectInfo> files = cam->capture_new_files(
-      std::nullopt, std::nullopt, std::nullopt, choice.filter, o.wait, choice.most);
-  if (files.empty()) {
-    cam->set_progress({});
-    throw failure("Capture and download failed", cam, o);
+// The files of this release's own shot among the files new on the card, as
+// the choice keeps them. A shot is the files that share a stem (a RAW and
+// its JPEG). More than one new shot means the camera's button stored others
+// since the session opened, and this release's cannot be told from them:
+// nothing is taken, and every file stays on the card.
+std::vector<ObjectInfo> own_shot(const std::vector<ObjectInfo>& files, const ShotChoice& choice) {
+  std::set<std::string> stems;
+  for (const ObjectInfo& info : files) stems.insert(helper::file_stem(info.filename));
+  if (stems.size() > 1) {
+    throw CameraFailure(fmt::format(
+        "the camera's button is in use: {} shots were stored since the session opened, and this "
+        "release's cannot be told from them; they stay on the camera's card",
+        stems.size()));
   }
-  const auto name = name_template(o);
-  std::optional<DeviceInfo> body;
-  if (name && !name->is_default()) body = cam->get_device_info();
-  std::vector<std::string> paths = shot_paths(o, files, name, body);
-  // Every name is checked before the first download: a name that cannot be
-  // written fails the command with the whole shot still on the card.
+  std::vector<ObjectInfo> kept;
+  for (const ObjectInfo& info : files) {
+    if (choice.filter == "raw" && !info.is_raw) continue;
+    if (choice.filter == "jpeg" && !info.is_jpeg) continue;
+    if (kept.size() < choice.most) kept.push_back(info);
+  }
+  if (kept.empty()) {
+    throw CameraFailure("Capture and download failed: the shot stored no " +
+                        choice.filter.value_or("") + " file");
+  }
+  return kept;
+}
+
+// Every name is checked before the first download: a name that cannot be
+// written fails the command with the whole shot still on the card.
+void check_shot_paths(const std::vector<std::string>& paths, bool force) {
   for (const std::string& path : paths) {
     if (path == kStdout) continue;
     try {
-      check_target(path, o.force);
+      check_target(path, force);
     } catch (const CameraFailure& e) {
       throw CameraFailure(std::string(e.what()) + "; the shot stays on the camera's card");
     }
   }
+}
+
+// Downloads the shot's files to their paths, in order, and says each; a
+// stop signal ends it between files or within one, telling which files
+// stay on the card.
+json::Array save_shot(const Options& o, Session& cam, const std::vector<ObjectInfo>& files,
+                      std::vector<std::string>& paths, ProgressBar& bar) {
   json::Array saved;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const ObjectInfo& info = files[i];
-    std::string& path = paths[i];
-    if (path == kStdout) {
-      auto data = cam->download_object(info.handle, info.compressed_size);
-      bar.finish();
-      if (!data) throw failure("Download of " + info.filename + " failed", cam, o);
-      write_stdout(*data);
-    } else {
-      auto written = save_object(*cam, info, path, o.force);
-      bar.finish();
-      if (!written) throw failure("Download of " + info.filename + " failed", cam, o);
-      path = *written;
+  std::size_t i = 0;
+  try {
+    for (; i < files.size(); ++i) {
+      const ObjectInfo& info = files[i];
+      std::string& path = paths[i];
+      if (o.stop != nullptr && o.stop->requested()) throw Stopped("stopped by a signal");
+      if (path == kStdout) {
+        auto data = cam->download_object(info.handle, info.compressed_size);
+        bar.finish();
+        if (!data) download_failed("Download of " + info.filename + " failed", cam, o);
+        write_stdout(*data);
+      } else {
+        auto written = save_object(*cam, info, path, o.force);
+        bar.finish();
+        if (!written) download_failed("Download of " + info.filename + " failed", cam, o);
+        path = *written;
+      }
+      const std::uint64_t bytes = info.compressed_size;
+      if (o.json) {
+        saved.emplace_back(json::Object{{"filename", info.filename},
+                                        {"path", path},
+                                        {"bytes", bytes},
+                                        {"format", kind_of(info)},
+                                        {"handle", info.handle}});
+      } else if (path != kStdout) {
+        print_line(fmt::format("{} -> {} ({})", info.filename, path, human_size(bytes)));
+      }
     }
-    const std::uint64_t bytes = info.compressed_size;
-    if (o.json) {
-      saved.emplace_back(json::Object{{"filename", info.filename},
-                                      {"path", path},
-                                      {"bytes", bytes},
-                                      {"format", kind_of(info)},
-                                      {"handle", info.handle}});
-    } else if (path != kStdout) {
-      print_line(fmt::format("{} -> {} ({})", info.filename, path, human_size(bytes)));
-    }
+  } catch (const Stopped&) {
+    std::string left;
+    for (std::size_t k = i; k < files.size(); ++k)
+      left += (left.empty() ? "" : ", ") + files[k].filename;
+    throw Stopped(
+        fmt::format("stopped by a signal: {} of the shot's {} files saved; {} {} on the "
+                    "camera's card",
+                    i, files.size(), left, files.size() - i == 1 ? "stays" : "stay"));
   }
+  return saved;
+}
+
+int cmd_capture_download(const Options& o, Session& cam) {
+  const ShotChoice choice = shot_choice(o);
+  apply_exposure(cam, o, "the shutter was not released");
+  ProgressBar bar(o.progress);
+  cam->set_progress(download_progress(bar, o));
+  const std::vector<ObjectInfo> found =
+      cam->capture_new_files(std::nullopt, std::nullopt, std::nullopt, std::nullopt, o.wait,
+                             std::numeric_limits<std::size_t>::max());
+  if (found.empty()) {
+    cam->set_progress({});
+    throw failure("Capture and download failed", cam, o);
+  }
+  const std::vector<ObjectInfo> files = own_shot(found, choice);
+  const auto name = name_template(o);
+  std::optional<DeviceInfo> body;
+  if (name && !name->is_default()) body = cam->get_device_info();
+  std::vector<std::string> paths = shot_paths(o, files, name, body);
+  check_shot_paths(paths, o.force);
+  json::Array saved = save_shot(o, cam, files, paths, bar);
   cam->set_progress({});
   if (o.json) {
     // The first file's members as before, and every file saved.
@@ -833,10 +909,31 @@ int cmd_delete(const Options& o, Session& cam) {
   return kExitOk;
 }
 
+// The files left in the DCIM folders of the storages in scope: those that
+// delete-all would have deleted.
+std::int64_t files_in_dcim(Session& cam, const std::optional<std::uint32_t>& storage) {
+  std::int64_t n = 0;
+  for (std::uint32_t id : cam->get_storage_ids()) {
+    if (storage && id != *storage) continue;
+    for (const Card::TreeEntry& e : Card(*cam).tree(id, 2)) {
+      if (!e.info.is_folder && e.depth == 2 && e.path.starts_with("DCIM/")) ++n;
+    }
+  }
+  return n;
+}
+
+// Every file of the DCIM folders deleted; one the camera refused fails the
+// command (status 1), saying how many went and how many stay.
 int cmd_delete_all(const Options& o, Session& cam) {
   std::optional<std::uint32_t> storage;
   if (o.storage) storage = parse_id(*o.storage, "--storage");
   const std::int64_t n = cam->delete_all_files(storage, true);
+  const std::string why = reason(cam, o);
+  if (const std::int64_t left = files_in_dcim(cam, storage); left > 0) {
+    throw CameraFailure(fmt::format("{} {} deleted; the camera did not delete {} {}{}", n,
+                                    n == 1 ? "file" : "files", left, left == 1 ? "file" : "files",
+                                    why.empty() ? "" : ": " + why));
+  }
   if (o.json) {
     print_json({{"deleted", n}});
   } else {
@@ -1042,6 +1139,72 @@ int cmd_tether(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
   return kExitOk;
 }
 
+// The report's lines: what the self-test printed while standard output
+// went to `file`.
+std::vector<std::string> report_lines(std::FILE* file) {
+  std::vector<std::string> lines;
+  std::rewind(file);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Why a self-test failed: its error line, else its verdict.
+std::string selftest_error(const std::vector<std::string>& lines) {
+  for (const char* prefix : {"Error: ", "Unexpected error: "}) {
+    for (const std::string& line : lines) {
+      if (line.starts_with(prefix)) return line.substr(std::strlen(prefix));
+    }
+  }
+  for (const std::string& line : lines) {
+    if (line.starts_with("FAILED! ")) return line;
+  }
+  return "the self-test failed";
+}
+
+// The driver's self-test; with --json its report as one object,
+// {"passed": true, "report": [LINES]}, and a failure as every failure is
+// ({"ok": false, "error": TEXT}, the report on standard error).
+int cmd_selftest(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
+  const CameraChoice choice{o.address, o.bus, o.serial};
+  if (!o.json) return run_selftest(backend, choice);
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr)
+    throw CameraFailure(std::string("no room for the report: ") + std::strerror(errno));
+  std::fflush(stdout);
+  const int out = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(file), STDOUT_FILENO);
+  int status = kExitCamera;
+  try {
+    status = run_selftest(backend, choice);
+  } catch (...) {
+    std::fflush(stdout);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    std::fclose(file);
+    throw;
+  }
+  std::fflush(stdout);
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
+  const std::vector<std::string> lines = report_lines(file);
+  std::fclose(file);
+  if (status != kExitOk) {
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+    throw CameraFailure(selftest_error(lines));
+  }
+  json::Array report;
+  for (const std::string& line : lines) report.emplace_back(line);
+  print_json({{"passed", true}, {"report", std::move(report)}});
+  return kExitOk;
+}
+
 }  // namespace
 
 std::shared_ptr<usb::Backend> choose_backend(const Options& options) {
@@ -1124,7 +1287,7 @@ int run(const std::string& command, const Options& o,
     throw UsageError("--out - writes the data to standard output, where --json writes its object");
   }
   if (command == "list") return cmd_list(o, *backend);
-  if (command == "selftest") return run_selftest(backend, CameraChoice{o.address, o.bus, o.serial});
+  if (command == "selftest") return cmd_selftest(o, backend);
 
   // Refusals and usage faults come before the camera is touched.
   if ((command == "delete-all" || command == "format") && !o.confirm) {

@@ -19,6 +19,9 @@ namespace tavro::tool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitCamera = 1;  // the camera refused or failed, or none was found
 inline constexpr int kExitUsage = 2;   // the command line was wrong or incomplete
+// Ctrl-C (SIGINT, SIGTERM, SIGHUP) ended a download before it was done: the
+// shell's status for a program that SIGINT ended.
+inline constexpr int kExitStopped = 130;
 
 // A command line that names something impossible; exit status 2.
 class UsageError : public std::runtime_error {
@@ -28,6 +31,12 @@ class UsageError : public std::runtime_error {
 
 // The camera refused or failed; exit status 1.
 class CameraFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A stop signal ended the command before it was done; exit status 130.
+class Stopped : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

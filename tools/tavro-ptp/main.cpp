@@ -22,7 +22,8 @@ using tavro::tool::Options;
 constexpr char kDescription[] =
     "tavro-ptp: control a Panasonic camera on USB through the tavro driver.\n"
     "Exit status: 0 success, 1 the camera refused or failed (or none was found),\n"
-    "2 a usage error. Data commands print text, or one JSON object with --json.";
+    "2 a usage error, 130 a download that Ctrl-C ended. Data commands print text, or one JSON "
+    "object with --json.";
 
 // Options every camera command takes. They bind the same variables on the
 // main command and on each subcommand, so they may come before or after it.
@@ -194,8 +195,7 @@ void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
   fmt_cmd->add_flag("--confirm", o.confirm, "really erase the card");
   sub("selftest",
       "the driver's self-test on the chosen camera (the first by default): settings, changes, "
-      "one release",
-      false);
+      "one release");
 }
 
 int main(int argc, char** argv) {
@@ -237,11 +237,21 @@ int main(int argc, char** argv) {
   // A bulb or a run of frames ends cleanly on Ctrl-C: the shutter is closed
   // and the camera released. Other commands keep the default.
   // Tethering ends so too, after the file being saved.
-  if (command == "bulb" || command == "liveview" || command == "tether") {
+  // A download ends so too, without the file it was writing, and a camera
+  // that went silent mid-transfer holds it up for a second at most.
+  const bool downloads = command == "download" || command == "capture-download";
+  if (command == "bulb" || command == "liveview" || command == "tether" || downloads) {
     try {
       const tavro::helper::StopRequest& stop = tavro::helper::stop_on_signals();
       o.stop = &stop;
       o.stop_fd = stop.fd();
+      if (downloads) {
+        tavro::helper::end_after_stop(stop, 1.0,
+                                      where +
+                                          ": stopped by a signal while the camera was silent; the "
+                                          "file being written was removed",
+                                      tavro::tool::kExitStopped);
+      }
     } catch (const std::exception& e) {
       if (command == "tether") {
         std::fprintf(stderr, "%s: Ctrl-C cannot end it cleanly: %s\n", where.c_str(), e.what());
@@ -254,6 +264,8 @@ int main(int argc, char** argv) {
     return tavro::tool::run(command, o, backend);
   } catch (const tavro::tool::UsageError& e) {
     return fail(tavro::tool::kExitUsage, where, e.what(), o.json);
+  } catch (const tavro::tool::Stopped& e) {
+    return fail(tavro::tool::kExitStopped, where, e.what(), o.json);
   } catch (const std::exception& e) {
     return fail(tavro::tool::kExitCamera, where, e.what(), o.json);
   }
