@@ -28,6 +28,31 @@ bool takes(ShotFiles files, FileKind kind) {
   return files == ShotFiles::both;
 }
 
+std::optional<std::string> lasting_refusal(std::uint16_t code) {
+  switch (code) {
+    case PTP_RC_StoreFull:
+      return "the card is full";
+    case PTP_RC_StoreNotAvailable:
+      return "there is no card in the camera";
+    case PTP_RC_StoreReadOnly:
+      return "the card is write-protected";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string release_refusal(const TavroPTP& cam) {
+  const auto last = cam.last_transaction();
+  if (!last || last->opcode != PANASONIC_OC_Capture || !last->response_code ||
+      *last->response_code == PTP_RC_OK) {
+    return "";
+  }
+  const std::uint16_t code = *last->response_code;
+  const std::string named = describe_response_code(code);
+  if (const auto meaning = lasting_refusal(code)) return *meaning + " (" + named + ")";
+  return "it answered " + named;
+}
+
 std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle) {
   auto info = cam.get_object_info(handle);
   if (info) return info;
@@ -76,6 +101,7 @@ bool Saver::save(Ledger::Object& o) {
     return true;
   }
   const ObjectInfo info = *o.info;  // taking it may let the ledger drop the object
+  if (only_stems && only_stems->count(file_stem(info.filename)) == 0) return true;
   if (info.is_folder || !takes(want_, file_kind(info))) {
     ledger_.take(o);
     return true;

@@ -803,10 +803,10 @@ constexpr char kBusyButton[] =
     "model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002, button_every_ms=30\n";
 
 // Every shot of the camera's button lands once, whole, a RAW and its JPEG
-// under one stem, one JSON record per file.
+// under one stem, one JSON record per file; --count counts shots.
 TEST_F(TavroPtpTool, TetherSavesEveryButtonShotOnce) {
   const ProgramRun run =
-      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--json", "--count", "40"});
+      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--json", "--count", "20"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Tethering DC-S5M2 serial SIM0001 into " + path("shots")));
   EXPECT_THAT(run.err, HasSubstr("Tethering ended: 40 files saved"));
@@ -860,7 +860,7 @@ TEST_F(TavroPtpTool, TetherNeverReplacesAFile) {
   fs::create_directory(path("shots"));
   std::ofstream(path("shots/P1000001.RW2")) << "earlier";
   const ProgramRun run =
-      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "2", "--json"});
+      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "1", "--json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> records = lines_of(run.out);
   ASSERT_EQ(records.size(), 2u);
@@ -878,7 +878,7 @@ TEST_F(TavroPtpTool, TetherNeverReplacesAFile) {
 // --name names the files by a template, as the service's "name" does: a
 // RAW and its JPEG share the shot's number.
 TEST_F(TavroPtpTool, TetherNamesTheFilesByATemplate) {
-  const ProgramRun run = tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "4",
+  const ProgramRun run = tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "2",
                                                         "--name", "{serial}_{n:3}.{ext}"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
@@ -915,7 +915,7 @@ TEST_F(TavroPtpTool, TetherTellsAFailedDownloadAndGoesOn) {
   const ProgramRun run =
       tool_on(cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002, "
                       "button_every_ms=30, fail_answer=4105:0\n"),
-              {"tether", path("shots"), "--count", "4"});
+              {"tether", path("shots"), "--count", "2"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("tavro-ptp tether: download of P1000001.RW2 failed: "));
   EXPECT_THAT(run.out, HasSubstr("saved P1000001.RW2 (30.0 kB)\n"));
@@ -960,7 +960,7 @@ TEST_F(TavroPtpTool, TetherDrawsAProgressBarOnATerminal) {
       "tether",
       path("shots"),
       "--count",
-      "2",
+      "1",
       "--simulated-camera=" +
           cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=6000001:20002, "
                   "button_every_ms=30\n")};
@@ -1097,6 +1097,83 @@ TEST_F(TavroPtpTool, CaptureDownloadNeverTakesTheButtonsShots) {
   EXPECT_THAT(run.err, HasSubstr("the camera's button is in use"));
   EXPECT_THAT(run.err, HasSubstr("they stay on the camera's card"));
   EXPECT_EQ(names(), std::set<std::string>{}) << "no file saved";
+}
+
+// --count counts shots: a RAW and its JPEG are one, and a shot is never
+// left half saved, whatever the format.
+TEST_F(TavroPtpTool, TetherCountCountsWholeShots) {
+  struct Case {
+    const char* format;
+    std::size_t files;
+  };
+  for (const Case& c : {Case{"both", 6}, Case{"raw", 3}}) {
+    SCOPED_TRACE(c.format);
+    const std::string folder = path(std::string("shots-") + c.format);
+    const ProgramRun run =
+        tool_on(cameras(kBusyButton), {"tether", folder, "--count", "3", "--format", c.format});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> lines = lines_of(run.out);
+    EXPECT_EQ(lines.size(), c.files) << run.out;
+    std::map<std::string, int> stems;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      ++stems[name.substr(0, name.rfind('.'))];
+    }
+    EXPECT_EQ(stems.size(), 3u) << run.out;
+    for (const auto& [stem, n] : stems) EXPECT_EQ(n, c.files / 3) << stem;
+  }
+}
+
+// Ctrl-C while a shot's RAW downloads: its JPEG lands too before the end.
+TEST_F(TavroPtpTool, TetherCtrlCFinishesTheShotBeingSaved) {
+  const std::string file =
+      cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=40000001:8002\n");
+  WatchedProgram tool(TAVRO_PTP_BIN, {"tether", path("shots"), "--shoot-every", "60",
+                                      "--simulated-camera=" + file});
+  ASSERT_TRUE(tool.started());
+  ASSERT_THAT(tool.err_until("Ctrl-C ends\n"), HasSubstr("Tethering DC-S5M2"));
+  // The RAW is downloading once its temporary stands; the bound only keeps
+  // a broken build from hanging.
+  for (int i = 0; i < 5000 && temporaries(path("shots")).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(temporaries(path("shots")).empty());
+  ASSERT_TRUE(tool.signal(SIGINT));
+  const ProgramRun run = tool.finish();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "saved P1000001.RW2 (40.0 MB)\nsaved P1000001.JPG (8.0 kB)\n");
+  EXPECT_THAT(run.err, HasSubstr("Tethering ended: 2 files saved\n"));
+  EXPECT_EQ(fs::file_size(path("shots/P1000001.RW2")), 40000001u);
+  EXPECT_NE(object_of(slurp(path("shots/P1000001.JPG"))), 0u);
+}
+
+// A release that the card refuses for good ends a time-lapse with status 1
+// and a message naming why, the code and its name.
+TEST_F(TavroPtpTool, TetherEndsWhenTheCardTakesNoShot) {
+  struct Case {
+    const char* camera;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"card_full", "the card is full (0x200C StoreFull)"},
+        Case{"no_card", "there is no card in the camera (0x2013 StoreNotAvailable)"},
+        Case{"refuse=0x9404:0x200E", "the card is write-protected (0x200E StoreReadOnly)"}}) {
+    SCOPED_TRACE(c.camera);
+    const std::string file =
+        cameras(std::string("model=DC-S5M2, capture=jpeg, ") + c.camera + "\n");
+    // `timeout` only keeps a tool that loops for ever from hanging the test.
+    const ProgramRun run =
+        run_program("/usr/bin/timeout", {"20", TAVRO_PTP_BIN, "tether", path("shots"),
+                                         "--shoot-every", "0.05", "--simulated-camera=" + file});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(std::string("tavro-ptp tether: ") + c.message +
+                                   ": tethering ended; 0 files saved\n"));
+    const ProgramRun json =
+        run_program("/usr/bin/timeout", {"20", TAVRO_PTP_BIN, "tether", path("shots"), "--json",
+                                         "--shoot-every", "0.05", "--simulated-camera=" + file});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_THAT(json.out, HasSubstr(std::string(R"({"ok": false, "error": ")") + c.message));
+  }
 }
 
 }  // namespace

@@ -14,13 +14,16 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "camera_description.hpp"
 #include "file_names.hpp"
 #include "ledger.hpp"
+#include "saving.hpp"
 #include "selftest.hpp"
 #include "sim_backend.hpp"
 #include "stop_signals.hpp"
@@ -1014,30 +1017,228 @@ std::string tether_line(const tavro::SavedFile& f, bool json) {
   return line;
 }
 
+// A release refused for a reason that stays (a full card): tethering ends.
+class LastingRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string files_text(std::int64_t n) {
+  return fmt::format("{} {}", n, n == 1 ? "file" : "files");
+}
+
+// One run of `tether`: the imports, the time-lapse releases, the shots
+// counted by the camera's stem (a RAW and its JPEG are one shot), and the
+// shot being saved finished before the run ends.
+class Tether {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Tether(const Options& o, helper::Helper& helper, std::optional<helper::NameTemplate> name)
+      : o_(o), helper_(helper), name_(std::move(name)), files_(tether_files(o)), bar_(o.progress) {}
+
+  // Ends with status 0 on a stop signal or once --count shots are saved.
+  int run();
+  std::int64_t saved() const { return saved_; }
+
+ private:
+  bool stopped() const { return o_.stop != nullptr && o_.stop->requested(); }
+  void tell(const std::string& text) const {
+    std::fprintf(stderr, "tavro-ptp tether: %s\n", text.c_str());
+  }
+  void fault(const std::string& text) {
+    if (text != last_fault_) tell(text);
+    last_fault_ = text;
+  }
+  void show_progress();
+  void release();
+  std::optional<helper::ImportResult> import(double wait,
+                                             std::optional<std::set<std::string>> stems,
+                                             std::int64_t limit);
+  void land(const helper::ImportResult& result);
+  void finish_shot();
+  double until_release() const;
+
+  const Options& o_;
+  helper::Helper& helper_;
+  std::optional<helper::NameTemplate> name_;
+  helper::ShotFiles files_;
+  ProgressBar bar_;
+  std::uint64_t last_received_ = 0;
+  std::optional<Clock::time_point> next_release_;
+  std::string last_fault_;  // told once while it repeats
+  std::int64_t saved_ = 0;
+  std::int64_t shots_ = 0;
+  std::int64_t pending_ = 0;             // objects left on the card after the last import
+  std::map<std::string, int> files_of_;  // files saved per shot
+  std::string last_stem_;                // the shot whose files landed last
+  int shot_size_ = 0;                    // the most files a shot had that another followed
+  bool finishing_ = false;               // a stop no longer ends imports
+};
+
+// A bar per large file while it downloads, erased once it has landed.
+void Tether::show_progress() {
+  if (TavroPTP* cam = helper_.cam()) {
+    cam->set_progress([this](std::uint64_t received, std::uint64_t expected) {
+      if (expected < kLargeFile) return;
+      if (received < last_received_) bar_.clear();  // the next file
+      last_received_ = received;
+      bar_.update(received, expected);
+    });
+  }
+}
+
+double Tether::until_release() const {
+  if (!next_release_) return kTetherWait;
+  const double left = std::chrono::duration<double>(*next_release_ - Clock::now()).count();
+  return std::clamp(left, 0.0, kTetherWait);
+}
+
+// A time-lapse release when it is due. A refusal that no retry mends (a full
+// card) throws LastingRefusal naming it; others are told, and the next
+// release tries again.
+void Tether::release() {
+  const auto now = Clock::now();
+  if (!next_release_ || now < *next_release_) return;
+  const auto every = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(o_.shoot_every.value_or(0)));
+  // Behind the schedule (a long download), the next release is one interval
+  // from now: a time-lapse does not catch up in a burst.
+  *next_release_ = std::max(*next_release_ + every, now + every / 2);
+  try {
+    if (helper_.fire(helper::FireRequest{}).shot.fired) return;
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorNoDevice) throw;
+    return fault(std::string("the release failed: ") + e.what());
+  } catch (const TavroPTPError& e) {
+    return fault(std::string("the release failed: ") + e.what());
+  }
+  const TavroPTP* cam = helper_.cam();
+  const auto last = cam ? cam->last_transaction() : std::nullopt;
+  if (last && last->opcode == PANASONIC_OC_Capture && last->response_code &&
+      helper::lasting_refusal(*last->response_code)) {
+    throw LastingRefusal(helper::release_refusal(*cam));
+  }
+  const std::string why = cam ? helper::release_refusal(*cam) : std::string();
+  fault("the camera did not release the shutter" + (why.empty() ? "" : ": " + why));
+}
+
+// One import; absent when it failed as a whole (told; the caller goes on).
+std::optional<helper::ImportResult> Tether::import(double wait,
+                                                   std::optional<std::set<std::string>> stems,
+                                                   std::int64_t limit) {
+  helper::ImportRequest request;
+  request.dir = o_.dir;
+  request.format = files_;
+  request.wait_s = wait;
+  if (name_) request.name = *name_;
+  request.limit = limit;
+  request.stems = std::move(stems);
+  try {
+    return helper_.import(request);
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorNoDevice) throw;
+    fault(e.what());
+  } catch (const std::runtime_error& e) {
+    fault(e.what());  // the folder went away or took no file: told, and tried again
+  }
+  if (!finishing_) helper::sleeper_until_readable(o_.stop_fd)(kTetherWait);
+  return std::nullopt;
+}
+
+// The files that landed, each a line; the shots they belong to counted.
+void Tether::land(const helper::ImportResult& result) {
+  bar_.clear();
+  last_received_ = 0;
+  pending_ = result.pending;
+  for (const tavro::SavedFile& f : result.files) {
+    print_line(tether_line(f, o_.json));
+    ++saved_;
+    const std::string stem = helper::file_stem(f.camera_filename.value_or(f.filename));
+    if (stem != last_stem_ && files_of_.count(stem) == 0) {
+      if (!last_stem_.empty()) shot_size_ = std::max(shot_size_, files_of_[last_stem_]);
+      ++shots_;
+      last_stem_ = stem;
+    }
+    ++files_of_[stem];
+  }
+  for (const std::string& e : result.errors) {
+    if (e == kStoppedText && stopped()) continue;
+    fault(e);
+  }
+  if (!result.files.empty() && result.errors.empty()) last_fault_.clear();
+}
+
+// The last shot's files that are still to come (its JPEG after its RAW)
+// land before the run ends: until it has as many files as the shots before
+// it had, a later shot is waiting (so this one is whole), or a short settle
+// passes.
+void Tether::finish_shot() {
+  if (last_stem_.empty()) return;
+  const int expected = files_ != helper::ShotFiles::both ? 1 : shot_size_;
+  const auto settle = Clock::now() + std::chrono::milliseconds(1500);
+  while (expected == 0 || files_of_[last_stem_] < expected) {
+    const auto result = import(0.2, std::set<std::string>{last_stem_}, 100);
+    if (result) land(*result);
+    if (result && result->files.empty() && pending_ > 0) return;  // a later shot waits
+    if (Clock::now() >= settle) return;
+    if (result && result->files.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int Tether::run() {
+  helper_.set_interrupted([this] { return stopped() && !finishing_; });
+  show_progress();
+  if (o_.shoot_every) next_release_ = Clock::now();
+  // With --count, one file at a time: a shot past the count is never begun.
+  const std::int64_t limit = o_.count ? 1 : 100;
+  std::optional<std::string> refused;
+  try {
+    while (!stopped() && !(o_.count && shots_ >= *o_.count)) {
+      release();
+      if (const auto result = import(until_release(), std::nullopt, limit)) land(*result);
+    }
+  } catch (const LastingRefusal& e) {
+    refused = e.what();
+  } catch (const usb::UsbError&) {
+    bar_.clear();
+    throw;
+  }
+  finishing_ = true;
+  finish_shot();
+  if (refused) {
+    // What the card still holds of earlier shots lands first.
+    if (const auto result = import(0, std::nullopt, 100)) land(*result);
+  }
+  bar_.clear();
+  helper_.close();
+  const std::string left = pending_ > 0
+                               ? fmt::format("; {} {} on the camera's card", files_text(pending_),
+                                             pending_ == 1 ? "stays" : "stay")
+                               : std::string();
+  if (refused) {
+    throw CameraFailure(
+        fmt::format("{}: tethering ended; {} saved{}", *refused, files_text(saved_), left));
+  }
+  std::fprintf(stderr, "Tethering ended: %s saved%s\n", files_text(saved_).c_str(), left.c_str());
+  return kExitOk;
+}
+
 // Stays connected and saves every file the camera stores, through the
 // service's own import: the camera's button, a time-lapse of releases, a
-// burst. Ends with status 0 on a stop signal (after the file being saved)
-// or once --count files are saved; a camera that goes away ends it with
-// status 1. The import's faults are told on standard error and the
-// tethering goes on.
+// burst. Ends with status 0 on a stop signal (after the shot being saved)
+// or once --count shots are saved; a camera that goes away, or a card that
+// takes no shot, ends it with status 1. The import's faults are told on
+// standard error and the tethering goes on.
 int cmd_tether(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
-  using Clock = std::chrono::steady_clock;
-  const helper::ShotFiles files = tether_files(o);
   const auto name = name_template(o);
   prepare_dir(o.dir);
-  const auto stopped = [&o] { return o.stop != nullptr && o.stop->requested(); };
-  const Sleeper pause = helper::sleeper_until_readable(o.stop_fd);
-  const auto tell = [](const std::string& text) {
-    std::fprintf(stderr, "tavro-ptp tether: %s\n", text.c_str());
-  };
-
 #if defined(__APPLE__)
   // The system's camera daemons hold a camera that is plugged in.
   free_camera_daemons();
 #endif
   helper::Helper helper(backend);
-  helper.set_sleeper(pause);
-  helper.set_interrupted(stopped);
+  helper.set_sleeper(helper::sleeper_until_readable(o.stop_fd));
   helper::ConnectRequest connect;
   if (o.address) connect.address = Value{*o.address};
   if (o.bus) connect.bus = Value{*o.bus};
@@ -1046,97 +1247,15 @@ int cmd_tether(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
   std::fprintf(stderr, "Tethering %s serial %s into %s; Ctrl-C ends\n",
                camera.model.value_or("camera").c_str(), camera.serial.value_or("unknown").c_str(),
                o.dir.c_str());
-
-  // A bar per large file while it downloads, erased once it has landed.
-  ProgressBar bar(o.progress);
-  std::uint64_t last_received = 0;
-  if (TavroPTP* cam = helper.cam()) {
-    cam->set_progress([&bar, &last_received](std::uint64_t received, std::uint64_t expected) {
-      if (expected < kLargeFile) return;
-      if (received < last_received) bar.clear();  // the next file
-      last_received = received;
-      bar.update(received, expected);
-    });
-  }
-
-  std::int64_t saved = 0;
-  std::optional<Clock::time_point> next_release;
-  if (o.shoot_every) next_release = Clock::now();
-  const auto every = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(o.shoot_every.value_or(0)));
-  std::string last_fault;  // told once while it repeats
-  const auto fault = [&](const std::string& text) {
-    if (text != last_fault) tell(text);
-    last_fault = text;
-  };
+  Tether tether(o, helper, name);
   try {
-    while (!stopped() && !(o.count && saved >= *o.count)) {
-      const auto now = Clock::now();
-      if (next_release && now >= *next_release) {
-        // Behind the schedule (a long download), the next release is one
-        // interval from now: a time-lapse does not catch up in a burst.
-        *next_release = std::max(*next_release + every, now + every / 2);
-        try {
-          if (!helper.fire(helper::FireRequest{}).shot.fired) {
-            fault("the camera did not release the shutter");
-          }
-        } catch (const usb::UsbError& e) {
-          if (e.code() == usb::kErrorNoDevice) throw;
-          fault(std::string("the release failed: ") + e.what());
-        } catch (const TavroPTPError& e) {
-          fault(std::string("the release failed: ") + e.what());
-        }
-      }
-      double wait = kTetherWait;
-      if (next_release) {
-        const double until_release =
-            std::chrono::duration<double>(*next_release - Clock::now()).count();
-        wait = std::clamp(until_release, 0.0, kTetherWait);
-      }
-      helper::ImportRequest request;
-      request.dir = o.dir;
-      request.format = files;
-      request.wait_s = wait;
-      if (name) request.name = *name;
-      if (o.count) request.limit = *o.count - saved;
-      helper::ImportResult result;
-      try {
-        result = helper.import(request);
-      } catch (const usb::UsbError& e) {
-        if (e.code() == usb::kErrorNoDevice) throw;
-        fault(e.what());
-        pause(kTetherWait);
-        continue;
-      } catch (const std::runtime_error& e) {
-        // The folder went away or took no file: told, and tried again.
-        fault(e.what());
-        pause(kTetherWait);
-        continue;
-      }
-      bar.clear();
-      last_received = 0;
-      for (const tavro::SavedFile& f : result.files) {
-        print_line(tether_line(f, o.json));
-        ++saved;
-      }
-      for (const std::string& e : result.errors) {
-        if (e == kStoppedText && stopped()) continue;
-        fault(e);
-      }
-      if (!result.files.empty() && result.errors.empty()) last_fault.clear();
-    }
+    return tether.run();
   } catch (const usb::UsbError& e) {
-    bar.clear();
     if (e.code() != usb::kErrorNoDevice) throw;
+    const std::int64_t saved = tether.saved();
     helper.close();
-    throw CameraFailure(fmt::format("Lost the camera: {}; {} {} saved", e.what(), saved,
-                                    saved == 1 ? "file" : "files"));
+    throw CameraFailure(fmt::format("Lost the camera: {}; {} saved", e.what(), files_text(saved)));
   }
-  bar.clear();
-  helper.close();
-  std::fprintf(stderr, "Tethering ended: %lld %s saved\n", static_cast<long long>(saved),
-               saved == 1 ? "file" : "files");
-  return kExitOk;
 }
 
 // The report's lines: what the self-test printed while standard output

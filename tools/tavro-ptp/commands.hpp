@@ -58,7 +58,7 @@ struct Options {
   double seconds = 0;                 // bulb
   std::optional<std::string> out;     // liveview, download, capture-download
   bool force = false;                 // liveview, download, capture-download: replace a file
-  std::optional<int> count;           // liveview: frames (default 1); tether: files, then end
+  std::optional<int> count;           // liveview: frames (default 1); tether: shots, then end
   std::optional<std::string> handle;  // download, delete
   bool latest = false;                // download
   // download: raw, jpeg or any (default any); capture-download and tether:

@@ -181,7 +181,8 @@ void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
   tether->add_option("--format", o.format, "both, raw or jpeg (default both)");
   tether->add_option("--shoot-every", o.shoot_every,
                      "release the shutter every SECONDS (time-lapse), the first at once");
-  tether->add_option("--count", o.count, "end once this many files are saved");
+  tether->add_option("--count", o.count,
+                     "end once this many shots are saved, each whole (RAW and JPEG)");
   tether->add_option("--name", o.name, kNameHelp);
   sub("count", "the number of files per card slot");
   CLI::App* del = sub("delete", "delete one file by HANDLE");
