@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <regex>
 #include <stdexcept>
 
 namespace tavro::helper {
@@ -27,6 +30,18 @@ std::uint32_t code_point(std::string_view text, std::size_t n) {
 }
 
 }  // namespace
+
+std::string with_extension(std::string name, std::string_view ext) {
+  if (ext.empty()) return name;
+  const auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+  const std::string want = "." + std::string(ext);
+  if (name.size() > want.size() &&
+      std::equal(want.begin(), want.end(), name.end() - static_cast<std::ptrdiff_t>(want.size()),
+                 [&](char a, char b) { return lower(a) == lower(b); })) {
+    return name;
+  }
+  return name + want;
+}
 
 std::size_t utf8_char_length(std::string_view text) {
   if (text.empty()) return 0;
@@ -174,6 +189,52 @@ std::string NameTemplate::expand(const NameFields& f) const {
     }
   }
   return out;
+}
+
+std::int64_t NameTemplate::highest_number(const std::string& dir) const {
+  if (!uses_count_) return 0;
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  std::string pattern = "^";
+  for (const Piece& p : pieces_) {
+    switch (p.kind) {
+      case Kind::text:
+        pattern += std::regex_replace(p.text, special, "\\$&");
+        break;
+      case Kind::n:
+        pattern += "([0-9]+)";
+        break;
+      case Kind::date:
+        pattern += "[0-9]{8}";
+        break;
+      case Kind::time:
+        pattern += "[0-9]{6}";
+        break;
+      case Kind::ext:
+        pattern += "[^.]*";
+        break;
+      default:
+        pattern += ".*?";
+    }
+  }
+  pattern += "(?:\\.[^.]*)?$";  // an extension appended
+  const std::regex form(pattern);
+  // The suffix "-K" (1 to 9999) that a taken name got, before its extension.
+  static const std::regex suffix(R"(-[1-9][0-9]{0,3}(\.[^.]*)?$)");
+  std::int64_t highest = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    for (const std::string& form_of : {name, std::regex_replace(name, suffix, "$1")}) {
+      std::smatch m;
+      if (!std::regex_match(form_of, m, form)) continue;
+      for (std::size_t i = 1; i < m.size(); ++i) {
+        if (!m[i].matched || m[i].length() > 18) continue;
+        highest = std::max<std::int64_t>(highest, std::stoll(m[i].str()));
+      }
+    }
+  }
+  return highest;
 }
 
 }  // namespace tavro::helper

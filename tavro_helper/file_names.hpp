@@ -43,6 +43,11 @@ class NameTemplate {
   // that a file without extension gets no trailing dot.
   std::string expand(const NameFields& fields) const;
 
+  // The highest {n} that the names in `dir` made by this template hold (a
+  // suffix "-K" before the extension, and an extension appended, allowed);
+  // 0 when none does, the folder cannot be read, or the template has no {n}.
+  std::int64_t highest_number(const std::string& dir) const;
+
  private:
   enum class Kind { text, name, ext, serial, model, n, date, time };
   struct Piece {
@@ -56,6 +61,11 @@ class NameTemplate {
   bool uses_count_ = false;
   bool uses_clock_ = false;
 };
+
+// `name` ending in the camera's extension: ".EXT" appended unless the name
+// already ends in it (in any case: "shot.jpg" for a JPG stays); unchanged
+// when `ext` is empty.
+std::string with_extension(std::string name, std::string_view ext);
 
 // The length of the valid UTF-8 character at the start of `text` (shortest
 // form, no surrogate, at most U+10FFFF), or 0 when the bytes there are not

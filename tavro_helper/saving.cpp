@@ -189,6 +189,17 @@ std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
 ShotNames::Shot Saver::new_shot(const ObjectInfo& info, Steady::time_point at) const {
   ShotNames::Shot shot;
   shot.n = ++names_.count_;
+  if (name_.uses_count()) {
+    // Runs into one folder follow one another: {n} goes on after the
+    // highest number that the same template already gave a name there.
+    const std::string key = dir_ + '\0' + name_.text();
+    auto highest = names_.highest_.find(key);
+    if (highest == names_.highest_.end()) {
+      highest = names_.highest_.emplace(key, name_.highest_number(dir_)).first;
+    }
+    shot.n = std::max(shot.n, highest->second + 1);
+    highest->second = shot.n;
+  }
   if (!name_.uses_clock()) return shot;
   const std::string& d = info.capture_date;
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -224,7 +235,7 @@ std::string Saver::name_of(const std::string& safe, const ShotNames::Shot& shot)
   fields.n = shot.n;
   fields.date = shot.date;
   fields.time = shot.time;
-  return safe_filename(name_.expand(fields), 0);
+  return safe_filename(with_extension(name_.expand(fields), fields.ext), 0);
 }
 // The folder's longest file name, asked of its file system once.
 std::size_t Saver::max_name() {

@@ -63,6 +63,9 @@ class ShotNames {
   std::optional<std::string> model_;
   std::map<std::string, Shot> shots_;  // by the folder and the shot's stem
   std::int64_t count_ = 0;             // the running count of saved shots
+  // By folder and template: the highest {n} used there, from the names the
+  // folder held when the template first named a shot in it.
+  std::map<std::string, std::int64_t> highest_;
   // The extensions of the files saved in this service's life (".RW2",
   // ".JPG"): a shot's name is free only when it is free under each.
   std::set<std::string> extensions_;

@@ -120,6 +120,33 @@ TEST(NameTemplate, KeepsValidUtf8Text) {
             "\xF0\x9F\x93\xB7P1000123");
 }
 
+TEST(NameTemplate, WithExtensionAppendsTheCamerasExtensionWhenItIsMissing) {
+  EXPECT_EQ(with_extension("fixed.jpg", "RW2"), "fixed.jpg.RW2");
+  EXPECT_EQ(with_extension("fixed.jpg", "JPG"), "fixed.jpg");
+  EXPECT_EQ(with_extension("P1000001", "RW2"), "P1000001.RW2");
+  EXPECT_EQ(with_extension("P1000001.RW2", "RW2"), "P1000001.RW2");
+  EXPECT_EQ(with_extension("RW2", "RW2"), "RW2.RW2");
+  EXPECT_EQ(with_extension("P1000001", ""), "P1000001");
+}
+
+// The highest number a template gave in a folder, its suffixed names and
+// names with an extension appended included, other names not.
+TEST(NameTemplate, HighestNumberReadsTheFolder) {
+  char tmpl[] = "/tmp/tavro_highest_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  for (const char* name : {"20260101-0003.RW2", "20260101-0007-1.JPG", "20260101-0005.JPG",
+                           "shot-0099.RW2", "20260101-12x.RW2", "P1000123.RW2"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  EXPECT_EQ(NameTemplate::parse("{date}-{n:4}.{ext}").highest_number(dir), 7);
+  EXPECT_EQ(NameTemplate::parse("shot-{n:4}.{ext}").highest_number(dir), 99);
+  EXPECT_EQ(NameTemplate::parse("{n}").highest_number(dir), 0);
+  EXPECT_EQ(NameTemplate::parse("{name}.{ext}").highest_number(dir), 0);
+  EXPECT_EQ(NameTemplate::parse("{date}-{n:4}.{ext}").highest_number(dir / "missing"), 0);
+  fs::remove_all(dir);
+}
+
 struct SafeCase {
   const char* camera_name;
   const char* safe;
@@ -135,7 +162,10 @@ TEST_P(SafeFilename, LeavesValidUtf8WithoutControls) {
 
 INSTANTIATE_TEST_SUITE_P(Names, SafeFilename,
                          ::testing::Values(SafeCase{"P1000001.JPG", "P1000001.JPG"},
-                                           SafeCase{"\xC3\x9C" "1000001.JPG", "\xC3\x9C" "1000001.JPG"},
+                                           SafeCase{"\xC3\x9C"
+                                                    "1000001.JPG",
+                                                    "\xC3\x9C"
+                                                    "1000001.JPG"},
                                            SafeCase{"P\xC2\x85"
                                                     "1.JPG",
                                                     "P__1.JPG"},
@@ -269,6 +299,32 @@ TEST_F(NamedFilesTest, ALinkTakesItsNameAndTheShotKeepsOneStem) {
                 ElementsAre(stem + "-1.RW2", stem + "-1.JPG"));
     EXPECT_TRUE(fs::is_symlink(dir / linked));
   }
+}
+
+// A template whose result lacks the camera's extension gets it; {n} goes on
+// after the highest number the template already gave in the folder.
+TEST_F(NamedFilesTest, TheExtensionIsAppendedAndTheNumberGoesOn) {
+  std::ofstream(dir / "run-0041.RW2") << "an earlier run";
+  std::ofstream(dir / "run-0042-1.JPG") << "an earlier run";
+  EXPECT_THAT(filenames(request("shoot", R"("run-{n:4}")")),
+              ElementsAre("run-0043.RW2", "run-0043.JPG"));
+  EXPECT_THAT(filenames(request("shoot", R"("fixed.jpg")")),
+              ElementsAre("fixed.jpg.RW2", "fixed.jpg"));
+  EXPECT_THAT(filenames(request("shoot", R"("run-{n:4}.{ext}")")),
+              ElementsAre("run-0044.RW2", "run-0044.JPG"));
+}
+
+// A relative "dir" is resolved against the service's folder when the
+// request arrives, and the reply's paths are absolute.
+TEST_F(NamedFilesTest, ARelativeFolderIsAnsweredWithAbsolutePaths) {
+  const fs::path here = fs::current_path();
+  fs::current_path(dir);
+  fs::create_directory("rel");
+  const std::string reply = s.line(R"({"id": 1, "cmd": "shoot", "dir": "rel"})");
+  fs::current_path(here);
+  EXPECT_THAT(reply, HasSubstr(R"("path": ")" + (dir / "rel" / "P1000001.RW2").string() + "\""))
+      << reply;
+  EXPECT_TRUE(fs::exists(dir / "rel" / "P1000001.JPG"));
 }
 
 // A name the JSON request spells with a lone surrogate writes no file name

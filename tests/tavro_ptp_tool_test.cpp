@@ -1176,5 +1176,23 @@ TEST_F(TavroPtpTool, TetherEndsWhenTheCardTakesNoShot) {
   }
 }
 
+// capture-download --name in a folder an earlier run filled: {n} goes on,
+// a name taken gets one suffix for the whole shot, a name without the
+// camera's extension gets it.
+TEST_F(TavroPtpTool, CaptureDownloadRunsFollowOneAnother) {
+  const std::string file = cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002\n");
+  for (int run = 1; run <= 2; ++run) {
+    for (const char* name : {"shot-{n:3}.{ext}", "fixed"}) {
+      const ProgramRun r = tool_in(dir_.string(), {"capture-download", "--wait", "0", "--name",
+                                                   name, "--simulated-camera=" + file});
+      ASSERT_EQ(r.exit_code, 0) << name << r.err;
+    }
+  }
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"shot-001.RW2", "shot-001.JPG", "shot-002.RW2", "shot-002.JPG",
+                                   "fixed.RW2", "fixed.JPG", "fixed-1.RW2", "fixed-1.JPG"}));
+  for (const std::string& name : names()) EXPECT_NE(object_of(slurp(path(name))), 0u) << name;
+}
+
 }  // namespace
 }  // namespace tavro::test

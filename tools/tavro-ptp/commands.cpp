@@ -718,7 +718,8 @@ std::string templated_name(const helper::NameTemplate& name, const ObjectInfo& i
     fields.serial = body->serial_number;
     fields.model = body->model;
   }
-  fields.n = 1;
+  // A run after earlier ones into the same folder goes on from them.
+  fields.n = name.highest_number(".") + 1;
   const std::string& d = info.capture_date;
   const auto digits = [&d](std::size_t from, std::size_t to) {
     return std::all_of(d.begin() + static_cast<std::ptrdiff_t>(from),
@@ -736,7 +737,32 @@ std::string templated_name(const helper::NameTemplate& name, const ObjectInfo& i
         fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     fields.time = fmt::format("{:02}{:02}{:02}", local.tm_hour, local.tm_min, local.tm_sec);
   }
-  return helper::safe_filename(name.expand(fields), info.handle);
+  return helper::safe_filename(helper::with_extension(name.expand(fields), fields.ext),
+                               info.handle);
+}
+
+// Whether anything stands under `path`: a file, a folder, a link that
+// leads nowhere.
+bool taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The shot's paths with the lowest suffix ("-1", "-2", ...) that leaves
+// every one of them free, the same for all, so that a RAW and its JPEG keep
+// one stem; unchanged when they are free already.
+std::vector<std::string> free_paths(std::vector<std::string> paths) {
+  for (int k = 0; k <= 9999; ++k) {
+    std::vector<std::string> tried;
+    for (const std::string& path : paths) {
+      const PathParts parts = split_path(path);
+      tried.push_back(
+          k == 0 ? path
+                 : path_in(parts.dir, name_with_suffix(parts.name, "-" + std::to_string(k))));
+    }
+    if (std::none_of(tried.begin(), tried.end(), taken)) return tried;
+  }
+  return paths;  // every suffix taken: the writer's check says so
 }
 
 // Where each file of a shot goes: --out for a shot of one file; for more,
@@ -767,6 +793,7 @@ std::vector<std::string> shot_paths(const Options& o, const std::vector<ObjectIn
     planned.insert(path);
     paths.push_back(std::move(path));
   }
+  if (name && !o.force) paths = free_paths(std::move(paths));
   return paths;
 }
 
