@@ -8,6 +8,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "tavro_helper.hpp"
+
 namespace tavro::helper {
 namespace {
 
@@ -30,6 +32,18 @@ std::uint32_t code_point(std::string_view text, std::size_t n) {
 }
 
 }  // namespace
+
+std::string safe_relative_name(std::string_view name, std::uint32_t handle) {
+  std::string out;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t slash = name.find('/', from);
+    if (!out.empty()) out += '/';
+    out += safe_filename(name.substr(from, slash - from), handle);
+    if (slash == std::string_view::npos) return out;
+    from = slash + 1;
+  }
+}
 
 std::string with_extension(std::string name, std::string_view ext) {
   if (ext.empty()) return name;
@@ -92,7 +106,27 @@ NameTemplate::NameTemplate() : text_("{name}.{ext}") {
   pieces_ = {{Kind::name, {}, 0}, {Kind::text, ".", 0}, {Kind::ext, {}, 0}};
 }
 
+// The folders a template names below the folder it saves into: never
+// above it, never a hidden one, none empty.
+void check_folders(std::string_view text) {
+  if (!text.empty() && text.front() == '/') {
+    refuse("a name cannot begin with '/': its folders stay inside dir");
+  }
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t slash = text.find('/', from);
+    const std::string_view part = text.substr(from, slash - from);
+    if (part == "." || part == "..") refuse("a name cannot step out of dir with . or ..");
+    if (!part.empty() && part.front() == '.') refuse("a file name cannot begin with a dot");
+    if (slash == std::string_view::npos) return;
+    if (part.empty()) refuse("a folder name cannot be empty");
+    if (slash + 1 == text.size()) refuse("a name cannot end with '/'");
+    from = slash + 1;
+  }
+}
+
 NameTemplate NameTemplate::parse(std::string_view text) {
+  check_folders(text);
   NameTemplate t;
   t.text_ = std::string(text);
   t.pieces_.clear();
@@ -103,7 +137,7 @@ NameTemplate NameTemplate::parse(std::string_view text) {
     const char c = text[i];
     if (c == '}') refuse("a '}' without its '{'");
     if (c != '{') {
-      if (c == '/' || c == '\\') refuse("a file name cannot hold a path separator");
+      if (c == '\\') refuse("a file name cannot hold a '\\'");
       const std::size_t n = utf8_char_length(text.substr(i));
       if (n == 0) refuse("a file name must be valid UTF-8");
       if (is_control(code_point(text.substr(i), n)))

@@ -26,9 +26,11 @@ class NameTemplate {
   // "{name}.{ext}": the camera's own name.
   NameTemplate();
 
-  // Throws std::invalid_argument with the reason for an unknown field, an
-  // unclosed brace, a path separator or control character (C0, DEL, C1),
-  // text that is not valid UTF-8, a leading dot, or a template that can
+  // A '/' names a folder below the one the files go to ("{date}/{name}.{ext}"),
+  // made as needed. Throws std::invalid_argument with the reason for an
+  // unknown field, an unclosed brace, a '\\' or a control character (C0,
+  // DEL, C1), text that is not valid UTF-8, a leading dot (of any folder too),
+  // a leading '/', a folder "." or ".." or empty, or a template that can
   // expand to nothing.
   static NameTemplate parse(std::string_view text);
 
@@ -61,6 +63,11 @@ class NameTemplate {
   bool uses_count_ = false;
   bool uses_clock_ = false;
 };
+
+// A name a template expanded to, made safe component by component (each as
+// safe_filename makes a camera's name), so that it stays below its folder:
+// no component is empty, ".", ".." or hidden.
+std::string safe_relative_name(std::string_view name, std::uint32_t handle);
 
 // `name` ending in the camera's extension: ".EXT" appended unless the name
 // already ends in it (in any case: "shot.jpg" for a JPG stays); unchanged

@@ -1,5 +1,6 @@
 #include "saving.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
+#include <system_error>
 
 #include "tavro/atomic_file.hpp"
 #include "tavro/constants.hpp"
@@ -84,6 +86,37 @@ bool taken(const std::string& path) {
 
 }  // namespace
 
+void make_subfolders(const std::string& dir, const std::string& sub) {
+  const auto fail = [&](int err) {
+    throw std::system_error(err, std::generic_category(), path_in(dir, sub));
+  };
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  std::size_t from = 0;
+  while (from <= sub.size()) {
+    const std::size_t slash = std::min(sub.find('/', from), sub.size());
+    const std::string part = sub.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == "." || part == "..") {
+      ::close(fd);
+      fail(EINVAL);
+    }
+    if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(fd);
+      fail(err);
+    }
+    // O_NOFOLLOW: a link standing under a folder's name is never followed
+    // out of dir.
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) fail(err == ELOOP ? ENOTDIR : err);
+    fd = next;
+  }
+  ::close(fd);
+}
+
 void ShotNames::body(std::optional<std::string> serial, std::optional<std::string> model,
                      bool keep_shots) {
   if (!keep_shots) shots_.clear();
@@ -108,8 +141,14 @@ bool Saver::save(Ledger::Object& o) {
   }
   const std::string safe = safe_filename(info.filename, info.handle);
   try {
-    auto saved = cam_.download_object_to_new_file(info.handle, info.compressed_size, dir_,
-                                                  shot_name(info, safe, o.at));
+    // A template's folders below dir_ are made first.
+    const std::string name = shot_name(info, safe, o.at);
+    const std::size_t slash = name.rfind('/');
+    const std::string sub = slash == std::string::npos ? "" : name.substr(0, slash);
+    if (!sub.empty()) make_subfolders(dir_, sub);
+    auto saved = cam_.download_object_to_new_file(
+        info.handle, info.compressed_size, sub.empty() ? dir_ : path_in(dir_, sub),
+        name.substr(slash == std::string::npos ? 0 : slash + 1));
     if (!saved) {
       failed_.insert(info.handle);
       // An object deleted since it was described is gone for good; any
@@ -124,6 +163,7 @@ bool Saver::save(Ledger::Object& o) {
     }
     ledger_.take(o);
     last_closed = std::chrono::system_clock::now();
+    if (!sub.empty()) saved->filename = sub + "/" + saved->filename;
     saved->kind = file_kind(info);
     if (saved->filename != info.filename) saved->camera_filename = info.filename;
     files.push_back(std::move(*saved));
@@ -235,7 +275,7 @@ std::string Saver::name_of(const std::string& safe, const ShotNames::Shot& shot)
   fields.n = shot.n;
   fields.date = shot.date;
   fields.time = shot.time;
-  return safe_filename(with_extension(name_.expand(fields), fields.ext), 0);
+  return safe_relative_name(with_extension(name_.expand(fields), fields.ext), 0);
 }
 // The folder's longest file name, asked of its file system once.
 std::size_t Saver::max_name() {

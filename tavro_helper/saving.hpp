@@ -33,6 +33,12 @@ std::optional<std::string> lasting_refusal(std::uint16_t code);
 // DeviceBusy"); empty when the last transaction was no refused release.
 std::string release_refusal(const TavroPTP& cam);
 
+// Makes the folders of the relative path `sub` below `dir` as needed. A
+// name there that is no folder, a symbolic link included (it is never
+// followed), throws std::system_error naming the path (ENOTDIR), as does a
+// component that is empty, "." or "..".
+void make_subfolders(const std::string& dir, const std::string& sub);
+
 // The camera's description of an object; absent when the camera answered
 // that it has none to give. No answer at all (a time-out, a transfer that
 // failed) says nothing of the object: that throws, and the object stays

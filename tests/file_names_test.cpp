@@ -97,9 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, TemplateRefusal,
     ::testing::Values(
         Refusal{"{nmae}.{ext}", "unknown field {nmae}"}, Refusal{"{}", "unknown field {}"},
-        Refusal{"{serial}/{name}.{ext}", "path separator"}, Refusal{"a\\{name}", "path separator"},
+        Refusal{"/{name}.{ext}", "begin with '/'"}, Refusal{"a\\{name}", "'\\'"},
+        Refusal{"../{name}.{ext}", "step out of dir"}, Refusal{"a/../{name}", "step out of dir"},
+        Refusal{"a/./{name}", "step out of dir"}, Refusal{"a//{name}", "cannot be empty"},
+        Refusal{"{date}/", "end with '/'"}, Refusal{"a/.{name}", "begin with a dot"},
         Refusal{"{name}\t.{ext}", "control character"}, Refusal{".{name}", "begin with a dot"},
-        Refusal{"..", "begin with a dot"}, Refusal{"", "would be empty"},
+        Refusal{"..", "step out of dir"}, Refusal{"", "would be empty"},
         Refusal{"{ext}", "would be empty"}, Refusal{"{name", "without its '}'"},
         Refusal{"name}", "without its '{'"}, Refusal{"{n:0}", "width"}, Refusal{"{n:21}", "width"},
         Refusal{"{n:x}", "width"}, Refusal{"{n:}", "width"},
@@ -327,6 +330,26 @@ TEST_F(NamedFilesTest, ARelativeFolderIsAnsweredWithAbsolutePaths) {
   EXPECT_TRUE(fs::exists(dir / "rel" / "P1000001.JPG"));
 }
 
+// A template may name folders below dir, made as needed; a link standing
+// under a folder's name is never followed out of dir.
+TEST_F(NamedFilesTest, ATemplateNamesFoldersBelowTheFolder) {
+  const std::string shot = request("shoot", R"("{model}/{serial}/{n:3}.{ext}")");
+  EXPECT_THAT(filenames(shot), ElementsAre("DC-S5M2/SIM0001/001.RW2", "DC-S5M2/SIM0001/001.JPG"));
+  EXPECT_THAT(shot, HasSubstr(R"("path": ")" + (dir / "DC-S5M2/SIM0001/001.RW2").string()));
+  EXPECT_TRUE(read_file(dir / "DC-S5M2/SIM0001/001.JPG") ==
+              s.camera->object_bytes(s.camera->objects().back().handle));
+
+  const fs::path outside = dir / "outside";
+  fs::create_directory(outside);
+  fs::create_symlink(outside, dir / "linked");
+  const std::string refused = request("shoot", R"("linked/{name}.{ext}")");
+  EXPECT_THAT(refused, HasSubstr("linked: Not a directory")) << refused;
+  EXPECT_TRUE(fs::is_empty(outside));
+  // Its files stay pending, and land with the next import.
+  EXPECT_THAT(filenames(request("import", R"("{name}.{ext}")")),
+              ElementsAre("P1000002.RW2", "P1000002.JPG"));
+}
+
 // A name the JSON request spells with a lone surrogate writes no file name
 // that is not UTF-8.
 TEST_F(NamedFilesTest, ALoneSurrogateIsRefused) {
@@ -339,7 +362,7 @@ TEST_F(NamedFilesTest, ALoneSurrogateIsRefused) {
 // A bad template is answered before the shutter moves.
 TEST_F(NamedFilesTest, ABadTemplateFailsBeforeAnythingIsReleased) {
   const std::size_t objects = s.camera->objects().size();
-  for (const char* bad : {R"("{serial}/{name}.{ext}")", R"("{who}.{ext}")", R"("")", "7"}) {
+  for (const char* bad : {R"("../{name}.{ext}")", R"("{who}.{ext}")", R"("")", "7"}) {
     SCOPED_TRACE(bad);
     const std::string reply = request("shoot", bad);
     EXPECT_THAT(reply, HasSubstr(R"("ok": false)"));

@@ -328,10 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
             "TetherNoFiles", {"tether", "/tmp", "--count", "0"}, 2, "--count must be at least 1"},
         ExitCase{
             "TetherBadName", {"tether", "/tmp", "--name", "{bogus}.{ext}"}, 2, "--name {bogus}"},
-        ExitCase{"CaptureDownloadNameWithAFolder",
-                 {"capture-download", "--name", "sub/{name}.{ext}"},
+        ExitCase{"CaptureDownloadNameOutOfTheFolder",
+                 {"capture-download", "--name", "../{name}.{ext}"},
                  2,
-                 "--name sub/{name}.{ext}"},
+                 "--name ../{name}.{ext}: a name cannot step out of dir"},
         ExitCase{"NameAndOut", {"capture-download", "--name", "x", "--out", "y"}, 2, "--out"},
         ExitCase{"TetherIntoAFile",
                  {"tether", "/dev/null"},
@@ -1192,6 +1192,27 @@ TEST_F(TavroPtpTool, CaptureDownloadRunsFollowOneAnother) {
             (std::set<std::string>{"shot-001.RW2", "shot-001.JPG", "shot-002.RW2", "shot-002.JPG",
                                    "fixed.RW2", "fixed.JPG", "fixed-1.RW2", "fixed-1.JPG"}));
   for (const std::string& name : names()) EXPECT_NE(object_of(slurp(path(name))), 0u) << name;
+}
+
+// capture-download --name may name folders below the current one, made as
+// needed; a link standing under a folder's name is never followed.
+TEST_F(TavroPtpTool, CaptureDownloadMakesTheTemplatesFolders) {
+  const std::string file = cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002\n");
+  const ProgramRun run =
+      tool_in(dir_.string(), {"capture-download", "--wait", "0", "--name", "{serial}/{model}/{n:3}",
+                              "--simulated-camera=" + file});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const char* name : {"SIM0001/DC-S5M2/001.RW2", "SIM0001/DC-S5M2/001.JPG"}) {
+    EXPECT_NE(object_of(slurp(path(name))), 0u) << name;
+  }
+  fs::create_directory(path("outside"));
+  fs::create_symlink(path("outside"), path("linked"));
+  const ProgramRun refused = tool_in(dir_.string(), {"capture-download", "--wait", "0", "--name",
+                                                     "linked/{n:3}", "--simulated-camera=" + file});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err,
+              HasSubstr("linked: Not a directory; the shot stays on the camera's card"));
+  EXPECT_TRUE(fs::is_empty(path("outside")));
 }
 
 }  // namespace

@@ -737,8 +737,8 @@ std::string templated_name(const helper::NameTemplate& name, const ObjectInfo& i
         fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     fields.time = fmt::format("{:02}{:02}{:02}", local.tm_hour, local.tm_min, local.tm_sec);
   }
-  return helper::safe_filename(helper::with_extension(name.expand(fields), fields.ext),
-                               info.handle);
+  return helper::safe_relative_name(helper::with_extension(name.expand(fields), fields.ext),
+                                    info.handle);
 }
 
 // Whether anything stands under `path`: a file, a folder, a link that
@@ -824,6 +824,20 @@ std::vector<ObjectInfo> own_shot(const std::vector<ObjectInfo>& files, const Sho
   return kept;
 }
 
+// The folders a --name template names, made below the current folder.
+void make_template_folders(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const PathParts parts = split_path(path);
+    if (parts.dir.empty()) continue;
+    try {
+      helper::make_subfolders(".", parts.dir);
+    } catch (const std::system_error& e) {
+      throw CameraFailure(std::string("cannot make ") + e.what() +
+                          "; the shot stays on the camera's card");
+    }
+  }
+}
+
 // Every name is checked before the first download: a name that cannot be
 // written fails the command with the whole shot still on the card.
 void check_shot_paths(const std::vector<std::string>& paths, bool force) {
@@ -900,6 +914,7 @@ int cmd_capture_download(const Options& o, Session& cam) {
   std::optional<DeviceInfo> body;
   if (name && !name->is_default()) body = cam->get_device_info();
   std::vector<std::string> paths = shot_paths(o, files, name, body);
+  if (name) make_template_folders(paths);
   check_shot_paths(paths, o.force);
   json::Array saved = save_shot(o, cam, files, paths, bar);
   cam->set_progress({});
