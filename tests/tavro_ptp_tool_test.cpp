@@ -1215,5 +1215,32 @@ TEST_F(TavroPtpTool, CaptureDownloadMakesTheTemplatesFolders) {
   EXPECT_TRUE(fs::is_empty(path("outside")));
 }
 
+// --exec runs its command after each file has landed whole, one file at a
+// time, with the file's path last; a failing command is told and tethering
+// goes on.
+TEST_F(TavroPtpTool, TetherExecRunsACommandPerFile) {
+  const std::string hook = path("hook.sh");
+  const std::string log = path("hook.log");
+  std::ofstream(hook) << "#!/bin/sh\necho \"$1 $(wc -c < \"$1\")\" >> '" << log << "'\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  const std::string file = cameras(kBusyButton);
+  const ProgramRun run = tool_on(file, {"tether", path("shots"), "--count", "2", "--exec", hook});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> expected;
+  for (const char* name : {"P1000001.RW2", "P1000001.JPG", "P1000002.RW2", "P1000002.JPG"}) {
+    expected.push_back(path("shots/") + name + " " +
+                       (std::string(name).ends_with(".RW2") ? "30001" : "8002"));
+  }
+  EXPECT_EQ(lines_of(slurp(log)), expected);
+
+  const ProgramRun failing =
+      tool_on(file, {"tether", path("more"), "--count", "1", "--exec", "exit 3 #"});
+  EXPECT_EQ(failing.exit_code, 0) << failing.err;
+  EXPECT_EQ(lines_of(failing.out).size(), 2u);
+  EXPECT_THAT(failing.err, HasSubstr("tavro-ptp tether: --exec exit 3 # " +
+                                     path("more/P1000001.RW2") + " ended with status 3\n"));
+  EXPECT_THAT(failing.err, HasSubstr("Tethering ended: 2 files saved"));
+}
+
 }  // namespace
 }  // namespace tavro::test

@@ -1,6 +1,9 @@
 #include "commands.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,8 @@
 #include "tavro/json.hpp"
 #include "tavro/text.hpp"
 #include "tavro_helper.hpp"
+
+extern char** environ;
 
 namespace tavro::tool {
 
@@ -1098,6 +1103,7 @@ class Tether {
                                              std::optional<std::set<std::string>> stems,
                                              std::int64_t limit);
   void land(const helper::ImportResult& result);
+  void run_hook(const std::string& path);
   void finish_shot();
   double until_release() const;
 
@@ -1188,6 +1194,33 @@ std::optional<helper::ImportResult> Tether::import(double wait,
   return std::nullopt;
 }
 
+// --exec: CMD run by the shell with the file's path as its last argument,
+// its output on standard error (standard output is the tool's); waited for,
+// so that files are handed on one at a time. A failure is told, never fatal.
+void Tether::run_hook(const std::string& path) {
+  if (!o_.exec) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  std::string script = *o_.exec + " \"$1\"";
+  std::vector<std::string> args{"sh", "-c", script, "tavro-ptp", path};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return tell("--exec could not start: " + std::string(std::strerror(started)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  tell(WIFEXITED(status)
+           ? fmt::format("--exec {} {} ended with status {}", *o_.exec, path, WEXITSTATUS(status))
+           : fmt::format("--exec {} {} was ended by signal {}", *o_.exec, path, WTERMSIG(status)));
+}
+
 // The files that landed, each a line; the shots they belong to counted.
 void Tether::land(const helper::ImportResult& result) {
   bar_.clear();
@@ -1196,6 +1229,7 @@ void Tether::land(const helper::ImportResult& result) {
   for (const tavro::SavedFile& f : result.files) {
     print_line(tether_line(f, o_.json));
     ++saved_;
+    run_hook(f.path);
     const std::string stem = helper::file_stem(f.camera_filename.value_or(f.filename));
     if (stem != last_stem_ && files_of_.count(stem) == 0) {
       if (!last_stem_.empty()) shot_size_ = std::max(shot_size_, files_of_[last_stem_]);

@@ -184,6 +184,11 @@ void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
   tether->add_option("--count", o.count,
                      "end once this many shots are saved, each whole (RAW and JPEG)");
   tether->add_option("--name", o.name, kNameHelp);
+  tether
+      ->add_option("--exec", o.exec,
+                   "run CMD (by the shell) with each saved file's path as its last argument, "
+                   "one file at a time; a failure is told and tethering goes on")
+      ->type_name("CMD");
   sub("count", "the number of files per card slot");
   CLI::App* del = sub("delete", "delete one file by HANDLE");
   del->add_option("HANDLE", o.handle, "object handle (decimal or 0x hex)")->required();
