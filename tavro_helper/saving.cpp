@@ -200,9 +200,14 @@ std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
         names.push_back(name_of(safe_filename(o->info->filename, o->handle), shot));
       }
     }
+    // Before any file of this camera was saved its extensions are not known:
+    // a Panasonic body's RAW and JPEG are taken for them, so that a JPEG
+    // announced after its RAW still finds the shot's suffix free.
     const std::size_t dot = safe.rfind('.');
     if (dot != std::string::npos && dot > 0) {
-      for (const std::string& ext : names_.extensions_)
+      std::set<std::string> extensions = names_.extensions_;
+      extensions.insert({".RW2", ".JPG"});
+      for (const std::string& ext : extensions)
         names.push_back(name_of(safe.substr(0, dot) + ext, shot));
     }
     const std::size_t max = max_name();

@@ -345,9 +345,15 @@ TEST_F(NamedFilesTest, ATemplateNamesFoldersBelowTheFolder) {
   const std::string refused = request("shoot", R"("linked/{name}.{ext}")");
   EXPECT_THAT(refused, HasSubstr("linked: Not a directory")) << refused;
   EXPECT_TRUE(fs::is_empty(outside));
-  // Its files stay pending, and land with the next import.
-  EXPECT_THAT(filenames(request("import", R"("{name}.{ext}")")),
-              ElementsAre("P1000002.RW2", "P1000002.JPG"));
+  // Its files stay pending, and land with the next imports (the JPEG may
+  // be announced after the RAW).
+  std::vector<std::string> imported;
+  for (int i = 0; i < 50 && imported.size() < 2; ++i) {
+    for (const std::string& name : filenames(s.line(
+             R"({"id": 1, "cmd": "import", "wait_s": 0.2, "dir": ")" + dir.string() + "\"}")))
+      imported.push_back(name);
+  }
+  EXPECT_THAT(imported, ElementsAre("P1000002.RW2", "P1000002.JPG"));
 }
 
 // A name the JSON request spells with a lone surrogate writes no file name
