@@ -49,12 +49,12 @@ StopRequest& stop_on_signals();
 int install_stop_signals();
 
 // Bounds how long a stop takes: once `stop` is asked for, the process has
-// `grace_s` seconds to end on its own (a reply written, a shutter closed);
-// past them, every file being written is removed (its temporary, nothing
-// half-written left), `message` goes to standard error and the process ends
-// with `status`. For waits nothing can cut short, such as a bulk read from a
-// camera that went silent mid-transfer. A thread of its own watches; it
-// holds nothing the rest of the program uses.
+// `grace_s` seconds to end on its own (a reply written, a shutter closed),
+// counted again from each write of a file being downloaded (a transfer
+// that goes on is let finish); past them, every file being written is removed (its temporary,
+// nothing half-written left), `message` goes to standard error and the process ends with `status`.
+// For waits nothing can cut short, such as a bulk read from a camera that went silent mid-transfer.
+// A thread of its own watches; it holds nothing the rest of the program uses.
 void end_after_stop(const StopRequest& stop, double grace_s, std::string message, int status);
 
 // True when `fd` is readable now (for a stop descriptor: a stop was asked for).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -38,6 +39,9 @@ class FileErrors : public std::error_category {
   const char* name() const noexcept override { return "tavro.file"; }
   std::string message(int) const override { return "not a regular file"; }
 };
+
+// The steady clock's count at the last write, for last_file_write.
+std::atomic<std::chrono::steady_clock::rep> g_last_write{0};
 
 // The files begun and not yet finished, for discard_open_files.
 std::mutex& open_files_mutex() {
@@ -180,7 +184,14 @@ void AtomicFile::discard() noexcept {
   }
 }
 
+std::chrono::steady_clock::time_point last_file_write() noexcept {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(g_last_write.load(std::memory_order_relaxed)));
+}
+
 void AtomicFile::write(ByteView bytes) {
+  g_last_write.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -215,10 +216,20 @@ TEST_F(StopLoop, WithoutAStopTheEndOfInputStillAnswersTheLastLine) {
 
 // A stop that nothing answers within its grace ends the process all the
 // same, with the files being written removed.
+// The folder a death test and its child share: the child runs the test
+// again from its start in a program of its own.
+// The parent names it in the environment, which the child inherits.
+std::filesystem::path shared_folder(const char* name) {
+  const std::string variable = std::string("TAVRO_TEST_FOLDER_") + name;
+  if (const char* given = std::getenv(variable.c_str())) return given;
+  std::string tmpl = std::string("/tmp/") + name + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return "/nonexistent";
+  ::setenv(variable.c_str(), tmpl.c_str(), 1);
+  return tmpl;
+}
+
 TEST(EndAfterStop, EndsTheProcessAndRemovesTheFilesBeingWritten) {
-  char tmpl[] = "/tmp/tavro_end_stop_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path dir = shared_folder("tavro_end_stop");
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the test program has threads of its own
   EXPECT_EXIT(
       {
@@ -232,6 +243,32 @@ TEST(EndAfterStop, EndsTheProcessAndRemovesTheFilesBeingWritten) {
       ::testing::ExitedWithCode(7), "gave up waiting");
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no temporary left";
   std::filesystem::remove_all(dir);
+  ::unsetenv("TAVRO_TEST_FOLDER_tavro_end_stop");
+}
+
+// A download that goes on writing is let finish: the grace runs again from
+// each write.
+TEST(EndAfterStop, LetsATransferThatGoesOnFinish) {
+  const std::filesystem::path dir = shared_folder("tavro_end_transfer");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StopRequest stop;
+        AtomicFile writing((dir / "shot.RW2").string());
+        end_after_stop(stop, 0.05, "gave up waiting", 7);
+        stop.request();
+        // Ten times the grace in all, a write every fifth of it.
+        for (int i = 0; i < 50; ++i) {
+          writing.write(ByteView(reinterpret_cast<const std::uint8_t*>("data"), 4));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        writing.commit(false);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(std::filesystem::file_size(dir / "shot.RW2"), 200u);
+  std::filesystem::remove_all(dir);
+  ::unsetenv("TAVRO_TEST_FOLDER_tavro_end_transfer");
 }
 
 // The service ends within its grace on SIGTERM while a download waits on a

@@ -10,6 +10,7 @@
 // name nor beside it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -84,6 +85,10 @@ class AtomicFile {
   int dir_fd_ = -1;  // the folder, however it is renamed meanwhile
   bool done_ = false;
   friend void discard_open_files() noexcept;
+
+  // When an AtomicFile of this process last wrote bytes (steady clock; its
+  // epoch when none has): a download in progress shows itself so.
+  std::chrono::steady_clock::time_point last_file_write() noexcept;
   void finish() noexcept;  // done: no longer among the open files
 };
 
@@ -93,6 +98,10 @@ class AtomicFile {
 // is left behind. Files begun or finished after it wait for it, so call it
 // only just before _exit.
 void discard_open_files() noexcept;
+
+// When an AtomicFile of this process last wrote bytes (steady clock; its
+// epoch when none has): a download in progress shows itself so.
+std::chrono::steady_clock::time_point last_file_write() noexcept;
 
 // The whole of `bytes` to `path`, atomically, replacing a file there; `flush`
 // as in commit.
