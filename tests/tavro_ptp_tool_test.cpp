@@ -1242,5 +1242,36 @@ TEST_F(TavroPtpTool, TetherExecRunsACommandPerFile) {
   EXPECT_THAT(failing.err, HasSubstr("Tethering ended: 2 files saved"));
 }
 
+// liveview --count 0 --out -: an MJPEG stream of whole frames on standard
+// output until Ctrl-C, which ends it with status 0.
+TEST_F(TavroPtpTool, LiveviewStreamsUntilCtrlC) {
+  const ProgramRun one = tool({"liveview", "--out", "-"});
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  const std::string frame = one.out;
+  ASSERT_EQ(jpeg_fault(frame), "");
+  WatchedProgram stream(TAVRO_PTP_BIN,
+                        {"liveview", "--count", "0", "--out", "-", "-v", "--simulated-camera"});
+  ASSERT_TRUE(stream.started());
+  ASSERT_THAT(stream.err_until("Session opened"), HasSubstr("Session opened"));
+  ASSERT_TRUE(stream.signal(SIGINT));
+  const ProgramRun run = stream.finish();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.size() % frame.size(), 0u) << "whole frames only";
+  // A player that has seen enough and goes ends the stream with status 0:
+  // what it read is frame after frame.
+  const std::string shown = path("shown.mjpeg");
+  const ProgramRun piped = run_program(
+      "/bin/sh",
+      {"-c", "{ '" + std::string(TAVRO_PTP_BIN) +
+                 "' liveview --count 0 --out - --simulated-camera; echo $? > '" + path("status") +
+                 "'; } | head -c " + std::to_string(5 * frame.size()) + " > '" + shown + "'"});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(slurp(path("status")), "0\n") << piped.err;
+  EXPECT_EQ(slurp(shown), frame + frame + frame + frame + frame);
+  const ProgramRun to_file = tool({"liveview", "--count", "0", "--out", path("lv.jpg")});
+  EXPECT_EQ(to_file.exit_code, 2);
+  EXPECT_THAT(to_file.err, HasSubstr("--count 0 streams to standard output: add --out -"));
+}
+
 }  // namespace
 }  // namespace tavro::test

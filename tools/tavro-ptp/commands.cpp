@@ -527,7 +527,27 @@ std::string numbered_path(const std::string& path, int index, int count) {
   return fmt::format("{}_{:04d}{}", path.substr(0, at), index, path.substr(at));
 }
 
+// --count 0 --out -: the frames one after another on standard output, an
+// MJPEG stream (ffplay -f mjpeg -, mpv -) at the rate the camera gives
+// them, until Ctrl-C or until the reader goes (status 0 both).
+int stream_liveview(const Options& o, Session& cam) {
+  while (!helper::readable_now(o.stop_fd)) {
+    auto frame = cam->get_live_view_frame();
+    if (!frame) {
+      if (helper::readable_now(o.stop_fd)) break;
+      throw failure("The camera sent no live-view frame", cam, o);
+    }
+    if (std::fwrite(frame->data(), 1, frame->size(), stdout) != frame->size() ||
+        std::fflush(stdout) != 0) {
+      if (errno == EPIPE) break;  // the player was closed
+      throw CameraFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
+    }
+  }
+  return kExitOk;
+}
+
 int cmd_liveview(const Options& o, Session& cam) {
+  if (o.count == 0) return stream_liveview(o, cam);
   const int count = o.count.value_or(1);
   json::Array frames;
   for (int i = 1; i <= count && !helper::readable_now(o.stop_fd); ++i) {
@@ -1503,8 +1523,11 @@ int run(const std::string& command, const Options& o,
     }
   }
   if (command == "liveview" && !o.out) throw UsageError("liveview needs --out PATH");
-  if (command == "liveview" && o.count.value_or(1) < 1) {
-    throw UsageError("--count must be at least 1");
+  if (command == "liveview" && o.count == 0 && o.out != kStdout) {
+    throw UsageError("--count 0 streams to standard output: add --out -");
+  }
+  if (command == "liveview" && o.count.value_or(1) < 0) {
+    throw UsageError("--count must be at least 1, or 0 for a stream until Ctrl-C");
   }
   if (command == "tether") check_tether_options(o);
   if (command == "tether" || command == "capture-download") name_template(o);

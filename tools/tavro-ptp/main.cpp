@@ -151,7 +151,9 @@ void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
   CLI::App* liveview = sub("liveview", "save live-view JPEG frames");
   liveview->add_option("--out", o.out, "file to write; with --count, numbered PATH_0001.jpg ...")
       ->required();
-  liveview->add_option("--count", o.count, "number of frames (default 1)");
+  liveview->add_option("--count", o.count,
+                       "number of frames (default 1); 0 with --out -: an MJPEG stream on standard "
+                       "output until Ctrl-C (ffplay -f mjpeg -, mpv -)");
   add_force_option(*liveview, o);
   sub("storage", "the cards: capacity, free space, free shots");
   sub("ls", "the card's tree with sizes, formats and handles");
