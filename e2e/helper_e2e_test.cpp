@@ -637,7 +637,10 @@ TEST_F(SignalE2e, DuringAPressAndHoldTheShutterIsClosed) {
   EXPECT_EQ(camera_counter("session_open"), 0);
 }
 
-TEST_F(SignalE2e, DuringARequestItIsAnsweredFirstAndNoFurtherOneStarts) {
+// A request that a silent camera holds up (the release waits 3 s for its
+// answer) does not hold up the stop: the service ends within its grace
+// without answering it, says so, and starts no further request.
+TEST_F(SignalE2e, DuringASilentRequestItEndsWithinAGraceAndNoFurtherOneStarts) {
   start_lingering({kQuietCamera});
   EXPECT_EQ(ask(R"({"id": 2, "cmd": "connect"})"), kDefaultConnect);
   EXPECT_EQ(control("set 0 silence=0x9404"), "ok");  // the release waits for its time-out
@@ -649,12 +652,9 @@ TEST_F(SignalE2e, DuringARequestItIsAnsweredFirstAndNoFurtherOneStarts) {
   ASSERT_TRUE(camera_reaches("commands", before + 1));  // the release is out
   EXPECT_EQ(control("signal HUP"), "ok");
   EXPECT_EQ(host_->program_exit(kExit), 0) << host_->error_output();
-  EXPECT_EQ(
-      mask_timing(host_->read_rest(kReply)),
-      R"({"id": 3, "ok": true, "latency_ms": <ms>, "set_ok": true, "fired": false, "confirmed": 0})"
-      "\n");
-  EXPECT_EQ(camera_counter("session_open"), 0);
-  EXPECT_EQ(camera_counter("commands"), before + 2);  // the release, then CloseSession only
+  EXPECT_EQ(host_->read_rest(kReply), "");
+  EXPECT_THAT(host_->error_output(), HasSubstr("stopped by a signal while the camera was silent"));
+  EXPECT_EQ(camera_counter("commands"), before + 1);  // nothing after the release
 }
 
 }  // namespace

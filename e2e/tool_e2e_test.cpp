@@ -174,9 +174,18 @@ TEST_F(TavroPtpE2e, TetherCtrlCEndsAfterTheCurrentFile) {
   }
   const std::set<std::string> names = check_records(objects, records);
   EXPECT_EQ(on_disk(), names) << "only whole files, no temporary";
-  EXPECT_THAT(host.error_output(),
-              HasSubstr("Tethering ended: " + std::to_string(names.size()) +
-                        (names.size() == 1 ? " file" : " files") + " saved\n"));
+  // The shot being saved lands whole, its RAW and its JPEG; the files still
+  // on the card are told.
+  EXPECT_EQ(names.size() % 2, 0u) << "whole shots only";
+  const std::regex ended(
+      R"(Tethering ended: (\d+) files? saved(; (\d+) files? stays? on the camera's card)?\n)");
+  std::smatch m;
+  const std::string err = host.error_output();
+  ASSERT_TRUE(std::regex_search(err, m, ended)) << err;
+  EXPECT_EQ(std::stoul(m[1].str()), names.size());
+  if (m[3].matched) {
+    EXPECT_LE(names.size() + std::stoul(m[3].str()), 20u) << err;
+  }
 }
 
 // The cable comes out: status 1 and why, the files saved before kept whole.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -117,6 +118,10 @@ struct ImportRequest {
   NameTemplate name;         // the saved files' names
   double wait_s = 0;         // how long to wait for a first object when none is pending
   std::int64_t limit = 100;  // the most files saved
+  // Only the files of these shots (by the camera's file stem, "P1000001");
+  // the others stay pending. Absent: every shot's. Not a member of the
+  // request line: for callers that finish one shot (tavro-ptp tether).
+  std::optional<std::set<std::string>> stems;
 };
 
 struct FilesRequest {

@@ -1,9 +1,10 @@
 #include "edge.hpp"
 
 #include <cmath>
+#include <filesystem>
 
-#include "members.hpp"
 #include "conversions.hpp"
+#include "members.hpp"
 #include "tavro_helper.hpp"
 
 namespace tavro::helper {
@@ -51,9 +52,8 @@ std::optional<std::chrono::system_clock::time_point> release_instant(const json:
         "invalid value for \"at\": {}: the instant is already past", json::to_string(*v)));
   }
   if (t - now_s > kMaxArmedSeconds) {
-    throw std::invalid_argument(fmt::format(
-        "invalid value for \"at\": {}: more than {} s ahead", json::to_string(*v),
-        kMaxArmedSeconds));
+    throw std::invalid_argument(fmt::format("invalid value for \"at\": {}: more than {} s ahead",
+                                            json::to_string(*v), kMaxArmedSeconds));
   }
   return now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                    std::chrono::duration<double>(t - now_s));
@@ -77,10 +77,17 @@ const std::string& required_text(const json::Value* v, const char* name) {
 }
 
 // A path: text without a NUL, which the system would take for its end.
-const std::string& path_text(const json::Value* v, const char* name) {
+// A path member, made absolute against the service's working folder when
+// it is relative: resolved once, as the request arrives, so that the reply
+// says where the files are whatever the host's own folder.
+std::string path_text(const json::Value* v, const char* name) {
   const std::string& path = required_text(v, name);
   if (path.find('\0') != std::string::npos) bad_field(name, *v);
-  return path;
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) return path;  // no working folder to resolve against: left as given
+  return path == "." ? here.string() : (here / path).string();
 }
 
 // A file-name template; refused before anything reaches the camera.
@@ -139,8 +146,10 @@ void append_saved(json::Object& fields, const std::vector<SavedFile>& saved) {
   json::Array files;
   files.reserve(saved.size());
   for (const SavedFile& f : saved) {
-    json::Object entry{
-        {"path", f.path}, {"filename", f.filename}, {"bytes", f.bytes}, {"format", to_string(f.kind)}};
+    json::Object entry{{"path", f.path},
+                       {"filename", f.filename},
+                       {"bytes", f.bytes},
+                       {"format", to_string(f.kind)}};
     if (f.camera_filename) entry.emplace_back("camera_filename", *f.camera_filename);
     files.emplace_back(std::move(entry));
   }

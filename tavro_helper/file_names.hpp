@@ -26,9 +26,12 @@ class NameTemplate {
   // "{name}.{ext}": the camera's own name.
   NameTemplate();
 
-  // Throws std::invalid_argument with the reason for an unknown field, an
-  // unclosed brace, a path separator or control character, a leading dot,
-  // or a template that can expand to nothing.
+  // A '/' names a folder below the one the files go to ("{date}/{name}.{ext}"),
+  // made as needed. Throws std::invalid_argument with the reason for an
+  // unknown field, an unclosed brace, a '\\' or a control character (C0,
+  // DEL, C1), text that is not valid UTF-8, a leading dot (of any folder too),
+  // a leading '/', a folder "." or ".." or empty, or a template that can
+  // expand to nothing.
   static NameTemplate parse(std::string_view text);
 
   bool is_default() const { return default_; }
@@ -41,6 +44,11 @@ class NameTemplate {
   // "unknown"). A '.' just before an {ext} that is empty is left out, so
   // that a file without extension gets no trailing dot.
   std::string expand(const NameFields& fields) const;
+
+  // The highest {n} that the names in `dir` made by this template hold (a
+  // suffix "-K" before the extension, and an extension appended, allowed);
+  // 0 when none does, the folder cannot be read, or the template has no {n}.
+  std::int64_t highest_number(const std::string& dir) const;
 
  private:
   enum class Kind { text, name, ext, serial, model, n, date, time };
@@ -55,6 +63,27 @@ class NameTemplate {
   bool uses_count_ = false;
   bool uses_clock_ = false;
 };
+
+// A name a template expanded to, made safe component by component (each as
+// safe_filename makes a camera's name), so that it stays below its folder:
+// no component is empty, ".", ".." or hidden.
+std::string safe_relative_name(std::string_view name, std::uint32_t handle);
+
+// `name` ending in the camera's extension: ".EXT" appended unless the name
+// already ends in it (in any case: "shot.jpg" for a JPG stays); unchanged
+// when `ext` is empty.
+std::string with_extension(std::string name, std::string_view ext);
+
+// The length of the valid UTF-8 character at the start of `text` (shortest
+// form, no surrogate, at most U+10FFFF), or 0 when the bytes there are not
+// one.
+std::size_t utf8_char_length(std::string_view text);
+
+// `text` as a file name may hold it: valid UTF-8 without control characters.
+// Each byte of an invalid sequence (a lone surrogate, an overlong form, a
+// stray continuation byte) becomes '_', and so does each control character:
+// C0, DEL and C1 (U+0080 to U+009F), along with '/' and '\'.
+std::string name_text(std::string_view text);
 
 // A text made safe as a part of a file name: anything but ASCII letters,
 // digits, '-', '_' and '.' becomes '_'; an empty text reads "unknown".

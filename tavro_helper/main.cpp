@@ -83,6 +83,13 @@ int main(int argc, char** argv) {
   tavro::helper::StopRequest* stop = nullptr;
   try {
     stop = &tavro::helper::stop_on_signals();
+    // A request that a silent camera holds up (a download's bulk read waits
+    // up to 30 s) does not hold up the stop past a second.
+    tavro::helper::end_after_stop(
+        *stop, 0.8,
+        "tavro_helper: stopped by a signal while the camera was silent; the request in progress "
+        "was not answered and the file it was writing was removed",
+        0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tavro_helper: signals cannot end the service cleanly: %s\n", e.what());
   }

@@ -1,11 +1,14 @@
 #include "saving.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
+#include <system_error>
 
 #include "tavro/atomic_file.hpp"
 #include "tavro/constants.hpp"
@@ -27,6 +30,30 @@ bool takes(ShotFiles files, FileKind kind) {
   return files == ShotFiles::both;
 }
 
+std::optional<std::string> lasting_refusal(std::uint16_t code) {
+  switch (code) {
+    case PTP_RC_StoreFull:
+      return "the card is full";
+    case PTP_RC_StoreNotAvailable:
+      return "there is no card in the camera";
+    case PTP_RC_StoreReadOnly:
+      return "the card is write-protected";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string release_refusal(const TavroPTP& cam) {
+  const auto last = cam.last_transaction();
+  if (!last || last->opcode != PANASONIC_OC_Capture || !last->response_code ||
+      *last->response_code == PTP_RC_OK) {
+    return "";
+  }
+  const std::uint16_t code = *last->response_code;
+  const std::string named = describe_response_code(code);
+  if (const auto meaning = lasting_refusal(code)) return *meaning + " (" + named + ")";
+  return "it answered " + named;
+}
 
 std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle) {
   auto info = cam.get_object_info(handle);
@@ -50,7 +77,45 @@ bool answered_gone(TavroPTP& cam, std::uint32_t handle) {
   }
 }
 
+// Whether a name is taken in its folder: by anything there, a symbolic link
+// too, whether or not it leads anywhere (the file would not get the name).
+bool taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 }  // namespace
+
+void make_subfolders(const std::string& dir, const std::string& sub) {
+  const auto fail = [&](int err) {
+    throw std::system_error(err, std::generic_category(), path_in(dir, sub));
+  };
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  std::size_t from = 0;
+  while (from <= sub.size()) {
+    const std::size_t slash = std::min(sub.find('/', from), sub.size());
+    const std::string part = sub.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == "." || part == "..") {
+      ::close(fd);
+      fail(EINVAL);
+    }
+    if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(fd);
+      fail(err);
+    }
+    // O_NOFOLLOW: a link standing under a folder's name is never followed
+    // out of dir.
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(fd);
+    if (next < 0) fail(err == ELOOP ? ENOTDIR : err);
+    fd = next;
+  }
+  ::close(fd);
+}
 
 void ShotNames::body(std::optional<std::string> serial, std::optional<std::string> model,
                      bool keep_shots) {
@@ -69,14 +134,21 @@ bool Saver::save(Ledger::Object& o) {
     return true;
   }
   const ObjectInfo info = *o.info;  // taking it may let the ledger drop the object
+  if (only_stems && only_stems->count(file_stem(info.filename)) == 0) return true;
   if (info.is_folder || !takes(want_, file_kind(info))) {
     ledger_.take(o);
     return true;
   }
   const std::string safe = safe_filename(info.filename, info.handle);
   try {
+    // A template's folders below dir_ are made first.
+    const std::string name = shot_name(info, safe, o.at);
+    const std::size_t slash = name.rfind('/');
+    const std::string sub = slash == std::string::npos ? "" : name.substr(0, slash);
+    if (!sub.empty()) make_subfolders(dir_, sub);
     auto saved = cam_.download_object_to_new_file(
-        info.handle, info.compressed_size, dir_, shot_name(info, safe, o.at));
+        info.handle, info.compressed_size, sub.empty() ? dir_ : path_in(dir_, sub),
+        name.substr(slash == std::string::npos ? 0 : slash + 1));
     if (!saved) {
       failed_.insert(info.handle);
       // An object deleted since it was described is gone for good; any
@@ -91,6 +163,7 @@ bool Saver::save(Ledger::Object& o) {
     }
     ledger_.take(o);
     last_closed = std::chrono::system_clock::now();
+    if (!sub.empty()) saved->filename = sub + "/" + saved->filename;
     saved->kind = file_kind(info);
     if (saved->filename != info.filename) saved->camera_filename = info.filename;
     files.push_back(std::move(*saved));
@@ -111,7 +184,7 @@ bool Saver::save(Ledger::Object& o) {
 // shot known now a free name; saving never replaces a file all the same.
 // The files of a shot share its number and its time as well.
 std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
-                           Steady::time_point at) {
+                             Steady::time_point at) {
   const std::string stem = file_stem(info.filename);
   auto& shots = names_.shots_;
   const std::string key = dir_ + '\0' + stem;
@@ -127,17 +200,20 @@ std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
         names.push_back(name_of(safe_filename(o->info->filename, o->handle), shot));
       }
     }
+    // Before any file of this camera was saved its extensions are not known:
+    // a Panasonic body's RAW and JPEG are taken for them, so that a JPEG
+    // announced after its RAW still finds the shot's suffix free.
     const std::size_t dot = safe.rfind('.');
     if (dot != std::string::npos && dot > 0) {
-      for (const std::string& ext : names_.extensions_)
+      std::set<std::string> extensions = names_.extensions_;
+      extensions.insert({".RW2", ".JPG"});
+      for (const std::string& ext : extensions)
         names.push_back(name_of(safe.substr(0, dot) + ext, shot));
     }
     const std::size_t max = max_name();
     for (int k = 1; k <= 9999; ++k) {
       const bool free = std::none_of(names.begin(), names.end(), [&](const std::string& n) {
-        return ::access(path_in(dir_, name_with_suffix(n, shot.suffix, max)).c_str(), F_OK) ==
-                   0 ||
-               errno != ENOENT;
+        return taken(path_in(dir_, name_with_suffix(n, shot.suffix, max)));
       });
       if (free) break;
       shot.suffix = "-" + std::to_string(k);
@@ -158,6 +234,17 @@ std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
 ShotNames::Shot Saver::new_shot(const ObjectInfo& info, Steady::time_point at) const {
   ShotNames::Shot shot;
   shot.n = ++names_.count_;
+  if (name_.uses_count()) {
+    // Runs into one folder follow one another: {n} goes on after the
+    // highest number that the same template already gave a name there.
+    const std::string key = dir_ + '\0' + name_.text();
+    auto highest = names_.highest_.find(key);
+    if (highest == names_.highest_.end()) {
+      highest = names_.highest_.emplace(key, name_.highest_number(dir_)).first;
+    }
+    shot.n = std::max(shot.n, highest->second + 1);
+    highest->second = shot.n;
+  }
   if (!name_.uses_clock()) return shot;
   const std::string& d = info.capture_date;
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
@@ -169,9 +256,9 @@ ShotNames::Shot Saver::new_shot(const ObjectInfo& info, Steady::time_point at) c
     shot.time = d.substr(9, 6);
     return shot;
   }
-  const auto wall = std::chrono::system_clock::now() -
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        Steady::now() - at);
+  const auto wall =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(Steady::now() - at);
   const std::time_t t = std::chrono::system_clock::to_time_t(wall);
   std::tm local{};
   ::localtime_r(&t, &local);
@@ -193,7 +280,7 @@ std::string Saver::name_of(const std::string& safe, const ShotNames::Shot& shot)
   fields.n = shot.n;
   fields.date = shot.date;
   fields.time = shot.time;
-  return safe_filename(name_.expand(fields), 0);
+  return safe_relative_name(with_extension(name_.expand(fields), fields.ext), 0);
 }
 // The folder's longest file name, asked of its file system once.
 std::size_t Saver::max_name() {

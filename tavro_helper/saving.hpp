@@ -23,6 +23,22 @@ namespace tavro::helper {
 // another kind goes with "both" only.
 bool takes(ShotFiles files, FileKind kind);
 
+// What the card's refusal of a release means, when no retry mends it: "the
+// card is full" (0x200C StoreFull), "there is no card in the camera"
+// (0x2013), "the card is write-protected" (0x200E); absent for any other code.
+std::optional<std::string> lasting_refusal(std::uint16_t code);
+
+// Why the camera refused its last release, in words and with the code and
+// its name ("the card is full (0x200C StoreFull)", "it answered 0x2019
+// DeviceBusy"); empty when the last transaction was no refused release.
+std::string release_refusal(const TavroPTP& cam);
+
+// Makes the folders of the relative path `sub` below `dir` as needed. A
+// name there that is no folder, a symbolic link included (it is never
+// followed), throws std::system_error naming the path (ENOTDIR), as does a
+// component that is empty, "." or "..".
+void make_subfolders(const std::string& dir, const std::string& sub);
+
 // The camera's description of an object; absent when the camera answered
 // that it has none to give. No answer at all (a time-out, a transfer that
 // failed) says nothing of the object: that throws, and the object stays
@@ -37,8 +53,7 @@ class ShotNames {
   // A body connected: its serial and model name the files; the shots met
   // are forgotten unless `keep_shots` (the same body again, with its
   // pending files kept).
-  void body(std::optional<std::string> serial, std::optional<std::string> model,
-            bool keep_shots);
+  void body(std::optional<std::string> serial, std::optional<std::string> model, bool keep_shots);
 
  private:
   friend class Saver;
@@ -54,6 +69,9 @@ class ShotNames {
   std::optional<std::string> model_;
   std::map<std::string, Shot> shots_;  // by the folder and the shot's stem
   std::int64_t count_ = 0;             // the running count of saved shots
+  // By folder and template: the highest {n} used there, from the names the
+  // folder held when the template first named a shot in it.
+  std::map<std::string, std::int64_t> highest_;
   // The extensions of the files saved in this service's life (".RW2",
   // ".JPG"): a shot's name is free only when it is free under each.
   std::set<std::string> extensions_;
@@ -64,8 +82,7 @@ class Saver {
   using WallTime = std::chrono::system_clock::time_point;
   Saver(TavroPTP& cam, Ledger& ledger, ShotNames& names, std::string dir, ShotFiles want,
         const NameTemplate& name)
-      : cam_(cam), ledger_(ledger), names_(names), dir_(std::move(dir)), want_(want),
-        name_(name) {}
+      : cam_(cam), ledger_(ledger), names_(names), dir_(std::move(dir)), want_(want), name_(name) {}
 
   // False when no further download is worth trying (the camera is gone, the
   // folder cannot take files).
@@ -76,6 +93,9 @@ class Saver {
   std::optional<WallTime> last_closed;
   bool gone = false;
   bool in_doubt = false;  // a shot's files were left, not knowing whose they are
+  // Only the files of these shots (camera stems) are saved; the others are
+  // passed over and stay pending.
+  std::optional<std::set<std::string>> only_stems;
 
  private:
   using Steady = std::chrono::steady_clock;

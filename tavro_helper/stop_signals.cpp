@@ -10,7 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <system_error>
+#include <thread>
+
+#include "tavro/atomic_file.hpp"
 
 namespace tavro::helper {
 
@@ -76,6 +80,30 @@ StopRequest& stop_on_signals() {
 
 int install_stop_signals() {
   return stop_on_signals().fd();
+}
+
+void end_after_stop(const StopRequest& stop, double grace_s, std::string message, int status) {
+  const int fd = stop.fd();
+  std::thread([fd, grace_s, message = std::move(message), status] {
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    // The grace runs from the stop, and again from each write of a file
+    // being downloaded: a transfer that goes on is let finish.
+    using Clock = std::chrono::steady_clock;
+    const auto grace =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace_s));
+    const auto stopped = Clock::now();
+    while (true) {
+      const auto until = std::max(stopped, last_file_write()) + grace;
+      if (Clock::now() >= until) break;
+      std::this_thread::sleep_until(until);
+    }
+    discard_open_files();
+    const std::string line = message + "\n";
+    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(status);
+  }).detach();
 }
 
 bool readable_now(int fd) {

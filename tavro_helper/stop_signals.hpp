@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "tavro/tavro_ptp.hpp"
 
@@ -46,6 +47,15 @@ StopRequest& stop_on_signals();
 // descriptor that becomes readable, and stays readable, once one of the
 // signals has arrived. Installing twice returns the same descriptor.
 int install_stop_signals();
+
+// Bounds how long a stop takes: once `stop` is asked for, the process has
+// `grace_s` seconds to end on its own (a reply written, a shutter closed),
+// counted again from each write of a file being downloaded (a transfer
+// that goes on is let finish); past them, every file being written is removed (its temporary,
+// nothing half-written left), `message` goes to standard error and the process ends with `status`.
+// For waits nothing can cut short, such as a bulk read from a camera that went silent mid-transfer.
+// A thread of its own watches; it holds nothing the rest of the program uses.
+void end_after_stop(const StopRequest& stop, double grace_s, std::string message, int status);
 
 // True when `fd` is readable now (for a stop descriptor: a stop was asked for).
 bool readable_now(int fd);

@@ -16,17 +16,18 @@
 #include "commands.hpp"
 #include "exposure_cache.hpp"
 #include "listener.hpp"
-#include "tethering.hpp"
 #include "tavro/json.hpp"
 #include "tavro/log.hpp"
 #include "tavro/tavro_ptp.hpp"
+#include "tethering.hpp"
 
 namespace tavro::helper {
 
 class StopRequest;  // stop_signals.hpp
 
 // A camera's file name made safe as one file name inside a folder: path
-// separators and control characters become '_', a leading dot becomes '_'
+// separators, control characters (C0, DEL, C1) and each byte that is not
+// part of valid UTF-8 become '_', a leading dot becomes '_'
 // (so neither "." nor ".." nor a hidden file can result), an empty name
 // becomes "object_{handle}", and the result is cut to 255 bytes, keeping its
 // extension.

@@ -2,6 +2,7 @@
 // file, live-view frames; "shoot" and "import" through the tethering engine.
 #include <stdexcept>
 
+#include "file_names.hpp"
 #include "tavro/atomic_file.hpp"
 #include "tavro/text.hpp"
 #include "tavro_helper.hpp"
@@ -58,12 +59,7 @@ std::string_view to_string(LatestFile kind) {
 // ---- free functions ----
 
 std::string safe_filename(std::string_view name, std::uint32_t handle) {
-  std::string out;
-  out.reserve(name.size());
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    out += c == '/' || c == '\\' || c < 0x20 || c == 0x7F ? '_' : ch;
-  }
+  std::string out = name_text(name);
   if (!out.empty() && out[0] == '.') out[0] = '_';
   if (out.empty()) out = fmt::format("object_{}", handle);
   // Cut on a character boundary, keeping the extension.
@@ -143,9 +139,10 @@ DownloadResult Helper::download(const DownloadRequest& request) {
       return true;
     });
     if (!info) {
-      throw std::runtime_error(*wanted_kind == LatestFile::any
-                                   ? std::string("no file on the card")
-                                   : fmt::format("no {} file on the card", to_string(*wanted_kind)));
+      throw std::runtime_error(
+          *wanted_kind == LatestFile::any
+              ? std::string("no file on the card")
+              : fmt::format("no {} file on the card", to_string(*wanted_kind)));
     }
   }
   auto bytes = cam.download_object_to_file(info->handle, info->compressed_size, path);

@@ -281,7 +281,9 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
   result.shot = release(&released, &id);
   Saver saver(camera_(), ledger_, names_, request.dir, request.format, request.name);
   if (!result.shot.fired) {
-    saver.errors.emplace_back("the camera did not accept the release");
+    const std::string why = release_refusal(camera_());
+    saver.errors.push_back("the camera did not accept the release" +
+                           (why.empty() ? "" : ": " + why));
   } else if (!listening) {
     saver.errors.emplace_back("the camera has no event endpoint: the shot cannot be confirmed");
   } else {
@@ -392,6 +394,7 @@ ImportResult Tethering::import(const ImportRequest& request) {
   Card& card = this->card();
   const bool listening = events_.running();
   Saver saver(camera_(), ledger_, names_, request.dir, request.format, request.name);
+  saver.only_stems = request.stems;
   ImportResult result;
   try {
     drain_events();

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -36,6 +39,19 @@ class FileErrors : public std::error_category {
   const char* name() const noexcept override { return "tavro.file"; }
   std::string message(int) const override { return "not a regular file"; }
 };
+
+// The steady clock's count at the last write, for last_file_write.
+std::atomic<std::chrono::steady_clock::rep> g_last_write{0};
+
+// The files begun and not yet finished, for discard_open_files.
+std::mutex& open_files_mutex() {
+  static std::mutex* const m = new std::mutex;  // never destroyed: used until _exit
+  return *m;
+}
+std::set<AtomicFile*>& open_files() {
+  static auto* const files = new std::set<AtomicFile*>;
+  return *files;
+}
 
 const FileErrors& file_errors() {
   static const FileErrors category;
@@ -115,6 +131,8 @@ AtomicFile::AtomicFile(std::string path) : path_(std::move(path)) {
       // The folder itself, so that the temporary can be removed even after
       // the folder was renamed or moved.
       dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const std::lock_guard lock(open_files_mutex());
+      open_files().insert(this);
       return;
     }
     if (errno != EEXIST) throw_errno(errno, path_);
@@ -127,9 +145,27 @@ AtomicFile::~AtomicFile() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
+void AtomicFile::finish() noexcept {
+  const std::lock_guard lock(open_files_mutex());
+  open_files().erase(this);
+  done_ = true;
+}
+
+void discard_open_files() noexcept {
+  // Held for good: the process ends before anyone else could take it.
+  open_files_mutex().lock();
+  for (AtomicFile* f : open_files()) {
+    if (f->dir_fd_ >= 0) {
+      ::unlinkat(f->dir_fd_, f->temporary_name_.c_str(), 0);
+    } else {
+      ::unlink(f->temporary_.c_str());
+    }
+  }
+}
+
 void AtomicFile::discard() noexcept {
   if (done_) return;
-  done_ = true;
+  finish();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (dir_fd_ < 0) {
@@ -148,7 +184,14 @@ void AtomicFile::discard() noexcept {
   }
 }
 
+std::chrono::steady_clock::time_point last_file_write() noexcept {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(g_last_write.load(std::memory_order_relaxed)));
+}
+
 void AtomicFile::write(ByteView bytes) {
+  g_last_write.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -170,7 +213,7 @@ void AtomicFile::commit(bool flush) {
   check_replaceable(path_);  // a device, a FIFO, a link or a folder is never replaced
   close_for_commit(flush);
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) throw_errno(errno, path_);
-  done_ = true;
+  finish();
 }
 
 std::string AtomicFile::commit_new(bool flush) {
@@ -180,7 +223,7 @@ std::string AtomicFile::commit_new(bool flush) {
     const std::string name = name_with_suffix(name_, k == 0 ? "" : "-" + std::to_string(k), max);
     const int err = platform::rename_no_replace(temporary_, path_in(dir_, name));
     if (err == 0) {
-      done_ = true;
+      finish();
       return name;
     }
     if (err != EEXIST) throw_errno(err, path_);

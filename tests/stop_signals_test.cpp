@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "helper_sim_fixture.hpp"
 #include "os_probes.hpp"
+#include "run_program.hpp"
+#include "tavro/atomic_file.hpp"
 
 namespace tavro::helper {
 namespace {
@@ -79,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT,
                          [](const auto& test_info) {
                            return test_info.param == SIGTERM  ? std::string("Term")
                                   : test_info.param == SIGINT ? std::string("Int")
-                                                         : std::string("Hup");
+                                                              : std::string("Hup");
                          });
 
 TEST(StopSleeper, EndsAPauseOnceTheDescriptorIsReadable) {
@@ -207,6 +212,118 @@ TEST_F(StopLoop, WithoutAStopTheEndOfInputStillAnswersTheLastLine) {
   EXPECT_EQ(run_command_loop(session_.helper, *session_.backend, in_.r, out_.w, &stop_), 0);
   EXPECT_EQ(read_available(out_.r).rfind("{\"id\": 1, \"ok\": true, \"settings\": ", 0), 0u);
   EXPECT_EQ(wire_text().back(), "close session");
+}
+
+// A stop that nothing answers within its grace ends the process all the
+// same, with the files being written removed.
+// The folder a death test and its child share: the child runs the test
+// again from its start in a program of its own.
+// The parent names it in the environment, which the child inherits.
+std::filesystem::path shared_folder(const char* name) {
+  const std::string variable = std::string("TAVRO_TEST_FOLDER_") + name;
+  if (const char* given = std::getenv(variable.c_str())) return given;
+  std::string tmpl = std::string("/tmp/") + name + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return "/nonexistent";
+  ::setenv(variable.c_str(), tmpl.c_str(), 1);
+  return tmpl;
+}
+
+TEST(EndAfterStop, EndsTheProcessAndRemovesTheFilesBeingWritten) {
+  const std::filesystem::path dir = shared_folder("tavro_end_stop");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the test program has threads of its own
+  EXPECT_EXIT(
+      {
+        StopRequest stop;
+        AtomicFile writing((dir / "shot.RW2").string());
+        writing.write(ByteView(reinterpret_cast<const std::uint8_t*>("half"), 4));
+        end_after_stop(stop, 0.01, "gave up waiting", 7);
+        stop.request();
+        for (;;) ::pause();  // a wait that nothing cuts short
+      },
+      ::testing::ExitedWithCode(7), "gave up waiting");
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no temporary left";
+  std::filesystem::remove_all(dir);
+  ::unsetenv("TAVRO_TEST_FOLDER_tavro_end_stop");
+}
+
+// A download that goes on writing is let finish: the grace runs again from
+// each write.
+TEST(EndAfterStop, LetsATransferThatGoesOnFinish) {
+  const std::filesystem::path dir = shared_folder("tavro_end_transfer");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StopRequest stop;
+        AtomicFile writing((dir / "shot.RW2").string());
+        end_after_stop(stop, 0.05, "gave up waiting", 7);
+        stop.request();
+        // Ten times the grace in all, a write every fifth of it.
+        for (int i = 0; i < 50; ++i) {
+          writing.write(ByteView(reinterpret_cast<const std::uint8_t*>("data"), 4));
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        writing.commit(false);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(std::filesystem::file_size(dir / "shot.RW2"), 200u);
+  std::filesystem::remove_all(dir);
+  ::unsetenv("TAVRO_TEST_FOLDER_tavro_end_transfer");
+}
+
+// The service ends within its grace on SIGTERM while a download waits on a
+// camera gone silent (its bulk read would wait 30 s), leaving no temporary.
+TEST(ServiceStop, ADownloadFromASilentCameraDoesNotHoldItUp) {
+  char tmpl[] = "/tmp/tavro_service_stop_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string cameras = (dir / "silent.cameras").string();
+  std::ofstream(cameras) << "model=DC-S5M2, image=1000, silence=4105\n";
+  Pipe in, err;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.r, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err.w, STDERR_FILENO);
+  for (int fd : {in.r, in.w, err.r, err.w}) posix_spawn_file_actions_addclose(&actions, fd);
+  std::vector<std::string> args{TAVRO_HELPER_BIN, "--simulated-camera=" + cameras};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err.w);
+  err.w = -1;
+  const std::string out = (dir / "latest.jpg").string();
+  const std::string lines =
+      "{\"id\": 1, \"cmd\": \"connect\"}\n"
+      "{\"id\": 2, \"cmd\": \"download\", \"latest\": \"any\", \"out\": \"" +
+      out + "\"}\n";
+  ASSERT_EQ(::write(in.w, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  const auto temporaries = [&dir] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      n += e.path().filename().string().starts_with(".tavro-");
+    }
+    return n;
+  };
+  // The download has begun once its temporary stands; the bound only keeps
+  // a broken build from hanging.
+  for (int i = 0; i < 5000 && temporaries() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(temporaries(), 1);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  test::ProgramRun run;
+  test::read_to_end(-1, err.r, run);
+  err.r = -1;
+  EXPECT_EQ(test::wait_exit(pid), 0);
+  EXPECT_NE(run.err.find("stopped by a signal while the camera was silent"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_FALSE(std::filesystem::exists(out));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

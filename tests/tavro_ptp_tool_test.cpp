@@ -328,10 +328,10 @@ INSTANTIATE_TEST_SUITE_P(
             "TetherNoFiles", {"tether", "/tmp", "--count", "0"}, 2, "--count must be at least 1"},
         ExitCase{
             "TetherBadName", {"tether", "/tmp", "--name", "{bogus}.{ext}"}, 2, "--name {bogus}"},
-        ExitCase{"CaptureDownloadNameWithAFolder",
-                 {"capture-download", "--name", "sub/{name}.{ext}"},
+        ExitCase{"CaptureDownloadNameOutOfTheFolder",
+                 {"capture-download", "--name", "../{name}.{ext}"},
                  2,
-                 "--name sub/{name}.{ext}"},
+                 "--name ../{name}.{ext}: a name cannot step out of dir"},
         ExitCase{"NameAndOut", {"capture-download", "--name", "x", "--out", "y"}, 2, "--out"},
         ExitCase{"TetherIntoAFile",
                  {"tether", "/dev/null"},
@@ -384,6 +384,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"liveview", "--out", "-"},
                     2,
                     "--out - writes the data to standard output, where --json writes its object"},
+        JsonFailure{"SelftestOfNoCamera",
+                    {"selftest", "--address", "9"},
+                    1,
+                    "No Panasonic camera found on USB"},
         JsonFailure{"UnknownOption",
                     {"info", "--fast"},
                     2,
@@ -798,10 +802,10 @@ constexpr char kBusyButton[] =
     "model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002, button_every_ms=30\n";
 
 // Every shot of the camera's button lands once, whole, a RAW and its JPEG
-// under one stem, one JSON record per file.
+// under one stem, one JSON record per file; --count counts shots.
 TEST_F(TavroPtpTool, TetherSavesEveryButtonShotOnce) {
   const ProgramRun run =
-      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--json", "--count", "40"});
+      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--json", "--count", "20"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("Tethering DC-S5M2 serial SIM0001 into " + path("shots")));
   EXPECT_THAT(run.err, HasSubstr("Tethering ended: 40 files saved"));
@@ -855,7 +859,7 @@ TEST_F(TavroPtpTool, TetherNeverReplacesAFile) {
   fs::create_directory(path("shots"));
   std::ofstream(path("shots/P1000001.RW2")) << "earlier";
   const ProgramRun run =
-      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "2", "--json"});
+      tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "1", "--json"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::vector<std::string> records = lines_of(run.out);
   ASSERT_EQ(records.size(), 2u);
@@ -873,7 +877,7 @@ TEST_F(TavroPtpTool, TetherNeverReplacesAFile) {
 // --name names the files by a template, as the service's "name" does: a
 // RAW and its JPEG share the shot's number.
 TEST_F(TavroPtpTool, TetherNamesTheFilesByATemplate) {
-  const ProgramRun run = tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "4",
+  const ProgramRun run = tool_on(cameras(kBusyButton), {"tether", path("shots"), "--count", "2",
                                                         "--name", "{serial}_{n:3}.{ext}"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
@@ -910,7 +914,7 @@ TEST_F(TavroPtpTool, TetherTellsAFailedDownloadAndGoesOn) {
   const ProgramRun run =
       tool_on(cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002, "
                       "button_every_ms=30, fail_answer=4105:0\n"),
-              {"tether", path("shots"), "--count", "4"});
+              {"tether", path("shots"), "--count", "2"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("tavro-ptp tether: download of P1000001.RW2 failed: "));
   EXPECT_THAT(run.out, HasSubstr("saved P1000001.RW2 (30.0 kB)\n"));
@@ -955,7 +959,7 @@ TEST_F(TavroPtpTool, TetherDrawsAProgressBarOnATerminal) {
       "tether",
       path("shots"),
       "--count",
-      "2",
+      "1",
       "--simulated-camera=" +
           cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=6000001:20002, "
                   "button_every_ms=30\n")};
@@ -1016,6 +1020,256 @@ TEST_F(TavroPtpTool, TetherEndsOnCtrlC) {
     EXPECT_THAT(run.err, HasSubstr("Tethering ended: 0 files saved\n"));
     EXPECT_THAT(run.err, Not(HasSubstr("stopped")));
   }
+}
+
+// With --json the self-test's report comes as one object.
+TEST_F(TavroPtpTool, SelftestReportsAsJson) {
+  // The self-test logs its every step on standard error.
+  const ProgramRun run = tool({"selftest", "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  const json::Value v = parse_line(run.out.substr(0, run.out.size() - 1));
+  EXPECT_EQ(text_of(member(v, "passed")), "true");
+  std::vector<std::string> report;
+  for (const json::Value& line : member(v, "report").as_array()) report.push_back(line.as_string());
+  EXPECT_THAT(report, ::testing::Contains("Camera: DC-S5M2 serial SIM0001"));
+  EXPECT_THAT(report, ::testing::Contains("SUCCESS! All controls working!"));
+}
+
+// delete-all whose deletions the camera refuses fails and says how many stay.
+TEST_F(TavroPtpTool, DeleteAllThatTheCameraRefusesFails) {
+  const std::string file = cameras("model=DC-S5M2, images=3:1000, refuse=4107:0x200D\n");
+  const ProgramRun run = tool_on(file, {"delete-all", "--confirm"});
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("tavro-ptp delete-all: 0 files deleted; the camera did not delete "
+                                 "3 files: the camera answered 0x200D"));
+  const ProgramRun json = tool_on(file, {"delete-all", "--confirm", "--json"});
+  EXPECT_EQ(json.exit_code, 1);
+  EXPECT_THAT(json.out,
+              HasSubstr(R"({"ok": false, "error": "0 files deleted; the camera did not )"));
+}
+
+// The names in `folder` that begin as the writer's temporaries do.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with(".tavro-")) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// Ctrl-C while a download waits on a camera gone silent mid-transfer: the
+// tool ends with status 130 and leaves no temporary behind.
+TEST_F(TavroPtpTool, CtrlCDuringADownloadLeavesNothingBehind) {
+  const std::string file = cameras("model=DC-S5M2, capture=jpeg, image=1000, silence=4105\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"download", "--latest", "--out", path("latest.jpg")},
+           {"capture-download", "--wait", "0", "--out", path("shot.jpg")}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = args;
+    argv.push_back("--simulated-camera=" + file);
+    WatchedProgram tool(TAVRO_PTP_BIN, argv);
+    ASSERT_TRUE(tool.started());
+    // The download has begun once its temporary stands in the folder; the
+    // bound only keeps a broken build from hanging.
+    for (int i = 0; i < 5000 && temporaries(dir_).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(temporaries(dir_).empty());
+    ASSERT_TRUE(tool.signal(SIGINT));
+    const ProgramRun run = tool.finish();
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("tavro-ptp " + args[0] + ": stopped by a signal"));
+    EXPECT_THAT(temporaries(dir_), ::testing::IsEmpty());
+    EXPECT_EQ(names(), std::set<std::string>{}) << "no file saved";
+  }
+}
+
+// capture-download while the camera's button stores shots of its own: none
+// of them passes for this release's shot; every file stays on the card.
+TEST_F(TavroPtpTool, CaptureDownloadNeverTakesTheButtonsShots) {
+  const ProgramRun run = tool_in(dir_.string(), {"capture-download", "--wait", "0.2",
+                                                 "--simulated-camera=" + cameras(kBusyButton)});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("the camera's button is in use"));
+  EXPECT_THAT(run.err, HasSubstr("they stay on the camera's card"));
+  EXPECT_EQ(names(), std::set<std::string>{}) << "no file saved";
+}
+
+// --count counts shots: a RAW and its JPEG are one, and a shot is never
+// left half saved, whatever the format.
+TEST_F(TavroPtpTool, TetherCountCountsWholeShots) {
+  struct Case {
+    const char* format;
+    std::size_t files;
+  };
+  for (const Case& c : {Case{"both", 6}, Case{"raw", 3}}) {
+    SCOPED_TRACE(c.format);
+    const std::string folder = path(std::string("shots-") + c.format);
+    const ProgramRun run =
+        tool_on(cameras(kBusyButton), {"tether", folder, "--count", "3", "--format", c.format});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> lines = lines_of(run.out);
+    EXPECT_EQ(lines.size(), c.files) << run.out;
+    std::map<std::string, int> stems;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      ++stems[name.substr(0, name.rfind('.'))];
+    }
+    EXPECT_EQ(stems.size(), 3u) << run.out;
+    for (const auto& [stem, n] : stems) EXPECT_EQ(n, c.files / 3) << stem;
+  }
+}
+
+// Ctrl-C while a shot's RAW downloads: its JPEG lands too before the end.
+TEST_F(TavroPtpTool, TetherCtrlCFinishesTheShotBeingSaved) {
+  const std::string file =
+      cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=40000001:8002\n");
+  WatchedProgram tool(TAVRO_PTP_BIN, {"tether", path("shots"), "--shoot-every", "60",
+                                      "--simulated-camera=" + file});
+  ASSERT_TRUE(tool.started());
+  ASSERT_THAT(tool.err_until("Ctrl-C ends\n"), HasSubstr("Tethering DC-S5M2"));
+  // The RAW is downloading once its temporary stands; the bound only keeps
+  // a broken build from hanging.
+  for (int i = 0; i < 5000 && temporaries(path("shots")).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(temporaries(path("shots")).empty());
+  ASSERT_TRUE(tool.signal(SIGINT));
+  const ProgramRun run = tool.finish();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "saved P1000001.RW2 (40.0 MB)\nsaved P1000001.JPG (8.0 kB)\n");
+  EXPECT_THAT(run.err, HasSubstr("Tethering ended: 2 files saved\n"));
+  EXPECT_EQ(fs::file_size(path("shots/P1000001.RW2")), 40000001u);
+  EXPECT_NE(object_of(slurp(path("shots/P1000001.JPG"))), 0u);
+}
+
+// A release that the card refuses for good ends a time-lapse with status 1
+// and a message naming why, the code and its name.
+TEST_F(TavroPtpTool, TetherEndsWhenTheCardTakesNoShot) {
+  struct Case {
+    const char* camera;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"card_full", "the card is full (0x200C StoreFull)"},
+        Case{"no_card", "there is no card in the camera (0x2013 StoreNotAvailable)"},
+        Case{"refuse=0x9404:0x200E", "the card is write-protected (0x200E StoreReadOnly)"}}) {
+    SCOPED_TRACE(c.camera);
+    const std::string file =
+        cameras(std::string("model=DC-S5M2, capture=jpeg, ") + c.camera + "\n");
+    // `timeout` only keeps a tool that loops for ever from hanging the test.
+    const ProgramRun run =
+        run_program("/usr/bin/timeout", {"20", TAVRO_PTP_BIN, "tether", path("shots"),
+                                         "--shoot-every", "0.05", "--simulated-camera=" + file});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(std::string("tavro-ptp tether: ") + c.message +
+                                   ": tethering ended; 0 files saved\n"));
+    const ProgramRun json =
+        run_program("/usr/bin/timeout", {"20", TAVRO_PTP_BIN, "tether", path("shots"), "--json",
+                                         "--shoot-every", "0.05", "--simulated-camera=" + file});
+    EXPECT_EQ(json.exit_code, 1);
+    EXPECT_THAT(json.out, HasSubstr(std::string(R"({"ok": false, "error": ")") + c.message));
+  }
+}
+
+// capture-download --name in a folder an earlier run filled: {n} goes on,
+// a name taken gets one suffix for the whole shot, a name without the
+// camera's extension gets it.
+TEST_F(TavroPtpTool, CaptureDownloadRunsFollowOneAnother) {
+  const std::string file = cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002\n");
+  for (int run = 1; run <= 2; ++run) {
+    for (const char* name : {"shot-{n:3}.{ext}", "fixed"}) {
+      const ProgramRun r = tool_in(dir_.string(), {"capture-download", "--wait", "0", "--name",
+                                                   name, "--simulated-camera=" + file});
+      ASSERT_EQ(r.exit_code, 0) << name << r.err;
+    }
+  }
+  EXPECT_EQ(names(),
+            (std::set<std::string>{"shot-001.RW2", "shot-001.JPG", "shot-002.RW2", "shot-002.JPG",
+                                   "fixed.RW2", "fixed.JPG", "fixed-1.RW2", "fixed-1.JPG"}));
+  for (const std::string& name : names()) EXPECT_NE(object_of(slurp(path(name))), 0u) << name;
+}
+
+// capture-download --name may name folders below the current one, made as
+// needed; a link standing under a folder's name is never followed.
+TEST_F(TavroPtpTool, CaptureDownloadMakesTheTemplatesFolders) {
+  const std::string file = cameras("model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002\n");
+  const ProgramRun run =
+      tool_in(dir_.string(), {"capture-download", "--wait", "0", "--name", "{serial}/{model}/{n:3}",
+                              "--simulated-camera=" + file});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const char* name : {"SIM0001/DC-S5M2/001.RW2", "SIM0001/DC-S5M2/001.JPG"}) {
+    EXPECT_NE(object_of(slurp(path(name))), 0u) << name;
+  }
+  fs::create_directory(path("outside"));
+  fs::create_symlink(path("outside"), path("linked"));
+  const ProgramRun refused = tool_in(dir_.string(), {"capture-download", "--wait", "0", "--name",
+                                                     "linked/{n:3}", "--simulated-camera=" + file});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err,
+              HasSubstr("linked: Not a directory; the shot stays on the camera's card"));
+  EXPECT_TRUE(fs::is_empty(path("outside")));
+}
+
+// --exec runs its command after each file has landed whole, one file at a
+// time, with the file's path last; a failing command is told and tethering
+// goes on.
+TEST_F(TavroPtpTool, TetherExecRunsACommandPerFile) {
+  const std::string hook = path("hook.sh");
+  const std::string log = path("hook.log");
+  std::ofstream(hook) << "#!/bin/sh\necho \"$1 $(wc -c < \"$1\")\" >> '" << log << "'\n";
+  fs::permissions(hook, fs::perms::owner_all);
+  const std::string file = cameras(kBusyButton);
+  const ProgramRun run = tool_on(file, {"tether", path("shots"), "--count", "2", "--exec", hook});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> expected;
+  for (const char* name : {"P1000001.RW2", "P1000001.JPG", "P1000002.RW2", "P1000002.JPG"}) {
+    expected.push_back(path("shots/") + name + " " +
+                       (std::string(name).ends_with(".RW2") ? "30001" : "8002"));
+  }
+  EXPECT_EQ(lines_of(slurp(log)), expected);
+
+  const ProgramRun failing =
+      tool_on(file, {"tether", path("more"), "--count", "1", "--exec", "exit 3 #"});
+  EXPECT_EQ(failing.exit_code, 0) << failing.err;
+  EXPECT_EQ(lines_of(failing.out).size(), 2u);
+  EXPECT_THAT(failing.err, HasSubstr("tavro-ptp tether: --exec exit 3 # " +
+                                     path("more/P1000001.RW2") + " ended with status 3\n"));
+  EXPECT_THAT(failing.err, HasSubstr("Tethering ended: 2 files saved"));
+}
+
+// liveview --count 0 --out -: an MJPEG stream of whole frames on standard
+// output until Ctrl-C, which ends it with status 0.
+TEST_F(TavroPtpTool, LiveviewStreamsUntilCtrlC) {
+  const ProgramRun one = tool({"liveview", "--out", "-"});
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  const std::string frame = one.out;
+  ASSERT_EQ(jpeg_fault(frame), "");
+  WatchedProgram stream(TAVRO_PTP_BIN,
+                        {"liveview", "--count", "0", "--out", "-", "-v", "--simulated-camera"});
+  ASSERT_TRUE(stream.started());
+  ASSERT_THAT(stream.err_until("Session opened"), HasSubstr("Session opened"));
+  ASSERT_TRUE(stream.signal(SIGINT));
+  const ProgramRun run = stream.finish();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.size() % frame.size(), 0u) << "whole frames only";
+  // A player that has seen enough and goes ends the stream with status 0:
+  // what it read is frame after frame.
+  const std::string shown = path("shown.mjpeg");
+  const ProgramRun piped = run_program(
+      "/bin/sh",
+      {"-c", "{ '" + std::string(TAVRO_PTP_BIN) +
+                 "' liveview --count 0 --out - --simulated-camera; echo $? > '" + path("status") +
+                 "'; } | head -c " + std::to_string(5 * frame.size()) + " > '" + shown + "'"});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(slurp(path("status")), "0\n") << piped.err;
+  EXPECT_EQ(slurp(shown), frame + frame + frame + frame + frame);
+  const ProgramRun to_file = tool({"liveview", "--count", "0", "--out", path("lv.jpg")});
+  EXPECT_EQ(to_file.exit_code, 2);
+  EXPECT_THAT(to_file.err, HasSubstr("--count 0 streams to standard output: add --out -"));
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST_F(TetherTest, RefusedReleaseSavesNothing) {
   EXPECT_EQ(untimed(shoot()),
             R"({"id": 1, "ok": true, "latency_ms": T, "set_ok": true, "fired": false, )"
             R"("confirmed": 0, "files": [], "ms_to_files": null, )"
-            R"("error": "the camera did not accept the release"})");
+            R"("error": "the camera did not accept the release: it answered 0x2019 DeviceBusy"})");
 }
 
 TEST_F(TetherTest, BadFoldersFailBeforeTheRelease) {
@@ -651,10 +651,11 @@ TEST_F(TetherTest, PathsThatAreNoRegularFileOrHoldANulAreRefused) {
     SCOPED_TRACE(out.string());
     struct stat before {};
     ASSERT_EQ(::lstat(out.c_str(), &before), 0);
-    for (const std::string& cmd :
-         {std::string(R"("cmd": "download", "latest": "any")"), std::string(R"("cmd": "liveview")")}) {
-      EXPECT_EQ(s->line(R"({"id": 4, )" + cmd + R"(, "out": ")" + out.string() + R"("})"),
-                R"({"id": 4, "ok": false, "error": ")" + out.string() + R"(: not a regular file"})");
+    for (const std::string& cmd : {std::string(R"("cmd": "download", "latest": "any")"),
+                                   std::string(R"("cmd": "liveview")")}) {
+      EXPECT_EQ(
+          s->line(R"({"id": 4, )" + cmd + R"(, "out": ")" + out.string() + R"("})"),
+          R"({"id": 4, "ok": false, "error": ")" + out.string() + R"(: not a regular file"})");
     }
     struct stat after {};
     ASSERT_EQ(::lstat(out.c_str(), &after), 0);
@@ -663,13 +664,15 @@ TEST_F(TetherTest, PathsThatAreNoRegularFileOrHoldANulAreRefused) {
   }
   EXPECT_EQ(read_file(target), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
   for (const std::string& request :
-       {R"({"id": 5, "cmd": "download", "latest": "any", "out": ")" + dir.string() + R"(/a\u0000b"})",
+       {R"({"id": 5, "cmd": "download", "latest": "any", "out": ")" + dir.string() +
+            R"(/a\u0000b"})",
         R"({"id": 5, "cmd": "liveview", "out": ")" + dir.string() + R"(/a\u0000b"})",
         R"({"id": 5, "cmd": "shoot", "dir": ")" + dir.string() + R"(\u0000/x"})",
         R"({"id": 5, "cmd": "import", "dir": ")" + dir.string() + R"(\u0000/x"})"}) {
     SCOPED_TRACE(request);
     const std::string reply = s->line(request);
-    EXPECT_THAT(reply, ::testing::StartsWith(R"({"id": 5, "ok": false, "error": "invalid value for )"));
+    EXPECT_THAT(reply,
+                ::testing::StartsWith(R"({"id": 5, "ok": false, "error": "invalid value for )"));
     EXPECT_THAT(reply, HasSubstr(R"(\u0000)"));
   }
   EXPECT_FALSE(fs::exists(dir / "a"));

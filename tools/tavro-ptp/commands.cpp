@@ -1,6 +1,9 @@
 #include "commands.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +17,16 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "camera_description.hpp"
 #include "file_names.hpp"
+#include "ledger.hpp"
+#include "saving.hpp"
 #include "selftest.hpp"
 #include "sim_backend.hpp"
 #include "stop_signals.hpp"
@@ -28,6 +35,8 @@
 #include "tavro/text.hpp"
 #include "tavro/usb_record.hpp"
 #include "tavro_helper.hpp"
+
+extern char** environ;
 
 namespace tavro::tool {
 
@@ -123,6 +132,19 @@ class ProgressBar {
   int last_percent_ = -1;
   std::size_t width_ = 0;  // of the longest bar drawn
 };
+
+// The bar's progress, through which a stop signal ends a download between
+// two of its transfers: the file being written is dropped as the download
+// unwinds, its temporary removed.
+TavroPTP::Progress download_progress(ProgressBar& bar, const Options& o) {
+  return [&bar, &o](std::uint64_t received, std::uint64_t expected) {
+    if (o.stop != nullptr && o.stop->requested()) {
+      bar.clear();
+      throw Stopped("stopped by a signal before the download was done");
+    }
+    bar.update(received, expected);
+  };
+}
 
 // ---- files ----
 //
@@ -298,6 +320,14 @@ std::string reason(const Session& cam, const Options& o) {
 CameraFailure failure(const std::string& what, const Session& cam, const Options& o) {
   const std::string why = reason(cam, o);
   return CameraFailure(why.empty() ? what : what + ": " + why);
+}
+
+// A download that did not deliver: ended by a stop signal, or failed.
+[[noreturn]] void download_failed(const std::string& what, const Session& cam, const Options& o) {
+  if (o.stop != nullptr && o.stop->requested()) {
+    throw Stopped("stopped by a signal before the download was done");
+  }
+  throw failure(what, cam, o);
 }
 
 json::Value json_iso(const std::optional<IsoReading>& iso) {
@@ -500,7 +530,27 @@ std::string numbered_path(const std::string& path, int index, int count) {
   return fmt::format("{}_{:04d}{}", path.substr(0, at), index, path.substr(at));
 }
 
+// --count 0 --out -: the frames one after another on standard output, an
+// MJPEG stream (ffplay -f mjpeg -, mpv -) at the rate the camera gives
+// them, until Ctrl-C or until the reader goes (status 0 both).
+int stream_liveview(const Options& o, Session& cam) {
+  while (!helper::readable_now(o.stop_fd)) {
+    auto frame = cam->get_live_view_frame();
+    if (!frame) {
+      if (helper::readable_now(o.stop_fd)) break;
+      throw failure("The camera sent no live-view frame", cam, o);
+    }
+    if (std::fwrite(frame->data(), 1, frame->size(), stdout) != frame->size() ||
+        std::fflush(stdout) != 0) {
+      if (errno == EPIPE) break;  // the player was closed
+      throw CameraFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
+    }
+  }
+  return kExitOk;
+}
+
 int cmd_liveview(const Options& o, Session& cam) {
+  if (o.count == 0) return stream_liveview(o, cam);
   const int count = o.count.value_or(1);
   json::Array frames;
   for (int i = 1; i <= count && !helper::readable_now(o.stop_fd); ++i) {
@@ -629,19 +679,19 @@ int cmd_download(const Options& o, Session& cam) {
   std::string path = o.out.value_or(helper::safe_filename(info->filename, info->handle));
   std::uint64_t bytes = 0;
   ProgressBar bar(o.progress);
-  cam->set_progress([&bar](std::uint64_t r, std::uint64_t e) { bar.update(r, e); });
+  cam->set_progress(download_progress(bar, o));
   if (path == kStdout) {
     auto data = cam->download_object(info->handle, info->compressed_size);
     cam->set_progress({});
     bar.finish();
-    if (!data) throw failure("Download of " + hex_id(info->handle) + " failed", cam, o);
+    if (!data) download_failed("Download of " + hex_id(info->handle) + " failed", cam, o);
     write_stdout(*data);
     bytes = data->size();
   } else {
     auto written = save_object(*cam, *info, path, o.force);
     cam->set_progress({});
     bar.finish();
-    if (!written) throw failure("Download of " + hex_id(info->handle) + " failed", cam, o);
+    if (!written) download_failed("Download of " + hex_id(info->handle) + " failed", cam, o);
     path = *written;
     bytes = info->compressed_size;
   }
@@ -696,7 +746,8 @@ std::string templated_name(const helper::NameTemplate& name, const ObjectInfo& i
     fields.serial = body->serial_number;
     fields.model = body->model;
   }
-  fields.n = 1;
+  // A run after earlier ones into the same folder goes on from them.
+  fields.n = name.highest_number(".") + 1;
   const std::string& d = info.capture_date;
   const auto digits = [&d](std::size_t from, std::size_t to) {
     return std::all_of(d.begin() + static_cast<std::ptrdiff_t>(from),
@@ -714,7 +765,32 @@ std::string templated_name(const helper::NameTemplate& name, const ObjectInfo& i
         fmt::format("{:04}{:02}{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     fields.time = fmt::format("{:02}{:02}{:02}", local.tm_hour, local.tm_min, local.tm_sec);
   }
-  return helper::safe_filename(name.expand(fields), info.handle);
+  return helper::safe_relative_name(helper::with_extension(name.expand(fields), fields.ext),
+                                    info.handle);
+}
+
+// Whether anything stands under `path`: a file, a folder, a link that
+// leads nowhere.
+bool taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The shot's paths with the lowest suffix ("-1", "-2", ...) that leaves
+// every one of them free, the same for all, so that a RAW and its JPEG keep
+// one stem; unchanged when they are free already.
+std::vector<std::string> free_paths(std::vector<std::string> paths) {
+  for (int k = 0; k <= 9999; ++k) {
+    std::vector<std::string> tried;
+    for (const std::string& path : paths) {
+      const PathParts parts = split_path(path);
+      tried.push_back(
+          k == 0 ? path
+                 : path_in(parts.dir, name_with_suffix(parts.name, "-" + std::to_string(k))));
+    }
+    if (std::none_of(tried.begin(), tried.end(), taken)) return tried;
+  }
+  return paths;  // every suffix taken: the writer's check says so
 }
 
 // Where each file of a shot goes: --out for a shot of one file; for more,
@@ -745,60 +821,130 @@ std::vector<std::string> shot_paths(const Options& o, const std::vector<ObjectIn
     planned.insert(path);
     paths.push_back(std::move(path));
   }
+  if (name && !o.force) paths = free_paths(std::move(paths));
   return paths;
+}
+
+// The files of this release's own shot among the files new on the card, as
+// the choice keeps them. A shot is the files that share a stem (a RAW and
+// its JPEG). More than one new shot means the camera's button stored others
+// since the session opened, and this release's cannot be told from them:
+// nothing is taken, and every file stays on the card.
+std::vector<ObjectInfo> own_shot(const std::vector<ObjectInfo>& files, const ShotChoice& choice) {
+  std::set<std::string> stems;
+  for (const ObjectInfo& info : files) stems.insert(helper::file_stem(info.filename));
+  if (stems.size() > 1) {
+    throw CameraFailure(fmt::format(
+        "the camera's button is in use: {} shots were stored since the session opened, and this "
+        "release's cannot be told from them; they stay on the camera's card",
+        stems.size()));
+  }
+  std::vector<ObjectInfo> kept;
+  for (const ObjectInfo& info : files) {
+    if (choice.filter == "raw" && !info.is_raw) continue;
+    if (choice.filter == "jpeg" && !info.is_jpeg) continue;
+    if (kept.size() < choice.most) kept.push_back(info);
+  }
+  if (kept.empty()) {
+    throw CameraFailure("Capture and download failed: the shot stored no " +
+                        choice.filter.value_or("") + " file");
+  }
+  return kept;
+}
+
+// The folders a --name template names, made below the current folder.
+void make_template_folders(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    const PathParts parts = split_path(path);
+    if (parts.dir.empty()) continue;
+    try {
+      helper::make_subfolders(".", parts.dir);
+    } catch (const std::system_error& e) {
+      throw CameraFailure(std::string("cannot make ") + e.what() +
+                          "; the shot stays on the camera's card");
+    }
+  }
+}
+
+// Every name is checked before the first download: a name that cannot be
+// written fails the command with the whole shot still on the card.
+void check_shot_paths(const std::vector<std::string>& paths, bool force) {
+  for (const std::string& path : paths) {
+    if (path == kStdout) continue;
+    try {
+      check_target(path, force);
+    } catch (const CameraFailure& e) {
+      throw CameraFailure(std::string(e.what()) + "; the shot stays on the camera's card");
+    }
+  }
+}
+
+// Downloads the shot's files to their paths, in order, and says each; a
+// stop signal ends it between files or within one, telling which files
+// stay on the card.
+json::Array save_shot(const Options& o, Session& cam, const std::vector<ObjectInfo>& files,
+                      std::vector<std::string>& paths, ProgressBar& bar) {
+  json::Array saved;
+  std::size_t i = 0;
+  try {
+    for (; i < files.size(); ++i) {
+      const ObjectInfo& info = files[i];
+      std::string& path = paths[i];
+      if (o.stop != nullptr && o.stop->requested()) throw Stopped("stopped by a signal");
+      if (path == kStdout) {
+        auto data = cam->download_object(info.handle, info.compressed_size);
+        bar.finish();
+        if (!data) download_failed("Download of " + info.filename + " failed", cam, o);
+        write_stdout(*data);
+      } else {
+        auto written = save_object(*cam, info, path, o.force);
+        bar.finish();
+        if (!written) download_failed("Download of " + info.filename + " failed", cam, o);
+        path = *written;
+      }
+      const std::uint64_t bytes = info.compressed_size;
+      if (o.json) {
+        saved.emplace_back(json::Object{{"filename", info.filename},
+                                        {"path", path},
+                                        {"bytes", bytes},
+                                        {"format", kind_of(info)},
+                                        {"handle", info.handle}});
+      } else if (path != kStdout) {
+        print_line(fmt::format("{} -> {} ({})", info.filename, path, human_size(bytes)));
+      }
+    }
+  } catch (const Stopped&) {
+    std::string left;
+    for (std::size_t k = i; k < files.size(); ++k)
+      left += (left.empty() ? "" : ", ") + files[k].filename;
+    throw Stopped(
+        fmt::format("stopped by a signal: {} of the shot's {} files saved; {} {} on the "
+                    "camera's card",
+                    i, files.size(), left, files.size() - i == 1 ? "stays" : "stay"));
+  }
+  return saved;
 }
 
 int cmd_capture_download(const Options& o, Session& cam) {
   const ShotChoice choice = shot_choice(o);
   apply_exposure(cam, o, "the shutter was not released");
   ProgressBar bar(o.progress);
-  cam->set_progress([&bar](std::uint64_t r, std::uint64_t e) { bar.update(r, e); });
-  const std::vector<ObjectInfo> files = cam->capture_new_files(
-      std::nullopt, std::nullopt, std::nullopt, choice.filter, o.wait, choice.most);
-  if (files.empty()) {
+  cam->set_progress(download_progress(bar, o));
+  const std::vector<ObjectInfo> found =
+      cam->capture_new_files(std::nullopt, std::nullopt, std::nullopt, std::nullopt, o.wait,
+                             std::numeric_limits<std::size_t>::max());
+  if (found.empty()) {
     cam->set_progress({});
     throw failure("Capture and download failed", cam, o);
   }
+  const std::vector<ObjectInfo> files = own_shot(found, choice);
   const auto name = name_template(o);
   std::optional<DeviceInfo> body;
   if (name && !name->is_default()) body = cam->get_device_info();
   std::vector<std::string> paths = shot_paths(o, files, name, body);
-  // Every name is checked before the first download: a name that cannot be
-  // written fails the command with the whole shot still on the card.
-  for (const std::string& path : paths) {
-    if (path == kStdout) continue;
-    try {
-      check_target(path, o.force);
-    } catch (const CameraFailure& e) {
-      throw CameraFailure(std::string(e.what()) + "; the shot stays on the camera's card");
-    }
-  }
-  json::Array saved;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const ObjectInfo& info = files[i];
-    std::string& path = paths[i];
-    if (path == kStdout) {
-      auto data = cam->download_object(info.handle, info.compressed_size);
-      bar.finish();
-      if (!data) throw failure("Download of " + info.filename + " failed", cam, o);
-      write_stdout(*data);
-    } else {
-      auto written = save_object(*cam, info, path, o.force);
-      bar.finish();
-      if (!written) throw failure("Download of " + info.filename + " failed", cam, o);
-      path = *written;
-    }
-    const std::uint64_t bytes = info.compressed_size;
-    if (o.json) {
-      saved.emplace_back(json::Object{{"filename", info.filename},
-                                      {"path", path},
-                                      {"bytes", bytes},
-                                      {"format", kind_of(info)},
-                                      {"handle", info.handle}});
-    } else if (path != kStdout) {
-      print_line(fmt::format("{} -> {} ({})", info.filename, path, human_size(bytes)));
-    }
-  }
+  if (name) make_template_folders(paths);
+  check_shot_paths(paths, o.force);
+  json::Array saved = save_shot(o, cam, files, paths, bar);
   cam->set_progress({});
   if (o.json) {
     // The first file's members as before, and every file saved.
@@ -836,10 +982,31 @@ int cmd_delete(const Options& o, Session& cam) {
   return kExitOk;
 }
 
+// The files left in the DCIM folders of the storages in scope: those that
+// delete-all would have deleted.
+std::int64_t files_in_dcim(Session& cam, const std::optional<std::uint32_t>& storage) {
+  std::int64_t n = 0;
+  for (std::uint32_t id : cam->get_storage_ids()) {
+    if (storage && id != *storage) continue;
+    for (const Card::TreeEntry& e : Card(*cam).tree(id, 2)) {
+      if (!e.info.is_folder && e.depth == 2 && e.path.starts_with("DCIM/")) ++n;
+    }
+  }
+  return n;
+}
+
+// Every file of the DCIM folders deleted; one the camera refused fails the
+// command (status 1), saying how many went and how many stay.
 int cmd_delete_all(const Options& o, Session& cam) {
   std::optional<std::uint32_t> storage;
   if (o.storage) storage = parse_id(*o.storage, "--storage");
   const std::int64_t n = cam->delete_all_files(storage, true);
+  const std::string why = reason(cam, o);
+  if (const std::int64_t left = files_in_dcim(cam, storage); left > 0) {
+    throw CameraFailure(fmt::format("{} {} deleted; the camera did not delete {} {}{}", n,
+                                    n == 1 ? "file" : "files", left, left == 1 ? "file" : "files",
+                                    why.empty() ? "" : ": " + why));
+  }
   if (o.json) {
     print_json({{"deleted", n}});
   } else {
@@ -920,30 +1087,257 @@ std::string tether_line(const tavro::SavedFile& f, bool json) {
   return line;
 }
 
+// A release refused for a reason that stays (a full card): tethering ends.
+class LastingRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string files_text(std::int64_t n) {
+  return fmt::format("{} {}", n, n == 1 ? "file" : "files");
+}
+
+// One run of `tether`: the imports, the time-lapse releases, the shots
+// counted by the camera's stem (a RAW and its JPEG are one shot), and the
+// shot being saved finished before the run ends.
+class Tether {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Tether(const Options& o, helper::Helper& helper, std::optional<helper::NameTemplate> name)
+      : o_(o), helper_(helper), name_(std::move(name)), files_(tether_files(o)), bar_(o.progress) {}
+
+  // Ends with status 0 on a stop signal or once --count shots are saved.
+  int run();
+  std::int64_t saved() const { return saved_; }
+
+ private:
+  bool stopped() const { return o_.stop != nullptr && o_.stop->requested(); }
+  void tell(const std::string& text) const {
+    std::fprintf(stderr, "tavro-ptp tether: %s\n", text.c_str());
+  }
+  void fault(const std::string& text) {
+    if (text != last_fault_) tell(text);
+    last_fault_ = text;
+  }
+  void show_progress();
+  void release();
+  std::optional<helper::ImportResult> import(double wait,
+                                             std::optional<std::set<std::string>> stems,
+                                             std::int64_t limit);
+  void land(const helper::ImportResult& result);
+  void run_hook(const std::string& path);
+  void finish_shot();
+  double until_release() const;
+
+  const Options& o_;
+  helper::Helper& helper_;
+  std::optional<helper::NameTemplate> name_;
+  helper::ShotFiles files_;
+  ProgressBar bar_;
+  std::uint64_t last_received_ = 0;
+  std::optional<Clock::time_point> next_release_;
+  std::string last_fault_;  // told once while it repeats
+  std::int64_t saved_ = 0;
+  std::int64_t shots_ = 0;
+  std::int64_t pending_ = 0;             // objects left on the card after the last import
+  std::map<std::string, int> files_of_;  // files saved per shot
+  std::string last_stem_;                // the shot whose files landed last
+  int shot_size_ = 0;                    // the most files a shot had that another followed
+  bool finishing_ = false;               // a stop no longer ends imports
+};
+
+// A bar per large file while it downloads, erased once it has landed.
+void Tether::show_progress() {
+  if (TavroPTP* cam = helper_.cam()) {
+    cam->set_progress([this](std::uint64_t received, std::uint64_t expected) {
+      if (expected < kLargeFile) return;
+      if (received < last_received_) bar_.clear();  // the next file
+      last_received_ = received;
+      bar_.update(received, expected);
+    });
+  }
+}
+
+double Tether::until_release() const {
+  if (!next_release_) return kTetherWait;
+  const double left = std::chrono::duration<double>(*next_release_ - Clock::now()).count();
+  return std::clamp(left, 0.0, kTetherWait);
+}
+
+// A time-lapse release when it is due. A refusal that no retry mends (a full
+// card) throws LastingRefusal naming it; others are told, and the next
+// release tries again.
+void Tether::release() {
+  const auto now = Clock::now();
+  if (!next_release_ || now < *next_release_) return;
+  const auto every = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(o_.shoot_every.value_or(0)));
+  // Behind the schedule (a long download), the next release is one interval
+  // from now: a time-lapse does not catch up in a burst.
+  *next_release_ = std::max(*next_release_ + every, now + every / 2);
+  try {
+    if (helper_.fire(helper::FireRequest{}).shot.fired) return;
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorNoDevice) throw;
+    return fault(std::string("the release failed: ") + e.what());
+  } catch (const TavroPTPError& e) {
+    return fault(std::string("the release failed: ") + e.what());
+  }
+  const TavroPTP* cam = helper_.cam();
+  const auto last = cam ? cam->last_transaction() : std::nullopt;
+  if (last && last->opcode == PANASONIC_OC_Capture && last->response_code &&
+      helper::lasting_refusal(*last->response_code)) {
+    throw LastingRefusal(helper::release_refusal(*cam));
+  }
+  const std::string why = cam ? helper::release_refusal(*cam) : std::string();
+  fault("the camera did not release the shutter" + (why.empty() ? "" : ": " + why));
+}
+
+// One import; absent when it failed as a whole (told; the caller goes on).
+std::optional<helper::ImportResult> Tether::import(double wait,
+                                                   std::optional<std::set<std::string>> stems,
+                                                   std::int64_t limit) {
+  helper::ImportRequest request;
+  request.dir = o_.dir;
+  request.format = files_;
+  request.wait_s = wait;
+  if (name_) request.name = *name_;
+  request.limit = limit;
+  request.stems = std::move(stems);
+  try {
+    return helper_.import(request);
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorNoDevice) throw;
+    fault(e.what());
+  } catch (const std::runtime_error& e) {
+    fault(e.what());  // the folder went away or took no file: told, and tried again
+  }
+  if (!finishing_) helper::sleeper_until_readable(o_.stop_fd)(kTetherWait);
+  return std::nullopt;
+}
+
+// --exec: CMD run by the shell with the file's path as its last argument,
+// its output on standard error (standard output is the tool's); waited for,
+// so that files are handed on one at a time. A failure is told, never fatal.
+void Tether::run_hook(const std::string& path) {
+  if (!o_.exec) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  std::string script = *o_.exec + " \"$1\"";
+  std::vector<std::string> args{"sh", "-c", script, "tavro-ptp", path};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int started = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return tell("--exec could not start: " + std::string(std::strerror(started)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  tell(WIFEXITED(status)
+           ? fmt::format("--exec {} {} ended with status {}", *o_.exec, path, WEXITSTATUS(status))
+           : fmt::format("--exec {} {} was ended by signal {}", *o_.exec, path, WTERMSIG(status)));
+}
+
+// The files that landed, each a line; the shots they belong to counted.
+void Tether::land(const helper::ImportResult& result) {
+  bar_.clear();
+  last_received_ = 0;
+  pending_ = result.pending;
+  for (const tavro::SavedFile& f : result.files) {
+    print_line(tether_line(f, o_.json));
+    ++saved_;
+    run_hook(f.path);
+    const std::string stem = helper::file_stem(f.camera_filename.value_or(f.filename));
+    if (stem != last_stem_ && files_of_.count(stem) == 0) {
+      if (!last_stem_.empty()) shot_size_ = std::max(shot_size_, files_of_[last_stem_]);
+      ++shots_;
+      last_stem_ = stem;
+    }
+    ++files_of_[stem];
+  }
+  for (const std::string& e : result.errors) {
+    if (e == kStoppedText && stopped()) continue;
+    fault(e);
+  }
+  if (!result.files.empty() && result.errors.empty()) last_fault_.clear();
+}
+
+// The last shot's files that are still to come (its JPEG after its RAW)
+// land before the run ends: until it has as many files as the shots before
+// it had, a later shot is waiting (so this one is whole), or a short settle
+// passes.
+void Tether::finish_shot() {
+  if (last_stem_.empty()) return;
+  const int expected = files_ != helper::ShotFiles::both ? 1 : shot_size_;
+  const auto settle = Clock::now() + std::chrono::milliseconds(1500);
+  while (expected == 0 || files_of_[last_stem_] < expected) {
+    const auto result = import(0.2, std::set<std::string>{last_stem_}, 100);
+    if (result) land(*result);
+    if (result && result->files.empty() && pending_ > 0) return;  // a later shot waits
+    if (Clock::now() >= settle) return;
+    if (result && result->files.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int Tether::run() {
+  helper_.set_interrupted([this] { return stopped() && !finishing_; });
+  show_progress();
+  if (o_.shoot_every) next_release_ = Clock::now();
+  // With --count, one file at a time: a shot past the count is never begun.
+  const std::int64_t limit = o_.count ? 1 : 100;
+  std::optional<std::string> refused;
+  try {
+    while (!stopped() && !(o_.count && shots_ >= *o_.count)) {
+      release();
+      if (const auto result = import(until_release(), std::nullopt, limit)) land(*result);
+    }
+  } catch (const LastingRefusal& e) {
+    refused = e.what();
+  } catch (const usb::UsbError&) {
+    bar_.clear();
+    throw;
+  }
+  finishing_ = true;
+  finish_shot();
+  if (refused) {
+    // What the card still holds of earlier shots lands first.
+    if (const auto result = import(0, std::nullopt, 100)) land(*result);
+  }
+  bar_.clear();
+  helper_.close();
+  const std::string left = pending_ > 0
+                               ? fmt::format("; {} {} on the camera's card", files_text(pending_),
+                                             pending_ == 1 ? "stays" : "stay")
+                               : std::string();
+  if (refused) {
+    throw CameraFailure(
+        fmt::format("{}: tethering ended; {} saved{}", *refused, files_text(saved_), left));
+  }
+  std::fprintf(stderr, "Tethering ended: %s saved%s\n", files_text(saved_).c_str(), left.c_str());
+  return kExitOk;
+}
+
 // Stays connected and saves every file the camera stores, through the
 // service's own import: the camera's button, a time-lapse of releases, a
-// burst. Ends with status 0 on a stop signal (after the file being saved)
-// or once --count files are saved; a camera that goes away ends it with
-// status 1. The import's faults are told on standard error and the
-// tethering goes on.
+// burst. Ends with status 0 on a stop signal (after the shot being saved)
+// or once --count shots are saved; a camera that goes away, or a card that
+// takes no shot, ends it with status 1. The import's faults are told on
+// standard error and the tethering goes on.
 int cmd_tether(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
-  using Clock = std::chrono::steady_clock;
-  const helper::ShotFiles files = tether_files(o);
   const auto name = name_template(o);
   prepare_dir(o.dir);
-  const auto stopped = [&o] { return o.stop != nullptr && o.stop->requested(); };
-  const Sleeper pause = helper::sleeper_until_readable(o.stop_fd);
-  const auto tell = [](const std::string& text) {
-    std::fprintf(stderr, "tavro-ptp tether: %s\n", text.c_str());
-  };
-
 #if defined(__APPLE__)
   // The system's camera daemons hold a camera that is plugged in.
   free_camera_daemons();
 #endif
   helper::Helper helper(backend);
-  helper.set_sleeper(pause);
-  helper.set_interrupted(stopped);
+  helper.set_sleeper(helper::sleeper_until_readable(o.stop_fd));
   helper::ConnectRequest connect;
   if (o.address) connect.address = Value{*o.address};
   if (o.bus) connect.bus = Value{*o.bus};
@@ -952,96 +1346,80 @@ int cmd_tether(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
   std::fprintf(stderr, "Tethering %s serial %s into %s; Ctrl-C ends\n",
                camera.model.value_or("camera").c_str(), camera.serial.value_or("unknown").c_str(),
                o.dir.c_str());
-
-  // A bar per large file while it downloads, erased once it has landed.
-  ProgressBar bar(o.progress);
-  std::uint64_t last_received = 0;
-  if (TavroPTP* cam = helper.cam()) {
-    cam->set_progress([&bar, &last_received](std::uint64_t received, std::uint64_t expected) {
-      if (expected < kLargeFile) return;
-      if (received < last_received) bar.clear();  // the next file
-      last_received = received;
-      bar.update(received, expected);
-    });
-  }
-
-  std::int64_t saved = 0;
-  std::optional<Clock::time_point> next_release;
-  if (o.shoot_every) next_release = Clock::now();
-  const auto every = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(o.shoot_every.value_or(0)));
-  std::string last_fault;  // told once while it repeats
-  const auto fault = [&](const std::string& text) {
-    if (text != last_fault) tell(text);
-    last_fault = text;
-  };
+  Tether tether(o, helper, name);
   try {
-    while (!stopped() && !(o.count && saved >= *o.count)) {
-      const auto now = Clock::now();
-      if (next_release && now >= *next_release) {
-        // Behind the schedule (a long download), the next release is one
-        // interval from now: a time-lapse does not catch up in a burst.
-        *next_release = std::max(*next_release + every, now + every / 2);
-        try {
-          if (!helper.fire(helper::FireRequest{}).shot.fired) {
-            fault("the camera did not release the shutter");
-          }
-        } catch (const usb::UsbError& e) {
-          if (e.code() == usb::kErrorNoDevice) throw;
-          fault(std::string("the release failed: ") + e.what());
-        } catch (const TavroPTPError& e) {
-          fault(std::string("the release failed: ") + e.what());
-        }
-      }
-      double wait = kTetherWait;
-      if (next_release) {
-        const double until_release =
-            std::chrono::duration<double>(*next_release - Clock::now()).count();
-        wait = std::clamp(until_release, 0.0, kTetherWait);
-      }
-      helper::ImportRequest request;
-      request.dir = o.dir;
-      request.format = files;
-      request.wait_s = wait;
-      if (name) request.name = *name;
-      if (o.count) request.limit = *o.count - saved;
-      helper::ImportResult result;
-      try {
-        result = helper.import(request);
-      } catch (const usb::UsbError& e) {
-        if (e.code() == usb::kErrorNoDevice) throw;
-        fault(e.what());
-        pause(kTetherWait);
-        continue;
-      } catch (const std::runtime_error& e) {
-        // The folder went away or took no file: told, and tried again.
-        fault(e.what());
-        pause(kTetherWait);
-        continue;
-      }
-      bar.clear();
-      last_received = 0;
-      for (const tavro::SavedFile& f : result.files) {
-        print_line(tether_line(f, o.json));
-        ++saved;
-      }
-      for (const std::string& e : result.errors) {
-        if (e == kStoppedText && stopped()) continue;
-        fault(e);
-      }
-      if (!result.files.empty() && result.errors.empty()) last_fault.clear();
-    }
+    return tether.run();
   } catch (const usb::UsbError& e) {
-    bar.clear();
     if (e.code() != usb::kErrorNoDevice) throw;
+    const std::int64_t saved = tether.saved();
     helper.close();
-    throw CameraFailure(fmt::format("Lost the camera: {}; {} {} saved", e.what(), saved,
-                                    saved == 1 ? "file" : "files"));
+    throw CameraFailure(fmt::format("Lost the camera: {}; {} saved", e.what(), files_text(saved)));
   }
-  bar.clear();
-  helper.close();
-  std::fprintf(stderr, "Tethering ended: %lld %s saved\n", static_cast<long long>(saved),
-               saved == 1 ? "file" : "files");
+}
+
+// The report's lines: what the self-test printed while standard output
+// went to `file`.
+std::vector<std::string> report_lines(std::FILE* file) {
+  std::vector<std::string> lines;
+  std::rewind(file);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Why a self-test failed: its error line, else its verdict.
+std::string selftest_error(const std::vector<std::string>& lines) {
+  for (const char* prefix : {"Error: ", "Unexpected error: "}) {
+    for (const std::string& line : lines) {
+      if (line.starts_with(prefix)) return line.substr(std::strlen(prefix));
+    }
+  }
+  for (const std::string& line : lines) {
+    if (line.starts_with("FAILED! ")) return line;
+  }
+  return "the self-test failed";
+}
+
+// The driver's self-test; with --json its report as one object,
+// {"passed": true, "report": [LINES]}, and a failure as every failure is
+// ({"ok": false, "error": TEXT}, the report on standard error).
+int cmd_selftest(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
+  const CameraChoice choice{o.address, o.bus, o.serial};
+  if (!o.json) return run_selftest(backend, choice);
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr)
+    throw CameraFailure(std::string("no room for the report: ") + std::strerror(errno));
+  std::fflush(stdout);
+  const int out = ::dup(STDOUT_FILENO);
+  ::dup2(::fileno(file), STDOUT_FILENO);
+  int status = kExitCamera;
+  try {
+    status = run_selftest(backend, choice);
+  } catch (...) {
+    std::fflush(stdout);
+    ::dup2(out, STDOUT_FILENO);
+    ::close(out);
+    std::fclose(file);
+    throw;
+  }
+  std::fflush(stdout);
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
+  const std::vector<std::string> lines = report_lines(file);
+  std::fclose(file);
+  if (status != kExitOk) {
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+    throw CameraFailure(selftest_error(lines));
+  }
+  json::Array report;
+  for (const std::string& line : lines) report.emplace_back(line);
+  print_json({{"passed", true}, {"report", std::move(report)}});
   return kExitOk;
 }
 
@@ -1127,7 +1505,7 @@ int run(const std::string& command, const Options& o,
     throw UsageError("--out - writes the data to standard output, where --json writes its object");
   }
   if (command == "list") return cmd_list(o, *backend);
-  if (command == "selftest") return run_selftest(backend, CameraChoice{o.address, o.bus, o.serial});
+  if (command == "selftest") return cmd_selftest(o, backend);
 
   // Refusals and usage faults come before the camera is touched.
   if ((command == "delete-all" || command == "format") && !o.confirm) {
@@ -1148,8 +1526,11 @@ int run(const std::string& command, const Options& o,
     }
   }
   if (command == "liveview" && !o.out) throw UsageError("liveview needs --out PATH");
-  if (command == "liveview" && o.count.value_or(1) < 1) {
-    throw UsageError("--count must be at least 1");
+  if (command == "liveview" && o.count == 0 && o.out != kStdout) {
+    throw UsageError("--count 0 streams to standard output: add --out -");
+  }
+  if (command == "liveview" && o.count.value_or(1) < 0) {
+    throw UsageError("--count must be at least 1, or 0 for a stream until Ctrl-C");
   }
   if (command == "tether") check_tether_options(o);
   if (command == "tether" || command == "capture-download") name_template(o);

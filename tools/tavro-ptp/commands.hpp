@@ -19,6 +19,9 @@ namespace tavro::tool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitCamera = 1;  // the camera refused or failed, or none was found
 inline constexpr int kExitUsage = 2;   // the command line was wrong or incomplete
+// Ctrl-C (SIGINT, SIGTERM, SIGHUP) ended a download before it was done: the
+// shell's status for a program that SIGINT ended.
+inline constexpr int kExitStopped = 130;
 
 // A command line that names something impossible; exit status 2.
 class UsageError : public std::runtime_error {
@@ -28,6 +31,12 @@ class UsageError : public std::runtime_error {
 
 // The camera refused or failed; exit status 1.
 class CameraFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A stop signal ended the command before it was done; exit status 130.
+class Stopped : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -49,7 +58,7 @@ struct Options {
   double seconds = 0;                 // bulb
   std::optional<std::string> out;     // liveview, download, capture-download
   bool force = false;                 // liveview, download, capture-download: replace a file
-  std::optional<int> count;           // liveview: frames (default 1); tether: files, then end
+  std::optional<int> count;           // liveview: frames (default 1); tether: shots, then end
   std::optional<std::string> handle;  // download, delete
   bool latest = false;                // download
   // download: raw, jpeg or any (default any); capture-download and tether:
@@ -61,6 +70,7 @@ struct Options {
   std::string dir;                     // tether: the folder the files land in
   std::optional<double> shoot_every;   // tether: seconds between releases (time-lapse)
   std::optional<std::string> name;     // tether, capture-download: a file-name template
+  std::optional<std::string> exec;     // tether: a command run for each file saved
 
   int stop_fd = -1;  // readable once SIGINT/SIGTERM/SIGHUP arrived
   // The same stop as a flag (tether); null where signals keep their default.

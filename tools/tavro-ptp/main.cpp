@@ -24,7 +24,8 @@ using tavro::tool::Options;
 constexpr char kDescription[] =
     "tavro-ptp: control a Panasonic camera on USB through the tavro driver.\n"
     "Exit status: 0 success, 1 the camera refused or failed (or none was found),\n"
-    "2 a usage error. Data commands print text, or one JSON object with --json.";
+    "2 a usage error, 130 a download that Ctrl-C ended. Data commands print text, or one JSON "
+    "object with --json.";
 
 // Options every camera command takes. They bind the same variables on the
 // main command and on each subcommand, so they may come before or after it.
@@ -131,7 +132,9 @@ void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
   CLI::App* liveview = sub("liveview", "save live-view JPEG frames");
   liveview->add_option("--out", o.out, "file to write; with --count, numbered PATH_0001.jpg ...")
       ->required();
-  liveview->add_option("--count", o.count, "number of frames (default 1)");
+  liveview->add_option("--count", o.count,
+                       "number of frames (default 1); 0 with --out -: an MJPEG stream on standard "
+                       "output until Ctrl-C (ffplay -f mjpeg -, mpv -)");
   add_force_option(*liveview, o);
   sub("storage", "the cards: capacity, free space, free shots");
   sub("ls", "the card's tree with sizes, formats and handles");
@@ -161,8 +164,14 @@ void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
   tether->add_option("--format", o.format, "both, raw or jpeg (default both)");
   tether->add_option("--shoot-every", o.shoot_every,
                      "release the shutter every SECONDS (time-lapse), the first at once");
-  tether->add_option("--count", o.count, "end once this many files are saved");
+  tether->add_option("--count", o.count,
+                     "end once this many shots are saved, each whole (RAW and JPEG)");
   tether->add_option("--name", o.name, kNameHelp);
+  tether
+      ->add_option("--exec", o.exec,
+                   "run CMD (by the shell) with each saved file's path as its last argument, "
+                   "one file at a time; a failure is told and tethering goes on")
+      ->type_name("CMD");
   sub("count", "the number of files per card slot");
   CLI::App* del = sub("delete", "delete one file by HANDLE");
   del->add_option("HANDLE", o.handle, "object handle (decimal or 0x hex)")->required();
@@ -175,8 +184,7 @@ void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
   fmt_cmd->add_flag("--confirm", o.confirm, "really erase the card");
   sub("selftest",
       "the driver's self-test on the chosen camera (the first by default): settings, changes, "
-      "one release",
-      false);
+      "one release");
 }
 
 int main(int argc, char** argv) {
@@ -223,11 +231,21 @@ int main(int argc, char** argv) {
   // A bulb or a run of frames ends cleanly on Ctrl-C: the shutter is closed
   // and the camera released. Other commands keep the default.
   // Tethering ends so too, after the file being saved.
-  if (command == "bulb" || command == "liveview" || command == "tether") {
+  // A download ends so too, without the file it was writing, and a camera
+  // that went silent mid-transfer holds it up for a second at most.
+  const bool downloads = command == "download" || command == "capture-download";
+  if (command == "bulb" || command == "liveview" || command == "tether" || downloads) {
     try {
       const tavro::helper::StopRequest& stop = tavro::helper::stop_on_signals();
       o.stop = &stop;
       o.stop_fd = stop.fd();
+      if (downloads) {
+        tavro::helper::end_after_stop(stop, 1.0,
+                                      where +
+                                          ": stopped by a signal while the camera was silent; the "
+                                          "file being written was removed",
+                                      tavro::tool::kExitStopped);
+      }
     } catch (const std::exception& e) {
       if (command == "tether") {
         std::fprintf(stderr, "%s: Ctrl-C cannot end it cleanly: %s\n", where.c_str(), e.what());
@@ -240,6 +258,8 @@ int main(int argc, char** argv) {
     return tavro::tool::run(command, o, backend);
   } catch (const tavro::tool::UsageError& e) {
     return fail(tavro::tool::kExitUsage, where, e.what(), o.json);
+  } catch (const tavro::tool::Stopped& e) {
+    return fail(tavro::tool::kExitStopped, where, e.what(), o.json);
   } catch (const std::exception& e) {
     return fail(tavro::tool::kExitCamera, where, e.what(), o.json);
   }

@@ -10,6 +10,7 @@
 // name nor beside it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -83,7 +84,24 @@ class AtomicFile {
   int fd_ = -1;
   int dir_fd_ = -1;  // the folder, however it is renamed meanwhile
   bool done_ = false;
+  friend void discard_open_files() noexcept;
+
+  // When an AtomicFile of this process last wrote bytes (steady clock; its
+  // epoch when none has): a download in progress shows itself so.
+  std::chrono::steady_clock::time_point last_file_write() noexcept;
+  void finish() noexcept;  // done: no longer among the open files
 };
+
+// Removes the temporary of every AtomicFile of this process not yet put in
+// place or discarded, for a process that is about to end at once (a stop
+// that a blocked camera read would otherwise hold up): nothing half-written
+// is left behind. Files begun or finished after it wait for it, so call it
+// only just before _exit.
+void discard_open_files() noexcept;
+
+// When an AtomicFile of this process last wrote bytes (steady clock; its
+// epoch when none has): a download in progress shows itself so.
+std::chrono::steady_clock::time_point last_file_write() noexcept;
 
 // The whole of `bytes` to `path`, atomically, replacing a file there; `flush`
 // as in commit.
