@@ -1032,8 +1032,12 @@ TEST_F(TavroPtpTool, SelftestReportsAsJson) {
   EXPECT_EQ(text_of(member(v, "passed")), "true");
   std::vector<std::string> report;
   for (const json::Value& line : member(v, "report").as_array()) report.push_back(line.as_string());
-  EXPECT_THAT(report, ::testing::Contains("Camera: DC-S5M2 serial SIM0001"));
   EXPECT_THAT(report, ::testing::Contains("SUCCESS! All controls working!"));
+  // The report's own lines, and the body tested named on standard error.
+  std::string joined;
+  for (const std::string& line : report) joined += line + "\n";
+  EXPECT_EQ(joined, selftest_report_of_a_working_camera());
+  EXPECT_THAT(run.err, HasSubstr(selftest_camera_record("DC-S5M2", "SIM0001")));
 }
 
 // delete-all whose deletions the camera refuses fails and says how many stay.
