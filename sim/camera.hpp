@@ -127,6 +127,20 @@ struct ObjectEntry {
   bool hidden_until_next_session = false;  // stored during the open session
 };
 
+// The habits of real bodies that a new Camera starts with. This is the one
+// place their defaults are chosen; each can be turned off on a camera (its
+// setter below, or its description key).
+struct RealBodyTraits {
+  // Handles carry the kind of object in their upper byte (folders 0x11nnnnnn,
+  // JPEG files 0x13nnnnnn, RAW files 0x16nnnnnn, others 0x19nnnnnn), a shot's
+  // files share nnnnnn, and listings come in the order stored. Off: handles
+  // 1, 2, 3, ... in the order stored.
+  bool structured_handles = false;
+};
+// Off here: the service's tethering still reads order into handle values.
+inline constexpr RealBodyTraits kRealBodyDefaults{};
+inline const RealBodyTraits& real_body_defaults() { return kRealBodyDefaults; }
+
 struct CameraState;  // internal
 class Replay;        // replay.hpp
 
@@ -281,10 +295,14 @@ class Camera {
   std::uint32_t dcim_subfolder(std::uint32_t storage_id, const std::string& name = "100_PANA");
   // Stores an image as an earlier shot would have (next file name, no event).
   std::uint32_t store_image(std::uint32_t storage_id, std::uint16_t format, std::uint64_t size);
-  // Handles are given in ascending order; the next one given is at least this.
+  // The next handle given is at least this (with structured handles: the
+  // next number nnnnnn is at least its lower 24 bits).
   void set_next_handle(std::uint32_t handle);
+  // Structured handles (see RealBodyTraits) or flat ones; the objects already
+  // stored are numbered anew, in the order stored, as the new scheme gives.
+  void set_structured_handles(bool on);
   std::optional<ObjectEntry> object(std::uint32_t handle) const;
-  std::vector<ObjectEntry> objects() const;  // every object, ascending handles
+  std::vector<ObjectEntry> objects() const;  // every object, in the order stored
   // The bytes GetObject sends for the object.
   std::optional<Bytes> object_bytes(std::uint32_t handle) const;
 

@@ -199,6 +199,10 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
       {"bare_stored_event",
        {[](sim::Camera& c, K k, K v) { c.set_stored_event_carries_handle(!flag(k, v)); },
         "object-stored events without the object's handle"}},
+      {"flat_handles",
+       {[](sim::Camera& c, K k, K v) { c.set_structured_handles(!flag(k, v)); },
+        "handles 1, 2, 3, ... instead of the kind of object in the upper byte (folders "
+        "0x11nnnnnn, JPEGs 0x13nnnnnn, RAWs 0x16nnnnnn, a shot's files sharing nnnnnn)"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},
@@ -638,7 +642,7 @@ std::shared_ptr<SimBackend> builtin_simulated_backend(std::shared_ptr<Camera>* c
   apply_camera_settings(*cam, typical_body_settings());
   // A card that has seen shots already: a RAW and a JPEG file, with handles
   // in the high bits as real bodies give them.
-  cam->set_next_handle(kBuiltinFirstImageHandle);
+  if (!kRealBodyDefaults.structured_handles) cam->set_next_handle(kBuiltinFirstImageHandle);
   const std::uint32_t card = cam->storage_ids().front();
   cam->store_image(card, ptp::PTP_OFC_RAW, 1'200'000);
   cam->store_image(card, ptp::PTP_OFC_EXIF_JPEG, 400'000);

@@ -70,6 +70,7 @@ Bytes default_live_view() {
 }  // namespace
 
 Camera::Camera() : s_(std::make_unique<CameraState>()) {
+  s_->structured_handles = real_body_defaults().structured_handles;
   s_->live_view = default_live_view();
   s_->record.host.reserve(64);
   s_->record.camera.reserve(64);

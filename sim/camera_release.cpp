@@ -136,8 +136,9 @@ std::uint32_t CameraState::capture_folder(std::uint32_t storage_id, bool from_sh
   }
   if (dcim) {
     std::optional<std::uint32_t> newest;
-    for (const auto& [handle, obj] : objects) {
-      if (obj.entry.parent == *dcim && obj.entry.format == ptp::PTP_OFC_Folder) newest = handle;
+    for (const StoredObject* obj : in_stored_order()) {
+      if (obj->entry.parent == *dcim && obj->entry.format == ptp::PTP_OFC_Folder)
+        newest = obj->entry.handle;
     }
     if (newest) return *newest;
   }
@@ -146,10 +147,10 @@ std::uint32_t CameraState::capture_folder(std::uint32_t storage_id, bool from_sh
 
 std::uint32_t CameraState::add_image(std::uint32_t storage_id, std::uint32_t folder,
                                      std::uint32_t number, std::uint16_t format, std::uint64_t size,
-                                     bool from_shot) {
+                                     bool from_shot, std::optional<std::uint32_t> serial) {
   const std::uint32_t handle = new_object(
       storage_id, folder, image_name(folder_number(objects.at(folder).entry.name), number, format),
-      format, size, from_shot);
+      format, size, from_shot, serial);
   if (auto card = cards.find(storage_id); card != cards.end()) {
     StorageSpec& card_spec = card->second.card_spec;
     card_spec.free_space_bytes -= std::min(card_spec.free_space_bytes, size);
@@ -175,8 +176,11 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid, Clock::duration exposur
   const std::uint32_t folder = capture_folder(*storage_id, true);
   const std::uint32_t number = next_file_number++;
   const auto due = Clock::now() + event_delay_for(exposure, queued_behind);
+  // A shot's files share their number (structured handles).
+  const std::optional<std::uint32_t> serial =
+      structured_handles ? std::optional<std::uint32_t>(take_serial()) : std::nullopt;
   for (const auto& [format, size] : files) {
-    const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true);
+    const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true, serial);
     queue_event(ptp::PANASONIC_EC_ObjectStored, tid,
                 std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0), due);
   }
@@ -186,18 +190,16 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid, Clock::duration exposur
 
 void CameraState::recycle_oldest(std::uint32_t storage_id, std::size_t files, std::uint64_t bytes) {
   const StorageSpec& card_spec = cards.at(storage_id).card_spec;
-  // Handles rise with every object stored: the lowest image is the oldest.
-  auto it = objects.begin();
-  while ((card_spec.free_objects < files || card_spec.free_space_bytes < bytes) &&
-         it != objects.end()) {
-    const ObjectEntry& e = it->second.entry;
-    if (e.storage_id != storage_id || e.format == ptp::PTP_OFC_Folder) {
-      ++it;
-      continue;
-    }
-    const std::uint32_t handle = e.handle;
-    ++it;
-    remove_object(handle);
+  // The oldest images go first, in the order stored.
+  std::vector<std::uint32_t> images;
+  for (const StoredObject* obj : in_stored_order()) {
+    if (obj->entry.storage_id == storage_id && obj->entry.format != ptp::PTP_OFC_Folder)
+      images.push_back(obj->entry.handle);
+  }
+  for (std::size_t i = 0;
+       i < images.size() && (card_spec.free_objects < files || card_spec.free_space_bytes < bytes);
+       ++i) {
+    remove_object(images[i]);
   }
 }
 

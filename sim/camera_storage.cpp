@@ -11,7 +11,6 @@ namespace tavro::sim {
 
 namespace {
 
-constexpr std::uint32_t kFirstHandle = 1;
 constexpr std::uint32_t kImageWidth = 6000;
 constexpr std::uint32_t kImageHeight = 4000;
 constexpr const char* kCaptureDate = "20240501T120000";
@@ -98,8 +97,12 @@ void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage, s
   }
   Bytes payload(4);
   std::uint32_t count = 0;
-  for (const auto& [handle, obj] : objects) {
+  // In the order stored, as a body keeps its card: nothing says a listing
+  // rises.
+  for (const StoredObject* stored : in_stored_order()) {
+    const StoredObject& obj = *stored;
     const ObjectEntry& e = obj.entry;
+    const std::uint32_t handle = e.handle;
     if (!visible(obj)) continue;
     if (storage != ptp::PTP_STORAGE_ALL && e.storage_id != storage) continue;
     if (!is_any_format(format) && e.format != format) continue;
@@ -229,10 +232,10 @@ void CameraState::format_store(std::uint32_t tid, std::uint32_t storage_id) {
 
 std::uint32_t CameraState::new_object(std::uint32_t storage_id, std::uint32_t parent,
                                       std::string name, std::uint16_t format, std::uint64_t size,
-                                      bool from_shot) {
-  if (next_handle == 0 || next_handle == 0xFFFFFFFF) next_handle = kFirstHandle;
-  const std::uint32_t handle = next_handle++;
+                                      bool from_shot, std::optional<std::uint32_t> serial) {
+  const std::uint32_t handle = take_handle(format, serial);
   StoredObject obj;
+  obj.seq = next_seq++;
   obj.entry.handle = handle;
   obj.entry.storage_id = storage_id;
   obj.entry.format = format;
@@ -370,7 +373,7 @@ std::uint32_t Camera::dcim_subfolder(std::uint32_t storage_id, const std::string
 
 void Camera::set_next_handle(std::uint32_t handle) {
   std::lock_guard lock(s_->mutex);
-  s_->next_handle = handle;
+  s_->next_handle = s_->structured_handles ? (handle & 0x00FFFFFF) : handle;
 }
 
 std::optional<ObjectEntry> Camera::object(std::uint32_t handle) const {
@@ -386,9 +389,9 @@ std::vector<ObjectEntry> Camera::objects() const {
   std::lock_guard lock(s_->mutex);
   std::vector<ObjectEntry> out;
   out.reserve(s_->objects.size());
-  for (const auto& [handle, obj] : s_->objects) {
-    out.push_back(obj.entry);
-    out.back().hidden_until_next_session = !s_->visible(obj);
+  for (const StoredObject* obj : s_->in_stored_order()) {
+    out.push_back(obj->entry);
+    out.back().hidden_until_next_session = !s_->visible(*obj);
   }
   return out;
 }
