@@ -522,13 +522,22 @@ CameraConfig parse_camera_config(std::string_view text) {
     return replay_camera_config(std::string(text.substr(kReplayPrefix.size())));
   }
   CameraConfig config;
+  bool has_device_serial = false;
   for (const auto& [key, value] : split_items(text)) {
+    has_device_serial = has_device_serial || key == "device_serial";
     const auto& keys = bus_keys();
     if (const auto it = keys.find(key); it != keys.end()) {
       it->second.first(config, key, value);
     } else {
       apply_camera_item(*config.camera, key, value);
     }
+  }
+  // A body reports the serial number its USB serial string gives, unless
+  // described otherwise.
+  if (config.identity.serial && !has_device_serial) {
+    DeviceInfoFields fields = config.camera->device_info();
+    fields.serial_number = *config.identity.serial;
+    config.camera->set_device_info(std::move(fields));
   }
   return config;
 }
