@@ -203,6 +203,29 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
        {[](sim::Camera& c, K k, K v) { c.set_structured_handles(!flag(k, v)); },
         "handles 1, 2, 3, ... instead of the kind of object in the upper byte (folders "
         "0x11nnnnnn, JPEGs 0x13nnnnnn, RAWs 0x16nnnnnn, a shot's files sharing nnnnnn)"}},
+      {"listing",
+       {[](sim::Camera& c, K, K v) {
+          if (v == "next_session") {
+            c.set_lists_new_objects_at_once(false);
+          } else if (v == "at_once") {
+            c.set_lists_new_objects_at_once(true);
+          } else {
+            throw std::invalid_argument("bad listing: " + v);
+          }
+        },
+        "next_session|at_once: a shot's files are listed only from the next session on, or "
+        "from the moment they are stored (list_lead_ms: before their events)"}},
+      {"list_lead_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_lists_before_events(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: a shot's files are listed in the open session MS before their object-stored "
+        "events (at once when the events come sooner)"}},
+      {"pair_gap_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_pair_gap(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: a shot's second file (its JPEG) is announced MS after its first (0: at once)"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},

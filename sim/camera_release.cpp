@@ -179,10 +179,18 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid, Clock::duration exposur
   // A shot's files share their number (structured handles).
   const std::optional<std::uint32_t> serial =
       structured_handles ? std::optional<std::uint32_t>(take_serial()) : std::nullopt;
+  // When it is listed, on the camera's clock (events come on the host's).
+  const Clock::time_point stored = now();
+  Clock::time_point file_due = due;
   for (const auto& [format, size] : files) {
     const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true, serial);
+    StoredObject& obj = objects.at(handle);
+    const Clock::duration event_after = file_due - Clock::now();
+    obj.listed_at = stored + (event_after - std::min(list_lead, event_after));
     queue_event(ptp::PANASONIC_EC_ObjectStored, tid,
-                std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0), due);
+                std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0),
+                file_due);
+    file_due += pair_gap;
   }
   drain_battery();
   return ptp::PTP_RC_OK;
@@ -213,6 +221,18 @@ void Camera::set_recycle_when_full(bool on) {
 void Camera::set_lists_new_objects_at_once(bool on) {
   std::lock_guard lock(s_->mutex);
   s_->lists_new_at_once = on;
+  s_->list_lead = Clock::duration::max();
+}
+
+void Camera::set_lists_before_events(std::chrono::milliseconds lead) {
+  std::lock_guard lock(s_->mutex);
+  s_->lists_new_at_once = true;
+  s_->list_lead = lead;
+}
+
+void Camera::set_pair_gap(std::chrono::milliseconds gap) {
+  std::lock_guard lock(s_->mutex);
+  s_->pair_gap = gap;
 }
 
 void Camera::set_renumber_on_open(bool on) {

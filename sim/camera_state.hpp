@@ -153,6 +153,8 @@ struct StoredObject {
   std::uint32_t pattern_key = 0;  // the handle its bytes were made from, when renumbered
   std::string captured;           // a shot's capture time as the host's local clock read it
   std::uint64_t seq = 0;          // place in the order stored
+  // From when a body that lists its session's objects lists it (the camera's clock).
+  Clock::time_point listed_at{};
 };
 
 struct Card {
@@ -196,7 +198,12 @@ struct CameraState {
   bool session_open = false;
   std::uint32_t session_id = 0;
   int session_generation = 0;
-  bool lists_new_at_once = false;  // a body that lists a session's own objects
+  // A body that lists a session's own objects: from `list_lead` before each
+  // one's event (0: from its event on; the lead is capped at the event's
+  // delay, so an infinite lead lists it at once).
+  bool lists_new_at_once = false;
+  Clock::duration list_lead = Clock::duration::max();
+  Clock::duration pair_gap{};
   int sessions_opened = 0;
 
   // Device.

@@ -72,8 +72,8 @@ void CameraState::get_storage_info(std::uint32_t tid, std::uint32_t storage_id) 
 // The camera lists an object only in a session opened after it was stored
 // (unless it is a body that lists them at once).
 bool CameraState::visible(const StoredObject& obj) const {
-  return lists_new_at_once || obj.stored_in_session == 0 ||
-         obj.stored_in_session < session_generation;
+  if (obj.stored_in_session == 0 || obj.stored_in_session < session_generation) return true;
+  return lists_new_at_once && now() >= obj.listed_at;
 }
 
 void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage, std::uint32_t format,
@@ -142,7 +142,7 @@ Bytes CameraState::object_info_dataset(const StoredObject& obj) const {
   const std::string& date = obj.captured.empty() ? std::string(kCaptureDate) : obj.captured;
   wire::put_ptp_string(payload, date);  // capture date
   wire::put_ptp_string(payload, date);  // modification date
-  wire::put_ptp_string(payload, "");  // keywords
+  wire::put_ptp_string(payload, "");    // keywords
   return payload;
 }
 
@@ -186,7 +186,8 @@ void CameraState::remove_object(std::uint32_t handle) {
   if (e.format != ptp::PTP_OFC_Folder) {
     if (auto card = cards.find(e.storage_id); card != cards.end()) {
       StorageSpec& card_spec = card->second.card_spec;
-      card_spec.free_space_bytes = std::min(card_spec.max_capacity_bytes, card_spec.free_space_bytes + e.size);
+      card_spec.free_space_bytes =
+          std::min(card_spec.max_capacity_bytes, card_spec.free_space_bytes + e.size);
       ++card_spec.free_objects;
     }
   }
