@@ -235,6 +235,10 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.set_zero_size_while_writing(true, std::chrono::milliseconds(num<std::uint32_t>(k, v)));
         },
         "MS: a shot's file is described with 0 bytes until MS after its object-stored event"}},
+      {"busy_while_storing",
+       {[](sim::Camera& c, K k, K v) { c.set_busy_while_storing(flag(k, v)); },
+        "off: a release while a burst's frames are being stored is taken (by default answered "
+        "0x2019 DeviceBusy until the last frame's object-stored event)"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},

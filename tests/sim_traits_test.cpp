@@ -216,5 +216,36 @@ INSTANTIATE_TEST_SUITE_P(
                       WritingCase{"sized_while_writing", "sized_while_writing", {{0ms, 4242}}}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// ---- Busy while a burst is stored ----
+
+struct BusyCase {
+  std::string name;
+  std::string keys;
+  std::uint16_t during;  // a release's answer while the frames are written
+};
+
+class BusyBody : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(BusyBody, AReleaseWhileABurstIsStoredIsAnsweredAsTheBodyDoes) {
+  Body body("event_delay_ms=600000,burst_frames=3," + GetParam().keys);
+  ASSERT_EQ(body.host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_BULB_START}), PTP_RC_OK);
+  ASSERT_EQ(body.host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_BULB_STOP}), PTP_RC_OK);
+  EXPECT_EQ(body.release(), GetParam().during);
+  EXPECT_EQ(body.host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_BULB_START}),
+            GetParam().during);
+  if (GetParam().during == PTP_RC_OK) {
+    ASSERT_EQ(body.host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_BULB_STOP}), PTP_RC_OK);
+  }
+  body.advance(10min);
+  EXPECT_EQ(body.release(), PTP_RC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusyBody,
+                         ::testing::Values(BusyCase{"burst", "drive=1", PTP_RC_DeviceBusy},
+                                           BusyCase{"burst_not_busy",
+                                                    "drive=1,busy_while_storing=off", PTP_RC_OK},
+                                           BusyCase{"single_drive", "drive=0", PTP_RC_OK}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 }  // namespace
 }  // namespace tavro::sim
