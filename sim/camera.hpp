@@ -158,6 +158,10 @@ struct RealBodyTraits {
   // While the frames of a burst are being stored (until the last one's
   // object-stored event), a release is answered 0x2019 DeviceBusy.
   bool busy_while_storing = true;
+  // A described camera at an even address has its endpoints where a DC-S1H
+  // has them (bulk-in 0x82, interrupt 0x83) rather than at 0x81 and 0x82,
+  // unless its description places them.
+  bool endpoints_vary = true;
 };
 inline constexpr RealBodyTraits kRealBodyDefaults{};
 inline const RealBodyTraits& real_body_defaults() {
