@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,66 @@ TEST_P(StaleAnswer, TheDriverOpensItsSessionPastIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, StaleAnswer,
                          ::testing::Values(StaleCase{"stale", "address=5", true},
                                            StaleCase{"none", "stale_answer=off", false}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// ---- Unplugged as a platform reports it, and plugged in again ----
+
+struct UnplugCase {
+  std::string name;
+  std::string keys;
+  int bulk;       // the libusb code a bulk transfer ends with once unplugged
+  int interrupt;  // and an interrupt read
+};
+
+class UnplugAndReplug : public ::testing::TestWithParam<UnplugCase> {};
+
+TEST_P(UnplugAndReplug, TransfersFailAsThePlatformSaysAndTheBodyComesBackAtANewAddress) {
+  CameraConfig config =
+      parse_camera_config("address=5,serial=BODY-1,replug_after_ms=60000," + GetParam().keys);
+  std::atomic<std::int64_t> elapsed_ms{0};
+  const auto base = std::chrono::steady_clock::now();
+  config.camera->set_clock([&] { return base + std::chrono::milliseconds(elapsed_ms.load()); });
+  auto backend = std::make_shared<SimBackend>();
+  backend->attach(config.camera, config.identity);
+  auto handle = backend->devices(0x04DA).at(0)->open();
+  handle->claim_interface(0);
+  config.camera->disconnect();
+  const auto code_of = [](const std::function<void()>& transfer) {
+    try {
+      transfer();
+    } catch (const usb::UsbError& e) {
+      return e.code();
+    }
+    return 0;
+  };
+  std::array<std::uint8_t, 64> buf{};
+  EXPECT_EQ(code_of([&] { handle->bulk_write(0x01, command(PTP_OC_GetStorageIDs, 1), 100); }),
+            GetParam().bulk);
+  EXPECT_EQ(code_of([&] { handle->bulk_read(0x81, buf, 100); }), GetParam().bulk);
+  EXPECT_EQ(code_of([&] { handle->interrupt_read(0x82, buf, 100, StopToken{}); }),
+            GetParam().interrupt);
+  EXPECT_TRUE(backend->devices(0x04DA).empty());
+  // A minute on, the same body is back under the next address.
+  elapsed_ms += 60'000;
+  const auto devices = backend->devices(0x04DA);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(backend->identity(config.camera).address, 6);
+  EXPECT_EQ(backend->identity(config.camera).serial, "BODY-1");
+  TavroPTP driver(backend);
+  driver.set_sleeper([](double) {});
+  ASSERT_NO_THROW(driver.connect());
+  ASSERT_NO_THROW(driver.open_session());
+  EXPECT_EQ(driver.get_storage_ids(), std::vector<std::uint32_t>{kCard});
+  config.camera->set_clock({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnplugAndReplug,
+                         ::testing::Values(UnplugCase{"linux", "unplug_error=no_device",
+                                                      usb::kErrorNoDevice, usb::kErrorNoDevice},
+                                           UnplugCase{"macos_usb2", "unplug_error=io",
+                                                      usb::kErrorIo, usb::kErrorIo},
+                                           UnplugCase{"macos_usb3", "unplug_error=cancelled",
+                                                      usb::kErrorIo, usb::kErrorInterrupted}),
                          [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
