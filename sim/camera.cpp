@@ -102,6 +102,10 @@ void CameraState::queue_object_data(std::uint16_t op, std::uint32_t tid, const S
     queue_data(op, tid, std::span<const std::uint8_t>(obj.bytes));
     return;
   }
+  if (auto picture = picture_of(obj)) {
+    queue_data(op, tid, std::move(*picture));
+    return;
+  }
   Outgoing& o = out.emplace_back();
   const std::uint64_t total = ptp::PTP_USB_HEADER_SIZE + obj.entry.size;
   write_header(o.head.data(), length_field(total), ptp::PTP_USB_CONTAINER_DATA, op, tid);

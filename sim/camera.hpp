@@ -173,6 +173,12 @@ struct RealBodyTraits {
   // camera no longer enumerated for an unplug.)
   enum class Unplug { kNoDevice, kIo, kCancelled };
   Unplug unplug_error = Unplug::kNoDevice;
+  // JPEG files and live-view frames are pictures: baseline JPEGs showing the
+  // shot's number (live view: 1280 x 720, the next shot's), JPEG files of
+  // exactly their size. Off: JPEG files are the pattern of object_pattern.hpp
+  // and the live view a small grey picture. (Off here: the tool's tests tell
+  // the files it saved by the byte pattern.)
+  bool pictures = false;
 };
 inline constexpr RealBodyTraits kRealBodyDefaults{};
 inline const RealBodyTraits& real_body_defaults() {
@@ -331,7 +337,10 @@ class Camera {
   std::size_t pending_events() const;
 
   // ---- Live view ----
+  // Sent as every frame from now on, whatever the pictures habit says.
   void set_live_view_frame(Bytes payload);
+  // JPEG files and live-view frames as pictures (see RealBodyTraits).
+  void set_pictures(bool on);
 
   // ---- Storage and objects ----
   // Inserts a card in slot 1 or 2; its ID is (slot << 16) | 1. Replaces a card

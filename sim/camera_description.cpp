@@ -264,6 +264,10 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
         },
         "MS: once unplugged, the cable goes back in MS milliseconds later: the same body and "
         "serial at the next free address"}},
+      {"pictures",
+       {[](sim::Camera& c, K k, K v) { c.set_pictures(flag(k, v)); },
+        "off: JPEG files are a byte pattern and the live view a small grey picture (by default "
+        "baseline JPEGs showing the shot's number, live view 1280x720)"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},

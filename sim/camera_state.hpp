@@ -212,6 +212,11 @@ struct CameraState {
   bool zero_size_while_writing = false;
   bool busy_while_storing = false;
   bool stale_answer = false;
+  bool pictures = false;
+  bool live_view_given = false;  // set_live_view_frame was called
+  // The bytes of a JPEG file as a picture, when it is one.
+  std::optional<Bytes> picture_of(const StoredObject& obj) const;
+  Bytes live_view_frame() const;
   bool stale_queued = false;  // since the link last dropped
   void queue_stale_answer();
   Clock::time_point storing_until{};  // the camera's clock: a burst's last frame is written
