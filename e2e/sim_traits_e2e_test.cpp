@@ -51,12 +51,13 @@ TEST_P(Serial, TheBodyReportsTheSerialItsDescriptionGives) {
               HasSubstr(R"("serial": ")" + GetParam().serial + R"(")"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Serial,
-                         ::testing::Values(SerialCase{"usb_serial", "typical,serial=E2E1", "E2E1"},
-                                           SerialCase{"device_serial",
-                                                      "serial=E2E2,device_serial=BODY-2", "BODY-2"},
-                                           SerialCase{"none", "address=5", "SIM0001"}),
-                         [](const auto& param_info) { return param_info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Serial,
+    ::testing::Values(SerialCase{"usb_serial", "typical,serial=E2E1", "E2E1"},
+                      SerialCase{"device_serial", "serial=E2E2,device_serial=BODY-2", "BODY-2"},
+                      SerialCase{"none", "address=5", "SIM0001"},
+                      SerialCase{"real_timing", "typical,serial=E2E3,timing=real", "E2E3"}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 // Pulled as macOS reports it, then plugged in again: the same body with the
 // same serial at a new address, which "list" shows and "connect" by its

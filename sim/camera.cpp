@@ -276,7 +276,7 @@ std::optional<std::size_t> CameraState::read_bulk_in(std::span<std::uint8_t> dst
     after_failure(Pipe::kBulkIn, *code);
     throw_usb(*code);
   }
-  if (!has_outgoing() || !take_hold(timeout_ms)) return std::nullopt;
+  if (!head_ready() || !take_hold(timeout_ms)) return std::nullopt;
   const std::size_t n = deliver(dst);
   if (!answer_read_faults.empty()) {
     if (const auto code = answer_read_failure(n)) {
@@ -543,7 +543,34 @@ std::optional<Bytes> Camera::bulk_in(std::size_t max_len, std::optional<unsigned
 bool Camera::bulk_in_ready() const {
   if (replay_) return replay_->bulk_in_ready();
   std::lock_guard lock(s_->mutex);
-  return s_->has_outgoing();
+  return s_->head_ready();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Camera::next_answer_due() const {
+  if (replay_) return std::nullopt;
+  std::lock_guard lock(s_->mutex);
+  if (!s_->has_outgoing() || s_->head_ready()) return std::nullopt;
+  return s_->out[s_->out_head].ready_at;
+}
+
+void CameraState::time_answer(std::uint16_t op, std::size_t from) {
+  using std::chrono::microseconds;
+  // As a G9M2 answers: an object's information in 75 ms, a listing in 1 ms
+  // and 20 us a handle, anything else in 1.5 ms.
+  Clock::duration cost = microseconds(1500);
+  if (op == ptp::PTP_OC_GetObjectInfo) {
+    cost = std::chrono::milliseconds(75);
+  } else if (op == ptp::PTP_OC_GetObjectHandles && from < out.size()) {
+    const std::uint64_t handles = out[from].total() >= 16 ? (out[from].total() - 16) / 4 : 0;
+    cost = microseconds(1000 + 20 * handles);
+  }
+  const Clock::time_point ready = Clock::now() + cost;
+  for (std::size_t i = from; i < out.size(); ++i) out[i].ready_at = ready;
+}
+
+void Camera::set_timing(bool real) {
+  std::lock_guard lock(s_->mutex);
+  s_->timing_real = real;
 }
 
 namespace {

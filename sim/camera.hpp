@@ -212,7 +212,16 @@ class Camera {
   // The same into the caller's buffer: the byte count, or nullopt.
   std::optional<std::size_t> bulk_in_into(std::span<std::uint8_t> out,
                                           std::optional<unsigned> timeout_ms = std::nullopt);
+  // Something is queued on bulk-in and readable now.
   bool bulk_in_ready() const;
+  // When the answer at the head of bulk-in becomes readable, if it is queued
+  // and not yet (timing=real).
+  std::optional<std::chrono::steady_clock::time_point> next_answer_due() const;
+  // A real body's answer times: an ObjectInfo in 75 ms, a listing in 1 ms
+  // and 20 us a handle, any other answer in 1.5 ms; until then a read finds
+  // nothing (a host that waits its time-out out meets it, one that gives up
+  // at once times out). Off (instant): every answer at once.
+  void set_timing(bool real);
 
   // Interrupt endpoint: an event whose due time has come, at most max_len
   // bytes (a longer event continues on the next read).

@@ -268,6 +268,13 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
        {[](sim::Camera& c, K k, K v) { c.set_pictures(flag(k, v)); },
         "off: JPEG files are a byte pattern and the live view a small grey picture (by default "
         "baseline JPEGs showing the shot's number, live view 1280x720)"}},
+      {"timing",
+       {[](sim::Camera& c, K, K v) {
+          if (v != "real" && v != "instant") throw std::invalid_argument("bad timing: " + v);
+          c.set_timing(v == "real");
+        },
+        "real|instant: answers as a real body times them (ObjectInfo 75 ms, a listing 1 ms "
+        "+ 20 us a handle, others 1.5 ms) or at once (the default)"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},

@@ -40,6 +40,8 @@ struct Outgoing {
   // Every byte has gone; the zero-length packet that ends it is still to be
   // read, as a transfer of its own.
   bool zlp_owed = false;
+  // Not readable before this (the camera still works on it); the epoch: at once.
+  Clock::time_point ready_at{};
 
   std::uint64_t total() const { return head_len + (pattern ? pattern_len : body.size()); }
 };
@@ -213,6 +215,11 @@ struct CameraState {
   bool busy_while_storing = false;
   bool stale_answer = false;
   bool pictures = false;
+  // A real body's answer times (timing=real): applied to what a command
+  // queued from out[from] on.
+  bool timing_real = false;
+  void time_answer(std::uint16_t op, std::size_t from);
+  bool head_ready() const { return has_outgoing() && out[out_head].ready_at <= Clock::now(); }
   bool live_view_given = false;  // set_live_view_frame was called
   // The bytes of a JPEG file as a picture, when it is one.
   std::optional<Bytes> picture_of(const StoredObject& obj) const;

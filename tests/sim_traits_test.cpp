@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "camera.hpp"
@@ -489,6 +490,53 @@ TEST(PictureFiles, OffJpegFilesAreThePattern) {
   const std::uint32_t jpeg = body.cam.objects().back().handle;
   EXPECT_FALSE(decode(*body.cam.object_bytes(jpeg)).has_value());
 }
+
+// ---- A real body's answer times ----
+
+struct TimingCase {
+  std::string name;
+  std::string keys;
+  std::uint16_t op;
+  std::vector<std::uint32_t> params;
+  std::chrono::microseconds cost;  // 0: at once
+};
+
+class Timing : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(Timing, AnAnswerIsReadableOnceTheBodyHadTheTimeItTakes) {
+  Body body("images=50:1000");
+  // Timed from here: the session is open.
+  apply_camera_settings(body.cam, GetParam().keys);
+  const auto before = std::chrono::steady_clock::now();
+  body.host.send(GetParam().op, GetParam().params);
+  const auto after = std::chrono::steady_clock::now();
+  const auto due = body.cam.next_answer_due();
+  if (GetParam().cost.count() == 0) {
+    EXPECT_EQ(due, std::nullopt);
+    EXPECT_TRUE(body.cam.bulk_in_ready());
+    return;
+  }
+  // Read before its time, at whatever moment that is, it is not there.
+  ASSERT_TRUE(due.has_value());
+  EXPECT_GE(*due, before + GetParam().cost);
+  EXPECT_LE(*due, after + GetParam().cost);
+  if (std::chrono::steady_clock::now() < *due) {
+    EXPECT_FALSE(body.cam.bulk_in_ready());
+  }
+  std::this_thread::sleep_until(*due);
+  EXPECT_TRUE(body.cam.bulk_in_ready());
+  EXPECT_TRUE(body.host.read().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Timing,
+    ::testing::Values(
+        TimingCase{"object_info", "timing=real", PTP_OC_GetObjectInfo, {0x11000001}, 75ms},
+        // DCIM, 100_PANA and 50 files on the card.
+        TimingCase{"listing", "timing=real", PTP_OC_GetObjectHandles, {kCard, 0, 0}, 2040us},
+        TimingCase{"storage", "timing=real", PTP_OC_GetStorageIDs, {}, 1500us},
+        TimingCase{"instant", "timing=instant", PTP_OC_GetObjectInfo, {0x11000001}, 0us}),
+    [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace tavro::sim
