@@ -186,6 +186,42 @@ TEST_F(TetheringTest, AShotTakesItsReleasesFilesOrLeavesThemAllForImportWhenInDo
   }
 }
 
+// A shot of a release made before the first look, listed already but with
+// its events still on their way: the first look takes it for the card's
+// old contents, and each of its files lands once its event comes, however
+// the events and the looks between them fall.
+TEST_F(TetheringTest, AShotListedBeforeItsEventsAtTheFirstLookLandsWhole) {
+  struct Case {
+    const char* what;
+    bool look_between;  // an import between the RAW's event and the JPEG's
+  };
+  const Case cases[] = {{"both events before one import", false},
+                        {"an import between the two events", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera->set_lists_new_objects_at_once(true);
+    tethering.bound(*cam, std::string("SERIAL") + c.what, std::string("DC-S5"));
+    tethering.ledger().release(false);
+    const auto shot = button_shot();  // the release's files, stored at once
+    ASSERT_EQ(shot.size(), 2u);
+    tethering.card();  // the first look: both listed, no event yet
+    std::vector<std::string> landed;
+    events.stored(shot[0]);
+    if (c.look_between) {
+      for (const SavedFile& f : tethering.import(import_request()).files)
+        landed.push_back(f.filename);
+    }
+    events.stored(shot[1]);
+    for (const SavedFile& f : tethering.import(import_request()).files)
+      landed.push_back(f.filename);
+    EXPECT_THAT(landed, ElementsAre(name_of(shot[0]), name_of(shot[1])));
+    for (const std::string& name : names_of(old_)) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    old_ = handles();
+  }
+}
+
 // Each way a shot or an import can end without its files says why.
 TEST_F(TetheringTest, AShotWithoutItsFilesSaysWhy) {
   struct Case {
