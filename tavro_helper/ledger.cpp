@@ -219,7 +219,7 @@ void Ledger::attribute(const InfoReader& describe) {
     }
     if (!o.info->is_folder) {
       ++files_pending_;
-      if (!probe_ || o.handle > probe_->first) probe_.emplace(o.handle, Identity::of(*o.info));
+      probe_.emplace(o.handle, Identity::of(*o.info));
     }
     if (o.named && !o.info->is_folder) events_named_a_file_ = true;
     if (o.info->is_folder) {

@@ -90,12 +90,14 @@ class Ledger {
     bool operator==(const Identity&) const = default;
   };
   // The newest file described in this session, with its handle: after a
-  // new session, its handle still naming it tells that nothing moved.
+  // new session, its handle still naming it tells that nothing moved. The
+  // last file attributed is the newest (objects are attributed in the order
+  // stored, whatever their handles say).
   std::optional<std::pair<std::uint32_t, Identity>> probe() const { return probe_; }
-  // Raises the probe to a newer file described elsewhere.
+  // The card's newest file, described elsewhere, when no file of this
+  // session is known yet.
   void offer_probe(std::uint32_t handle, const ObjectInfo& info) {
-    if (!info.is_folder && (!probe_ || handle > probe_->first))
-      probe_.emplace(handle, Identity::of(info));
+    if (!info.is_folder && !probe_) probe_.emplace(handle, Identity::of(info));
   }
   // The pending files, by handle, with what each is.
   std::vector<std::pair<std::uint32_t, Identity>> pending_identities() const;

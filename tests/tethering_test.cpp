@@ -115,8 +115,9 @@ class TetheringTest : public ::testing::Test {
 };
 
 // What the card held before is never taken; what events named is, in the
-// order the camera stored it, whatever the order of the events.
-TEST_F(TetheringTest, ImportTakesWhatEventsNamedInTheOrderStoredAndNothingOld) {
+// order of the events (the order the camera stored it), whatever the
+// handles' values say.
+TEST_F(TetheringTest, ImportTakesWhatEventsNamedInTheOrderOfTheEventsAndNothingOld) {
   const auto shot = button_shot();
   ASSERT_EQ(shot.size(), 2u);
   events.stored(shot[1]);
@@ -124,7 +125,7 @@ TEST_F(TetheringTest, ImportTakesWhatEventsNamedInTheOrderStoredAndNothingOld) {
 
   ImportResult first = tethering.import(import_request());
   EXPECT_THAT(first.errors, IsEmpty());
-  EXPECT_THAT(names(first.files), ElementsAre(name_of(shot[0]), name_of(shot[1])));
+  EXPECT_THAT(names(first.files), ElementsAre(name_of(shot[1]), name_of(shot[0])));
   EXPECT_EQ(first.pending, 0);
   for (std::uint32_t h : shot) {
     EXPECT_EQ(fs::file_size(dir / name_of(h)), camera->object(h)->size) << name_of(h);
