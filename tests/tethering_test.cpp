@@ -223,6 +223,52 @@ TEST_F(TetheringTest, AShotListedBeforeItsEventsAtTheFirstLookLandsWhole) {
   }
 }
 
+// Handles whose upper bits tell the kind of object (a JPEG numbered below
+// the RAW of the shot before it): an import answers in the order stored,
+// each shot's RAW and JPEG side by side, whether events named the files or
+// a comparison of the card found them; the card's newest files come in the
+// reverse of that order.
+TEST_F(TetheringTest, HandlesOfAnyValueKeepTheOrderStored) {
+  struct Case {
+    const char* what;
+    bool named;
+  };
+  const Case cases[] = {{"events name the files", true}, {"events name nothing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera->set_structured_handles(true);
+    tethering.bound(*cam, std::string("SERIAL") + c.what, std::string("DC-S5"));
+    tethering.card();
+    std::vector<std::uint32_t> stored;
+    for (int i = 0; i < 3; ++i) {
+      for (std::uint32_t h : button_shot()) {
+        stored.push_back(h);
+        events.stored(c.named ? std::optional<std::uint32_t>(h) : std::nullopt);
+      }
+    }
+    ASSERT_EQ(stored.size(), 6u);
+    ASSERT_LT(stored[3], stored[0]) << "the next shot's first file is numbered below this one's";
+    ImportResult result = tethering.import(import_request());
+    EXPECT_THAT(result.errors, IsEmpty());
+    EXPECT_EQ(names(result.files), names_of(stored));
+
+    cam->close_session();  // the next session lists what this one stored
+    cam->open_session();
+    tethering.session_opened();
+    std::vector<std::string> newest;
+    tethering.newest_files([&](const ObjectInfo& info) {
+      newest.push_back(info.filename);
+      return newest.size() < 6;
+    });
+    std::vector<std::string> reversed = names_of(stored);
+    std::reverse(reversed.begin(), reversed.end());
+    EXPECT_EQ(newest, reversed);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    old_ = handles();
+  }
+}
+
 // Each way a shot or an import can end without its files says why.
 TEST_F(TetheringTest, AShotWithoutItsFilesSaysWhy) {
   struct Case {
