@@ -149,6 +149,12 @@ struct RealBodyTraits {
   // long after its first (a body announces them one after the other: 30 ms).
   // (0 here: a shot answered on its first file leaves its second behind.)
   std::chrono::milliseconds pair_gap{0};
+  // While a shot's file is being written (until its object-stored event, and
+  // `size_tail` after it), its ObjectInfo says 0 bytes. Off: the real size
+  // from the moment it is stored. (Off here: the service gives up a download
+  // whose description said 0 bytes.)
+  bool zero_size_while_writing = false;
+  std::chrono::milliseconds size_tail{0};
 };
 inline constexpr RealBodyTraits kRealBodyDefaults{};
 inline const RealBodyTraits& real_body_defaults() {
@@ -409,6 +415,10 @@ class Camera {
   void set_lists_before_events(std::chrono::milliseconds lead);
   // A shot's second file is announced this long after its first.
   void set_pair_gap(std::chrono::milliseconds gap);
+  // A shot's file whose write has not ended (until its object-stored event,
+  // and `tail` after it, on the camera's clock) is described with 0 bytes
+  // (ObjectCompressedSize 0); off: with its size at once.
+  void set_zero_size_while_writing(bool on, std::chrono::milliseconds tail = {});
   // Every session after the first numbers the objects anew, as PTP allows
   // (handles hold only within a session): each handle moves up by 0x1000,
   // keeping their order; an object's bytes stay what they were.

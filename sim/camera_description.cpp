@@ -226,6 +226,15 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.set_pair_gap(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
         },
         "MS: a shot's second file (its JPEG) is announced MS after its first (0: at once)"}},
+      {"sized_while_writing",
+       {[](sim::Camera& c, K k, K v) { c.set_zero_size_while_writing(!flag(k, v)); },
+        "a file being written is described with its size (by default with 0 bytes until its "
+        "object-stored event, and write_tail_ms after it)"}},
+      {"write_tail_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_zero_size_while_writing(true, std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: a shot's file is described with 0 bytes until MS after its object-stored event"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},

@@ -1,5 +1,6 @@
 // Releases: single shots, bulb and burst, the files they store and the
 // object-stored events they queue.
+#include <algorithm>
 #include <cstdio>
 
 #include "camera_state.hpp"
@@ -187,6 +188,7 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid, Clock::duration exposur
     StoredObject& obj = objects.at(handle);
     const Clock::duration event_after = file_due - Clock::now();
     obj.listed_at = stored + (event_after - std::min(list_lead, event_after));
+    obj.written_at = stored + std::max(event_after, Clock::duration{}) + size_tail;
     queue_event(ptp::PANASONIC_EC_ObjectStored, tid,
                 std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0),
                 file_due);
@@ -228,6 +230,12 @@ void Camera::set_lists_before_events(std::chrono::milliseconds lead) {
   std::lock_guard lock(s_->mutex);
   s_->lists_new_at_once = true;
   s_->list_lead = lead;
+}
+
+void Camera::set_zero_size_while_writing(bool on, std::chrono::milliseconds tail) {
+  std::lock_guard lock(s_->mutex);
+  s_->zero_size_while_writing = on;
+  s_->size_tail = tail;
 }
 
 void Camera::set_pair_gap(std::chrono::milliseconds gap) {

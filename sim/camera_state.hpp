@@ -153,8 +153,10 @@ struct StoredObject {
   std::uint32_t pattern_key = 0;  // the handle its bytes were made from, when renumbered
   std::string captured;           // a shot's capture time as the host's local clock read it
   std::uint64_t seq = 0;          // place in the order stored
-  // From when a body that lists its session's objects lists it (the camera's clock).
+  // From when a body that lists its session's objects lists it, and when the
+  // file's write ends (the camera's clock).
   Clock::time_point listed_at{};
+  Clock::time_point written_at{};
 };
 
 struct Card {
@@ -204,6 +206,8 @@ struct CameraState {
   bool lists_new_at_once = false;
   Clock::duration list_lead = Clock::duration::max();
   Clock::duration pair_gap{};
+  bool zero_size_while_writing = false;
+  Clock::duration size_tail{};
   int sessions_opened = 0;
 
   // Device.

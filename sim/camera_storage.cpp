@@ -126,7 +126,10 @@ Bytes CameraState::object_info_dataset(const StoredObject& obj) const {
   wire::put_u32(payload, e.storage_id);
   wire::put_u16(payload, e.format);
   wire::put_u16(payload, 0);  // protection: none
-  wire::put_u32(payload, e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
+  // A file still being written is described with 0 bytes, as real bodies do.
+  const bool writing = zero_size_while_writing && now() < obj.written_at;
+  const std::uint64_t size = writing ? 0 : e.size;
+  wire::put_u32(payload, size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size));
   wire::put_u16(payload, 0);  // no thumbnail format
   wire::put_u32(payload, 0);  // thumbnail size
   wire::put_u32(payload, 0);  // thumbnail width

@@ -176,5 +176,45 @@ TEST(PairGap, ZeroAnnouncesBothAtOnce) {
                                                 objects.at(objects.size() - 1).handle));
 }
 
+// ---- A file described with 0 bytes while it is written ----
+
+struct WritingCase {
+  std::string name;
+  std::string keys;
+  // The size its ObjectInfo gives at these times after the release (the
+  // object-stored event is due 10 minutes on).
+  std::vector<std::pair<std::chrono::milliseconds, std::uint32_t>> sizes;
+};
+
+class Writing : public ::testing::TestWithParam<WritingCase> {};
+
+TEST_P(Writing, TheDescriptionSaysZeroBytesUntilTheWriteEnds) {
+  Body body("capture=raw,capture_sizes=4242:0,event_delay_ms=600000," + GetParam().keys);
+  ASSERT_EQ(body.release(), PTP_RC_OK);
+  const std::uint32_t raw = body.cam.objects().back().handle;
+  std::chrono::milliseconds at{0};
+  for (const auto& [when, size] : GetParam().sizes) {
+    body.advance(when - at);
+    at = when;
+    const Bytes info = body.host.query(PTP_OC_GetObjectInfo, {raw});
+    ASSERT_GE(info.size(), 12u);
+    EXPECT_EQ(u32_at(info, 8), size) << when.count() << " ms after the release";
+  }
+  // The download brings the whole file whatever the description said.
+  body.host.send(PTP_OC_GetObject, {raw});
+  EXPECT_EQ(body.host.read()->payload.size(), 4242u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Writing,
+    ::testing::Values(WritingCase{"until_the_event",
+                                  "write_tail_ms=0",
+                                  {{0ms, 0}, {599'000ms, 0}, {600'000ms, 4242}}},
+                      WritingCase{"past_the_event",
+                                  "write_tail_ms=2000",
+                                  {{0ms, 0}, {601'000ms, 0}, {602'000ms, 4242}}},
+                      WritingCase{"sized_while_writing", "sized_while_writing", {{0ms, 4242}}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 }  // namespace
 }  // namespace tavro::sim
