@@ -155,6 +155,13 @@ struct RealBodyTraits {
   // whose description said 0 bytes.)
   bool zero_size_while_writing = false;
   std::chrono::milliseconds size_tail{0};
+  // While the frames of a burst are being stored (until the last one's
+  // object-stored event), a release is answered 0x2019 DeviceBusy.
+  bool busy_while_storing = true;
+  // A described camera at an even address has its endpoints where a DC-S1H
+  // has them (bulk-in 0x82, interrupt 0x83) rather than at 0x81 and 0x82,
+  // unless its description places them.
+  bool endpoints_vary = true;
 };
 inline constexpr RealBodyTraits kRealBodyDefaults{};
 inline const RealBodyTraits& real_body_defaults() {
@@ -419,6 +426,10 @@ class Camera {
   // and `tail` after it, on the camera's clock) is described with 0 bytes
   // (ObjectCompressedSize 0); off: with its size at once.
   void set_zero_size_while_writing(bool on, std::chrono::milliseconds tail = {});
+  // A release (single, or a bulb start) while the frames of a burst are
+  // still being stored, until the last one's object-stored event on the
+  // camera's clock, is answered 0x2019 DeviceBusy; off: taken.
+  void set_busy_while_storing(bool on);
   // Every session after the first numbers the objects anew, as PTP allows
   // (handles hold only within a session): each handle moves up by 0x1000,
   // keeping their order; an object's bytes stay what they were.
