@@ -162,6 +162,10 @@ struct RealBodyTraits {
   // has them (bulk-in 0x82, interrupt 0x83) rather than at 0x81 and 0x82,
   // unless its description places them.
   bool endpoints_vary = true;
+  // When the camera is plugged in (or in again), bulk-in still holds the
+  // answer to an earlier host's transaction 0: a DeviceInfo data container
+  // and its OK response, as a DC-S1H held after a reconnect.
+  bool stale_answer = true;
 };
 inline constexpr RealBodyTraits kRealBodyDefaults{};
 inline const RealBodyTraits& real_body_defaults() {
@@ -219,9 +223,14 @@ class Camera {
   bool disconnected() const;
   // The cable goes back in after a disconnection: transfers work again, and
   // the camera starts as a body just plugged in does (no session, nothing
-  // queued on any pipe, no halts, no pending events); its cards keep what
-  // they hold. A staged unplug that has happened is spent.
+  // queued on any pipe but a stale answer, no halts, no pending events); its
+  // cards keep what they hold. A staged unplug that has happened is spent.
   void reconnect();
+  // The camera has been plugged in (by a backend that presents it): with the
+  // stale-answer habit, the answer to an earlier host's transaction 0 waits
+  // on bulk-in, once until the link drops.
+  void plugged_in();
+  void set_stale_answer(bool on);
 
   // ---- Recording ----
   Record record() const;

@@ -239,6 +239,10 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
        {[](sim::Camera& c, K k, K v) { c.set_busy_while_storing(flag(k, v)); },
         "off: a release while a burst's frames are being stored is taken (by default answered "
         "0x2019 DeviceBusy until the last frame's object-stored event)"}},
+      {"stale_answer",
+       {[](sim::Camera& c, K k, K v) { c.set_stale_answer(flag(k, v)); },
+        "off: bulk-in is empty when the camera is plugged in (by default it holds a stale "
+        "transaction-0 DeviceInfo answer)"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},

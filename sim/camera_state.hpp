@@ -208,6 +208,9 @@ struct CameraState {
   Clock::duration pair_gap{};
   bool zero_size_while_writing = false;
   bool busy_while_storing = false;
+  bool stale_answer = false;
+  bool stale_queued = false;  // since the link last dropped
+  void queue_stale_answer();
   Clock::time_point storing_until{};  // the camera's clock: a burst's last frame is written
   Clock::duration size_tail{};
   int sessions_opened = 0;

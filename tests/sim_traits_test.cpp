@@ -291,5 +291,58 @@ INSTANTIATE_TEST_SUITE_P(
                       EndpointCase{"placed", "endpoints=0x03:0x84:0x85", 0x03, 0x84, 0x85}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// ---- A stale answer waiting in bulk-in ----
+
+struct StaleCase {
+  std::string name;
+  std::string keys;
+  bool stale;
+};
+
+class StaleAnswer : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleAnswer, WaitsWhenTheCameraIsPluggedInAndAgainAfterAReplug) {
+  CameraConfig config = parse_camera_config(GetParam().keys);
+  Camera& cam = *config.camera;
+  auto backend = std::make_shared<SimBackend>();
+  backend->attach(config.camera, config.identity);
+  for (int plug = 0; plug < 2; ++plug) {
+    if (plug == 1) {
+      cam.disconnect();
+      cam.reconnect();
+    }
+    Host host{cam};
+    if (GetParam().stale) {
+      const auto data = host.read();
+      ASSERT_TRUE(data.has_value());
+      EXPECT_EQ(data->type, PTP_USB_CONTAINER_DATA);
+      EXPECT_EQ(data->code, PTP_OC_GetDeviceInfo);
+      EXPECT_EQ(data->tid, 0u);
+      const auto response = host.read();
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(response->type, PTP_USB_CONTAINER_RESPONSE);
+      EXPECT_EQ(response->code, PTP_RC_OK);
+      EXPECT_EQ(response->tid, 0u);
+    }
+    EXPECT_FALSE(cam.bulk_in_ready());
+  }
+}
+
+TEST_P(StaleAnswer, TheDriverOpensItsSessionPastIt) {
+  CameraConfig config = parse_camera_config(GetParam().keys);
+  auto backend = std::make_shared<SimBackend>();
+  backend->attach(config.camera, config.identity);
+  TavroPTP driver(backend);
+  driver.set_sleeper([](double) {});
+  ASSERT_NO_THROW(driver.connect());
+  ASSERT_NO_THROW(driver.open_session());
+  EXPECT_EQ(driver.get_storage_ids(), std::vector<std::uint32_t>{kCard});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StaleAnswer,
+                         ::testing::Values(StaleCase{"stale", "address=5", true},
+                                           StaleCase{"none", "stale_answer=off", false}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
 }  // namespace
 }  // namespace tavro::sim
