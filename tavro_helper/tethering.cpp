@@ -107,6 +107,8 @@ bool Tethering::check_handles() {
   // error on the way leaves it for the next request.
   const auto probe = ledger_.probe();
   if (!probe) {
+    // Nothing tells whether the folders kept are still numbered so.
+    card_->folders_changed();
     handles_checked_ = session;
     return false;
   }
@@ -120,6 +122,7 @@ bool Tethering::check_handles() {
   // it is; the rest of the card is old.
   log::Logger{"tavro_helper"}.debug(
       "The camera's object handles changed with the new session: finding its files again");
+  card_->folders_changed();
   const auto wanted = ledger_.pending_identities();
   std::map<std::uint32_t, std::uint32_t> moves;
   std::vector<std::uint32_t> fresh;

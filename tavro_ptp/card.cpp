@@ -168,7 +168,6 @@ void Card::stored(std::optional<std::uint32_t> handle) {
 }
 
 void Card::session_opened() {
-  folders_changed();  // a new session may number its objects anew
   stored_since_open_ = 0;
   last_stored_.reset();
 }

@@ -48,8 +48,9 @@ class Card {
   // first, as it lists in the order it stored.
   //
   // The DCIM folder and its subfolders, as listed, learned once and kept
-  // until the session is opened anew or a folder is stored (folders_changed):
-  // a request walks no folder that the one before walked.
+  // until a folder is stored or the camera numbers its objects anew in a new
+  // session (folders_changed, the caller's to tell): a request walks no
+  // folder that the one before walked.
   std::optional<std::uint32_t> dcim();
   // The newest subfolder of the DCIM folder: the last listed that is a
   // folder.
