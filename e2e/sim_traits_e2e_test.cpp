@@ -58,5 +58,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, Serial,
                                            SerialCase{"none", "address=5", "SIM0001"}),
                          [](const auto& param_info) { return param_info.param.name; });
 
+// Pulled as macOS reports it, then plugged in again: the same body with the
+// same serial at a new address, which "list" shows and "connect" by its
+// serial binds.
+class Replug : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Replug, TheSameBodyComesBackAtANewAddress) {
+  Service service({"address=5,serial=BODY-E,unplug_error=" + GetParam()});
+  EXPECT_THAT(service.ask(R"({"id": 1, "cmd": "connect"})"), HasSubstr(R"("serial": "BODY-E")"));
+  EXPECT_EQ(service.host.control("unplug 0"), "ok");
+  EXPECT_EQ(service.ask(R"({"id": 2, "cmd": "list"})"), R"({"id": 2, "ok": true, "devices": []})");
+  EXPECT_EQ(service.host.control("replug 0"), "ok 6");
+  EXPECT_EQ(
+      service.ask(R"({"id": 3, "cmd": "list"})"),
+      R"({"id": 3, "ok": true, "devices": [{"bus": 1, "address": 6, "usb_serial": "BODY-E"}]})");
+  EXPECT_THAT(service.ask(R"({"id": 4, "cmd": "connect", "usb_serial": "BODY-E"})"),
+              HasSubstr(R"("ok": true, "model": "DC-S5M2", "serial": "BODY-E")"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Replug, ::testing::Values("no_device", "io", "cancelled"));
+
 }  // namespace
 }  // namespace tavro::e2e

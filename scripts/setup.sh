@@ -4,7 +4,7 @@
 set -euo pipefail
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  brew install cmake pkg-config libusb fmt googletest google-benchmark cli11
+  brew install cmake pkg-config libusb fmt googletest google-benchmark cli11 jpeg-turbo
   exit 0
 fi
 
@@ -13,6 +13,7 @@ packages=(
   ccache                             # compiler cache (optional; the build uses it when present)
   libusb-1.0-0-dev                   # USB access
   libfmt-dev                         # message formatting
+  libturbojpeg0-dev                  # the simulated camera's pictures
   libgtest-dev libgmock-dev          # tests
   libbenchmark-dev                   # benchmarks
   libcli11-dev                       # command line of the tools

@@ -102,6 +102,10 @@ void CameraState::queue_object_data(std::uint16_t op, std::uint32_t tid, const S
     queue_data(op, tid, std::span<const std::uint8_t>(obj.bytes));
     return;
   }
+  if (auto picture = picture_of(obj)) {
+    queue_data(op, tid, std::move(*picture));
+    return;
+  }
   Outgoing& o = out.emplace_back();
   const std::uint64_t total = ptp::PTP_USB_HEADER_SIZE + obj.entry.size;
   write_header(o.head.data(), length_field(total), ptp::PTP_USB_CONTAINER_DATA, op, tid);
@@ -483,7 +487,7 @@ void Camera::bulk_out(std::span<const std::uint8_t> data,
   WatchPublisher publish(*s_);  // a session opened or closed, a failure knob used up
   if (s_->check_unplug()) {
     guard.collect();
-    throw usb::UsbError(usb::kErrorNoDevice);
+    throw usb::UsbError(s_->interrupt.gone_bulk);
   }
   s_->check_button();
   ++s_->record.bulk_writes;
@@ -515,7 +519,7 @@ std::optional<std::size_t> Camera::bulk_in_into(std::span<std::uint8_t> out,
   WatchPublisher publish(*s_);  // a failure knob used up
   if (s_->check_unplug()) {
     guard.collect();
-    throw usb::UsbError(usb::kErrorNoDevice);
+    throw usb::UsbError(s_->interrupt.gone_bulk);
   }
   s_->check_button();
   try {
@@ -569,7 +573,7 @@ void begin_interrupt_read(CameraState& s) {
   {
     std::lock_guard lock(s.interrupt.mutex);
     if (!s.interrupt.model_watch) {
-      if (s.interrupt.disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+      if (s.interrupt.disconnected) throw usb::UsbError(s.interrupt.gone_interrupt);
       ++s.interrupt.reads;
       return;
     }
@@ -579,7 +583,7 @@ void begin_interrupt_read(CameraState& s) {
   WatchPublisher publish(s);  // a failure knob used up
   if (s.check_unplug()) {
     guard.collect();
-    throw usb::UsbError(usb::kErrorNoDevice);
+    throw usb::UsbError(s.interrupt.gone_interrupt);
   }
   s.check_button();
   {
@@ -596,7 +600,7 @@ void begin_interrupt_read(CameraState& s) {
 std::optional<Clock::time_point> look_at_model(CameraState& s) {
   std::lock_guard lock(s.mutex);
   WatchPublisher publish(s);
-  if (s.check_unplug()) throw usb::UsbError(usb::kErrorNoDevice);
+  if (s.check_unplug()) throw usb::UsbError(s.interrupt.gone_interrupt);
   s.check_button();
   const auto now = Clock::now();
   std::optional<Clock::time_point> due;
@@ -657,7 +661,7 @@ std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point d
     }
     const std::optional<Clock::time_point> model_due = watch ? look_at_model(*s_) : std::nullopt;
     std::unique_lock lock(interrupt.mutex);
-    if (interrupt.disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+    if (interrupt.disconnected) throw usb::UsbError(interrupt.gone_interrupt);
     if (auto bytes = take_due_event(interrupt, max_len)) return bytes;
     if (stop.stop_requested()) return std::nullopt;
     if (Clock::now() >= deadline) return std::nullopt;
@@ -705,9 +709,24 @@ void Camera::disconnect() {
   if (replay_) return replay_->disconnect();
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
-  s_->set_disconnected(true);
-  s_->notify_pending = true;
+  s_->unplug();
   guard.collect();
+}
+
+void Camera::replug_after(std::chrono::milliseconds delay) {
+  std::lock_guard lock(s_->mutex);
+  s_->replug_delay = delay;
+  if (s_->disconnected) s_->replug_at = s_->now() + delay;
+}
+
+bool Camera::replug_if_due() {
+  {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->disconnected || !s_->replug_at || s_->now() < *s_->replug_at) return false;
+    s_->replug_at.reset();
+  }
+  reconnect();
+  return true;
 }
 
 void Camera::reconnect() {
@@ -723,6 +742,25 @@ void Camera::reconnect() {
   s_->queue_stale_answer();
   s_->notify_pending = true;
   guard.collect();
+}
+
+void Camera::set_unplug_error(RealBodyTraits::Unplug how) {
+  using Unplug = RealBodyTraits::Unplug;
+  s_->interrupt.gone_bulk = how == Unplug::kNoDevice ? usb::kErrorNoDevice : usb::kErrorIo;
+  s_->interrupt.gone_interrupt = how == Unplug::kNoDevice ? usb::kErrorNoDevice
+                                 : how == Unplug::kIo     ? usb::kErrorIo
+                                                          : usb::kErrorInterrupted;
+}
+
+RealBodyTraits::Unplug Camera::unplug_kind() const {
+  using Unplug = RealBodyTraits::Unplug;
+  if (s_->interrupt.gone_bulk == usb::kErrorNoDevice) return Unplug::kNoDevice;
+  return s_->interrupt.gone_interrupt == usb::kErrorIo ? Unplug::kIo : Unplug::kCancelled;
+}
+
+int Camera::unplug_error(Pipe pipe) const {
+  return pipe == Pipe::kInterrupt ? s_->interrupt.gone_interrupt.load()
+                                  : s_->interrupt.gone_bulk.load();
 }
 
 void CameraState::queue_stale_answer() {

@@ -166,6 +166,19 @@ struct RealBodyTraits {
   // answer to an earlier host's transaction 0: a DeviceInfo data container
   // and its OK response, as a DC-S1H held after a reconnect.
   bool stale_answer = true;
+  // How the transfers of an unplugged camera fail: as Linux reports it
+  // (kNoDevice), or as macOS does (kIo: LIBUSB_TRANSFER_ERROR on USB 2;
+  // kCancelled: LIBUSB_TRANSFER_CANCELLED on USB 3), never naming the device
+  // gone. (Linux's here: the service does not yet take an I/O error on a
+  // camera no longer enumerated for an unplug.)
+  enum class Unplug { kNoDevice, kIo, kCancelled };
+  Unplug unplug_error = Unplug::kNoDevice;
+  // JPEG files and live-view frames are pictures: baseline JPEGs showing the
+  // shot's number (live view: 1280 x 720, the next shot's), JPEG files of
+  // exactly their size. Off: JPEG files are the pattern of object_pattern.hpp
+  // and the live view a small grey picture. (Off here: the tool's tests tell
+  // the files it saved by the byte pattern.)
+  bool pictures = false;
 };
 inline constexpr RealBodyTraits kRealBodyDefaults{};
 inline const RealBodyTraits& real_body_defaults() {
@@ -226,6 +239,20 @@ class Camera {
   // queued on any pipe but a stale answer, no halts, no pending events); its
   // cards keep what they hold. A staged unplug that has happened is spent.
   void reconnect();
+  // How its transfers fail once it is unplugged (see RealBodyTraits): the
+  // libusb code a transfer on `pipe` ends with, as the driver's USB layer
+  // reports it (a cancelled bulk transfer as an I/O error, a cancelled
+  // interrupt read as interrupted).
+  void set_unplug_error(RealBodyTraits::Unplug how);
+  RealBodyTraits::Unplug unplug_kind() const;
+  int unplug_error(Pipe pipe) const;
+  // Once unplugged, whatever pulled the cable, the camera is plugged in again
+  // after `delay` on its clock: a backend that enumerates it then finds it
+  // at a new address, the same body with the same serial, as after
+  // reconnect().
+  void replug_after(std::chrono::milliseconds delay);
+  // Plugs the camera in again when a staged replug has come due; true then.
+  bool replug_if_due();
   // The camera has been plugged in (by a backend that presents it): with the
   // stale-answer habit, the answer to an earlier host's transaction 0 waits
   // on bulk-in, once until the link drops.
@@ -310,7 +337,10 @@ class Camera {
   std::size_t pending_events() const;
 
   // ---- Live view ----
+  // Sent as every frame from now on, whatever the pictures habit says.
   void set_live_view_frame(Bytes payload);
+  // JPEG files and live-view frames as pictures (see RealBodyTraits).
+  void set_pictures(bool on);
 
   // ---- Storage and objects ----
   // Inserts a card in slot 1 or 2; its ID is (slot << 16) | 1. Replaces a card

@@ -243,6 +243,31 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
        {[](sim::Camera& c, K k, K v) { c.set_stale_answer(flag(k, v)); },
         "off: bulk-in is empty when the camera is plugged in (by default it holds a stale "
         "transaction-0 DeviceInfo answer)"}},
+      {"unplug_error",
+       {[](sim::Camera& c, K, K v) {
+          using Unplug = sim::RealBodyTraits::Unplug;
+          if (v == "no_device") {
+            c.set_unplug_error(Unplug::kNoDevice);
+          } else if (v == "io") {
+            c.set_unplug_error(Unplug::kIo);
+          } else if (v == "cancelled") {
+            c.set_unplug_error(Unplug::kCancelled);
+          } else {
+            throw std::invalid_argument("bad unplug_error: " + v);
+          }
+        },
+        "no_device|io|cancelled: the transfers of an unplugged camera fail as Linux reports "
+        "it (no device) or as macOS does (an I/O error; a cancel)"}},
+      {"replug_after_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.replug_after(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: once unplugged, the cable goes back in MS milliseconds later: the same body and "
+        "serial at the next free address"}},
+      {"pictures",
+       {[](sim::Camera& c, K k, K v) { c.set_pictures(flag(k, v)); },
+        "off: JPEG files are a byte pattern and the live view a small grey picture (by default "
+        "baseline JPEGs showing the shot's number, live view 1280x720)"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},

@@ -70,6 +70,9 @@ struct EventPipe {
   // failure knob that applies to the interrupt endpoint, a staged unplug
   // time, or periodic presses of the button).
   std::atomic<bool> disconnected{false};
+  // The libusb codes the transfers of an unplugged camera end with.
+  std::atomic<int> gone_bulk{usb::kErrorNoDevice};
+  std::atomic<int> gone_interrupt{usb::kErrorNoDevice};
   std::atomic<bool> model_watch{false};
 
   // Wakes every waiting read to look again; with the lock held.
@@ -209,6 +212,11 @@ struct CameraState {
   bool zero_size_while_writing = false;
   bool busy_while_storing = false;
   bool stale_answer = false;
+  bool pictures = false;
+  bool live_view_given = false;  // set_live_view_frame was called
+  // The bytes of a JPEG file as a picture, when it is one.
+  std::optional<Bytes> picture_of(const StoredObject& obj) const;
+  Bytes live_view_frame() const;
   bool stale_queued = false;  // since the link last dropped
   void queue_stale_answer();
   Clock::time_point storing_until{};  // the camera's clock: a burst's last frame is written
@@ -289,6 +297,8 @@ struct CameraState {
   bool unplug_pending = false;  // after the answer queued now has been read
   std::optional<std::chrono::milliseconds> unplug_after_session;
   std::optional<Clock::time_point> unplug_at;  // on the camera's clock
+  std::optional<std::chrono::milliseconds> replug_delay;
+  std::optional<Clock::time_point> replug_at;  // on the camera's clock, once unplugged
 
   // ---- helpers, all called with the mutex held ----
 

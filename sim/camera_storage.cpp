@@ -5,6 +5,7 @@
 
 #include "camera_state.hpp"
 #include "object_pattern.hpp"
+#include "picture.hpp"
 #include "wire.hpp"
 
 namespace tavro::sim {
@@ -407,8 +408,15 @@ std::optional<Bytes> Camera::object_bytes(std::uint32_t handle) const {
   const StoredObject& obj = it->second;
   if (obj.entry.has_explicit_bytes) return obj.bytes;
   if (obj.entry.format == ptp::PTP_OFC_Folder) return Bytes{};
+  if (auto picture = s_->picture_of(obj)) return picture;
   return object_pattern(obj.pattern_key != 0 ? obj.pattern_key : handle, 0,
                         static_cast<std::size_t>(obj.entry.size));
+}
+
+std::optional<Bytes> CameraState::picture_of(const StoredObject& obj) const {
+  if (!pictures || obj.entry.format != ptp::PTP_OFC_EXIF_JPEG || obj.entry.has_explicit_bytes)
+    return std::nullopt;
+  return picture_jpeg(obj.entry.name, obj.entry.size);
 }
 
 void Camera::override_object_info(std::uint32_t handle, std::optional<Bytes> dataset) {

@@ -3,14 +3,18 @@
 // key turning it off.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "camera.hpp"
 #include "camera_description.hpp"
+#include "picture.hpp"
 #include "sim_backend.hpp"
 #include "sim_host.hpp"
 #include "tavro/tavro_ptp.hpp"
@@ -343,6 +347,148 @@ INSTANTIATE_TEST_SUITE_P(Cases, StaleAnswer,
                          ::testing::Values(StaleCase{"stale", "address=5", true},
                                            StaleCase{"none", "stale_answer=off", false}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// ---- Unplugged as a platform reports it, and plugged in again ----
+
+struct UnplugCase {
+  std::string name;
+  std::string keys;
+  int bulk;       // the libusb code a bulk transfer ends with once unplugged
+  int interrupt;  // and an interrupt read
+};
+
+class UnplugAndReplug : public ::testing::TestWithParam<UnplugCase> {};
+
+TEST_P(UnplugAndReplug, TransfersFailAsThePlatformSaysAndTheBodyComesBackAtANewAddress) {
+  CameraConfig config =
+      parse_camera_config("address=5,serial=BODY-1,replug_after_ms=60000," + GetParam().keys);
+  std::atomic<std::int64_t> elapsed_ms{0};
+  const auto base = std::chrono::steady_clock::now();
+  config.camera->set_clock([&] { return base + std::chrono::milliseconds(elapsed_ms.load()); });
+  auto backend = std::make_shared<SimBackend>();
+  backend->attach(config.camera, config.identity);
+  auto handle = backend->devices(0x04DA).at(0)->open();
+  handle->claim_interface(0);
+  config.camera->disconnect();
+  const auto code_of = [](const std::function<void()>& transfer) {
+    try {
+      transfer();
+    } catch (const usb::UsbError& e) {
+      return e.code();
+    }
+    return 0;
+  };
+  std::array<std::uint8_t, 64> buf{};
+  EXPECT_EQ(code_of([&] { handle->bulk_write(0x01, command(PTP_OC_GetStorageIDs, 1), 100); }),
+            GetParam().bulk);
+  EXPECT_EQ(code_of([&] { handle->bulk_read(0x81, buf, 100); }), GetParam().bulk);
+  EXPECT_EQ(code_of([&] { handle->interrupt_read(0x82, buf, 100, StopToken{}); }),
+            GetParam().interrupt);
+  EXPECT_TRUE(backend->devices(0x04DA).empty());
+  // A minute on, the same body is back under the next address.
+  elapsed_ms += 60'000;
+  const auto devices = backend->devices(0x04DA);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(backend->identity(config.camera).address, 6);
+  EXPECT_EQ(backend->identity(config.camera).serial, "BODY-1");
+  TavroPTP driver(backend);
+  driver.set_sleeper([](double) {});
+  ASSERT_NO_THROW(driver.connect());
+  ASSERT_NO_THROW(driver.open_session());
+  EXPECT_EQ(driver.get_storage_ids(), std::vector<std::uint32_t>{kCard});
+  config.camera->set_clock({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnplugAndReplug,
+                         ::testing::Values(UnplugCase{"linux", "unplug_error=no_device",
+                                                      usb::kErrorNoDevice, usb::kErrorNoDevice},
+                                           UnplugCase{"macos_usb2", "unplug_error=io",
+                                                      usb::kErrorIo, usb::kErrorIo},
+                                           UnplugCase{"macos_usb3", "unplug_error=cancelled",
+                                                      usb::kErrorIo, usb::kErrorInterrupted}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// ---- Pictures that are pictures ----
+
+struct Decoded {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+};
+
+// What a viewer makes of the bytes; nullopt when it cannot.
+std::optional<Decoded> decode(const Bytes& jpeg) {
+  tjhandle tj = tjInitDecompress();
+  Decoded d;
+  int subsampling = 0;
+  int colorspace = 0;
+  auto* data = const_cast<unsigned char*>(jpeg.data());
+  const auto len = static_cast<unsigned long>(jpeg.size());
+  bool ok = tjDecompressHeader3(tj, data, len, &d.width, &d.height, &subsampling, &colorspace) == 0;
+  if (ok) {
+    d.rgb.resize(static_cast<std::size_t>(d.width) * d.height * 3);
+    ok = tjDecompress2(tj, data, len, d.rgb.data(), d.width, 0, d.height, TJPF_RGB, 0) == 0;
+  }
+  tjDestroy(tj);
+  if (!ok) return std::nullopt;
+  return d;
+}
+
+// Pixels near white: where the digits are drawn.
+std::size_t white_pixels(const Decoded& d) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 2 < d.rgb.size(); i += 3)
+    if (d.rgb[i] > 220 && d.rgb[i + 1] > 220 && d.rgb[i + 2] > 220) ++n;
+  return n;
+}
+
+class Pictures : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(Pictures, AJpegOfTheExactSizeThatAViewerDecodesShowingItsNumber) {
+  const auto one = picture_jpeg("P1000001.JPG", GetParam());
+  const auto two = picture_jpeg("P1000002.JPG", GetParam());
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->size(), GetParam());
+  EXPECT_EQ(two->size(), GetParam());
+  EXPECT_NE(*one, *two);
+  EXPECT_EQ(picture_jpeg("P1000001.JPG", GetParam()), one) << "the same bytes each time";
+  const auto d = decode(*one);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_GE(d->width, 16);
+  EXPECT_GT(white_pixels(*d), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Pictures,
+                         ::testing::Values(500'000, 40'003, 80'002, 4'000, 1'000, 65'541, 65'542));
+
+TEST(PictureFiles, TooFewBytesForAnyPictureGiveNone) {
+  EXPECT_EQ(picture_jpeg("P1000001.JPG", 10), std::nullopt);
+}
+
+TEST(PictureFiles, TheCameraSendsThemAndTheLiveViewIs1280By720) {
+  Body body("capture=jpeg,capture_sizes=0:300001,pictures");
+  ASSERT_EQ(body.release(), PTP_RC_OK);
+  const std::uint32_t jpeg = body.cam.objects().back().handle;
+  body.host.send(PTP_OC_GetObject, {jpeg});
+  const Bytes sent = body.host.read()->payload;
+  EXPECT_EQ(sent.size(), 300'001u);
+  EXPECT_EQ(body.cam.object_bytes(jpeg), sent);
+  EXPECT_TRUE(decode(sent).has_value());
+  body.host.read();
+  const Bytes frame = body.host.query(PANASONIC_OC_GetLiveViewFrame);
+  ASSERT_GT(frame.size(), 20u);
+  const auto view = decode(Bytes(frame.begin() + 16, frame.end() - 4));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->width, 1280);
+  EXPECT_EQ(view->height, 720);
+}
+
+TEST(PictureFiles, OffJpegFilesAreThePattern) {
+  Body body("capture=jpeg,capture_sizes=0:3001,pictures=off");
+  ASSERT_EQ(body.release(), PTP_RC_OK);
+  const std::uint32_t jpeg = body.cam.objects().back().handle;
+  EXPECT_FALSE(decode(*body.cam.object_bytes(jpeg)).has_value());
+}
 
 }  // namespace
 }  // namespace tavro::sim

@@ -598,9 +598,15 @@ void UsbfsDevice::unplug() {
     if (gone_) return;
     gone_ = true;
     claims_.clear();
+    // Linux ends the transfers in flight as the device's removal; a camera
+    // unplugged as macOS reports it ends them with a bus error, which libusb
+    // gives as LIBUSB_TRANSFER_ERROR (a cancel it did not ask for cannot be
+    // had through usbdevfs: it too comes as the error).
+    const int status =
+        camera_->unplug_kind() == sim::RealBodyTraits::Unplug::kNoDevice ? -ESHUTDOWN : -EPROTO;
     for (auto& [client, c] : clients_) {
       for (Urb& urb : c.pending) {
-        urb.status = -ESHUTDOWN;
+        urb.status = status;
         c.reapable.push_back(std::move(urb));
       }
       c.pending.clear();
