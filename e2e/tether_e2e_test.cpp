@@ -265,6 +265,43 @@ TEST_F(ImportE2e, CamerasWithRealBodiesHabitsLandEveryFileOnceInTheOrderStored) 
   }
 }
 
+// An unplug however the platform reports it (Linux: no device; macOS: an
+// I/O error, or a cancel), then the same body back at a new address: every
+// request answers as after any unplug, and the recovery path (list, connect
+// by usb_serial, import) brings the shot that was pending.
+TEST_F(ImportE2e, AnUnplugAsEachPlatformReportsItIsRecoveredFrom) {
+  const std::string gone =
+      R"x({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})x";
+  for (const char* error : {"no_device", "io", "cancelled"}) {
+    SCOPED_TRACE(error);
+    if (host_) {
+      host_->request(R"({"cmd": "quit"})", kReply);
+      host_->wait(kReply);
+    }
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    start(std::string("address=5,serial=BODY-U,capture=raw+jpeg,capture_sizes=300001:80002,"
+                      "unplug_error=") +
+          error);
+    ask(R"({"cmd": "connect"})");
+    EXPECT_THAT(in_dir("import"), HasSubstr(R"("files": [], "pending": 0})"));
+    EXPECT_THAT(ask(R"({"cmd": "fire"})"), HasSubstr(R"("fired": true)"));
+    wait_confirmed(2);
+    EXPECT_EQ(host_->control("unplug 0"), "ok");
+    EXPECT_EQ(ask(R"({"id": 1, "cmd": "status"})"), gone);
+    EXPECT_EQ(in_dir("import"), gone);
+    EXPECT_EQ(ask(R"({"id": 1, "cmd": "fire"})"), gone);
+    EXPECT_EQ(host_->control("replug 0"), "ok 6");
+    EXPECT_THAT(ask(R"({"id": 2, "cmd": "list"})"),
+                HasSubstr(R"("address": 6, "usb_serial": "BODY-U")"));
+    EXPECT_THAT(ask(R"({"id": 3, "cmd": "connect", "usb_serial": "BODY-U"})"),
+                HasSubstr(R"("ok": true)"));
+    const std::string pending = in_dir("import");
+    EXPECT_THAT(filenames(pending), ElementsAre("P1000001.RW2", "P1000001.JPG")) << pending;
+    expect_camera_bytes("P1000001.RW2", 300001);
+  }
+}
+
 TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   start("address=5,capture=raw,capture_sizes=3000001:1,event_delay_ms=20");
   { std::ofstream(dir_ / "P1000001.RW2") << "14 bytes here."; }
