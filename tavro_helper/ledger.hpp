@@ -119,6 +119,8 @@ class Ledger {
   // now, made before the event and within how long it is owed, takes it for
   // new, whether or not the shot's first file has come already.
   void learn_before(const std::vector<std::uint32_t>& before);
+  // An object found again under a new numbering is no object from before.
+  void not_before(std::uint32_t handle) { before_.erase(handle); }
   // Whether an event named this handle lately (recorded or taken).
   bool knows(std::uint32_t handle) const { return known_.contains(handle); }
   // Runs of recorded handles held (what the record of a session costs).

@@ -48,8 +48,8 @@ Card& Tethering::card() {
   if (!card_) throw TavroPTPError(kNoCameraMessage);
   if (!card_known_) {
     learn_card();
-  } else {
-    check_handles();
+  } else if (!check_handles()) {
+    resume_check();
   }
   return *card_;
 }
@@ -128,10 +128,13 @@ bool Tethering::check_handles() {
   std::vector<std::uint32_t> fresh;
   std::optional<std::pair<std::uint32_t, Ledger::Identity>> newest;
   bool anchored = false;
-  // Bounded: a card of thousands whose newest known file was deleted is not
-  // read whole at every new session.
+  // Bounded in count and in time: a card of thousands whose newest known
+  // file was deleted is not read whole at every new session, and on a body
+  // that takes 75 ms an ObjectInfo the check takes a few seconds at most.
   std::size_t left = Ledger::kBound + wanted.size();
-  card_->newest_files([&](const ObjectInfo& i) {
+  const auto until = Steady::now() + check_for_;
+  bool cut = false;
+  const std::size_t walked = card_->newest_files([&](const ObjectInfo& i) {
     const Ledger::Identity id = Ledger::Identity::of(i);
     if (!newest) newest.emplace(i.handle, id);
     bool known = id == probe->second;
@@ -144,11 +147,26 @@ bool Tethering::check_handles() {
     }
     anchored = anchored || known;
     if (!anchored) fresh.push_back(i.handle);
-    return --left > 0 && (!anchored || moves.size() < wanted.size());
+    cut = Steady::now() >= until;
+    return !cut && --left > 0 && (!anchored || moves.size() < wanted.size());
   });
+  // The pending files the check had no time for are looked for by later
+  // requests, further down the card; till then they count as pending.
+  unchecked_.clear();
+  unanchored_.reset();
+  checked_upto_ = walked;
+  if (cut && !anchored) unanchored_ = probe->second;  // what is met before it is new
+  if (cut) {
+    for (Ledger::Object* o : ledger_.untaken()) {
+      if (o->info && !o->info->is_folder && moves.count(o->handle) == 0) {
+        unchecked_.push_back(Ledger::Identity::of(*o->info));
+        ledger_.take(*o);
+      }
+    }
+  }
   // Nothing known was found again: nothing is taken for new, rather than
   // the whole card.
-  if (!anchored) fresh.clear();
+  if (!anchored && !cut) fresh.clear();
   Card::Snapshot snap = card_->snapshot();
   std::vector<std::uint32_t> old;
   for (std::uint32_t h : snap.handles) {
@@ -160,6 +178,35 @@ bool Tethering::check_handles() {
   import_snap_ = std::move(snap);
   handles_checked_ = session;
   return true;
+}
+
+// Looks further down the card, for a few seconds, for the pending files a
+// check after a new numbering had no time for; each found is recorded under
+// its new handle. Past the card's end, what was not found is gone.
+void Tethering::resume_check() {
+  if (unchecked_.empty() && !unanchored_) return;
+  const auto until = Steady::now() + check_for_;
+  const auto now = Steady::now();
+  bool go_on = true;
+  checked_upto_ = card_->newest_files(
+      [&](const ObjectInfo& i) {
+        const Ledger::Identity id = Ledger::Identity::of(i);
+        auto it = std::find(unchecked_.begin(), unchecked_.end(), id);
+        if (unanchored_ && id == *unanchored_) {
+          unanchored_.reset();  // the newest file known before: the rest is old
+        } else if (unanchored_ || it != unchecked_.end()) {
+          if (it != unchecked_.end()) unchecked_.erase(it);
+          ledger_.not_before(i.handle);
+          ledger_.seen(i.handle, now, false);
+        }
+        go_on = (unanchored_ || !unchecked_.empty()) && Steady::now() < until;
+        return go_on;
+      },
+      checked_upto_);
+  if (go_on) {  // the whole card was looked at
+    unchecked_.clear();
+    unanchored_.reset();
+  }
 }
 
 // What the card held at "connect", learned at the first request that needs
@@ -554,7 +601,7 @@ ImportResult Tethering::import(const ImportRequest& request) {
   }
   if (saver.gone && saver.files.empty()) throw usb::UsbError(usb::kErrorNoDevice);
   result.files = std::move(saver.files);
-  result.pending = static_cast<std::int64_t>(ledger_.pending());
+  result.pending = static_cast<std::int64_t>(ledger_.pending() + unchecked_.size());
   result.errors = std::move(saver.errors);
   return result;
 }

@@ -52,6 +52,9 @@ class Tethering {
 
   // The ledger, for the releases that "fire" makes.
   Ledger& ledger() { return ledger_; }
+  // How long a check of the handles after a new numbering may read the
+  // card, in one request.
+  void set_check_time(std::chrono::steady_clock::duration d) { check_for_ = d; }
   // Asked while a shot or an import waits for the camera: true ends the wait.
   void set_interrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
 
@@ -88,6 +91,7 @@ class Tethering {
   // so, what is kept is found again by what each object is, and the objects
   // newer than all of it are recorded as new.
   bool check_handles();
+  void resume_check();
 
   CameraAccess camera_;
   EventSource& events_;
@@ -103,6 +107,14 @@ class Tethering {
   // The session whose handles were last checked (the driver and its count
   // of sessions opened).
   std::pair<const TavroPTP*, std::uint64_t> handles_checked_{nullptr, 0};
+  std::chrono::steady_clock::duration check_for_ = std::chrono::seconds(3);
+  // Pending files a check after a new numbering had no time to find, and
+  // how far down the card (handles walked) it looked.
+  std::vector<Ledger::Identity> unchecked_;
+  std::size_t checked_upto_ = 0;
+  // The newest file known before the new numbering, while the check has not
+  // met it yet: every file met before it is new.
+  std::optional<Ledger::Identity> unanchored_;
   // The serial number of the body connected last: a "connect" to the same
   // body keeps what was pending.
   std::optional<std::string> body_serial_;

@@ -92,16 +92,20 @@ std::optional<std::uint32_t> Card::newest_folder() {
   return folders.back();
 }
 
-void Card::newest_files(const std::function<bool(const ObjectInfo&)>& take) {
+std::size_t Card::newest_files(const std::function<bool(const ObjectInfo&)>& take,
+                               std::size_t skip) {
   const std::vector<std::uint32_t> folders = dcim_folders();  // kept while `take` runs
+  std::size_t walked = 0;
   for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
     const auto files = children(*f);
     for (auto h = files.rbegin(); h != files.rend(); ++h) {
+      if (walked++ < skip) continue;
       auto info = cam_->get_object_info(*h);
       if (!info || info->is_folder) continue;
-      if (!take(*info)) return;
+      if (!take(*info)) return walked;
     }
   }
+  return walked;
 }
 
 bool Card::Snapshot::holds(std::uint32_t handle) const {

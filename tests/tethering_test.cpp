@@ -315,6 +315,48 @@ TEST_F(TetheringTest, AFileDescribedWithNoBytesLandsWholeOrStaysPending) {
   }
 }
 
+// After the camera numbered its objects anew, the check that finds the
+// pending files again reads the card for a bounded time in each request:
+// what it had no time for stays pending and is found by the requests after,
+// every file landing once.
+TEST_F(TetheringTest, AfterANewNumberingTheCheckIsBoundedAndLosesNothing) {
+  camera->set_renumber_on_open(true);
+  tethering.set_check_time(std::chrono::steady_clock::duration::zero());
+  tethering.card();
+  std::vector<std::uint32_t> stored;
+  for (int i = 0; i < 4; ++i) {
+    for (std::uint32_t h : button_shot()) {
+      stored.push_back(h);
+      events.stored(h);
+    }
+  }
+  std::vector<std::string> want = names_of(stored);
+  ASSERT_EQ(want.size(), 8u);
+  ImportRequest request = import_request();
+  request.limit = 0;
+  EXPECT_EQ(tethering.import(request).pending, 8);  // described under this numbering
+  cam->close_session();
+  cam->open_session();
+  tethering.session_opened();
+  camera->clear_record();
+  ImportResult first = tethering.import(request);
+  // The newest file known, the DCIM folder and its subfolder, then one file
+  // of the card in the check's time.
+  EXPECT_LE(
+      camera->record().count(sim::ptp::PTP_USB_CONTAINER_COMMAND, sim::ptp::PTP_OC_GetObjectInfo),
+      4u);
+  EXPECT_EQ(first.pending, 8);
+  std::vector<std::string> landed;
+  for (int i = 0; i < 40 && landed.size() < want.size(); ++i) {
+    for (const SavedFile& f : tethering.import(import_request()).files)
+      landed.push_back(f.filename);
+  }
+  std::sort(landed.begin(), landed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(landed, want);
+  EXPECT_EQ(tethering.import(import_request()).pending, 0);
+}
+
 // Each way a shot or an import can end without its files says why.
 TEST_F(TetheringTest, AShotWithoutItsFilesSaysWhy) {
   struct Case {

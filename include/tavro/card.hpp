@@ -57,8 +57,10 @@ class Card {
   std::optional<std::uint32_t> newest_folder();
   // Visits the files of the DCIM subfolders newest first (the last listed
   // folder first, its last listed file first), one information read per
-  // file, until `take` returns false.
-  void newest_files(const std::function<bool(const ObjectInfo&)>& take);
+  // file, until `take` returns false, passing over the first `skip` handles
+  // listed unread; the handles gone through (passed over included).
+  std::size_t newest_files(const std::function<bool(const ObjectInfo&)>& take,
+                           std::size_t skip = 0);
   // A folder was stored, or may have been: the DCIM folders are listed again
   // when next needed.
   void folders_changed();
