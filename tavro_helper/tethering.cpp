@@ -345,10 +345,13 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
     }
 
     auto until = deadline;
+    const auto early = ledger_.early_shot_decided(id);
     if (after_burst && seen_since) {
       until = std::min(deadline, std::max(*last, exposed) + kQuiet);
     } else if (ledger_.has_shot(id)) {
       until = std::min(deadline, *last + (ledger_.pairs() == true ? kPairWait : kGrace));
+    } else if (early) {
+      until = std::min(deadline, *early);
     } else if (unnamed_since && !compared) {
       until = std::min(deadline, *unnamed_since + kGrace);
     }
@@ -375,6 +378,8 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
     } else if (ledger_.has_shot(id)) {
       if (!ledger_.pairs()) ledger_.single_file_shots();  // the second file never came
       return;
+    } else if (early) {
+      continue;  // the next look gives the early shot to this release
     } else if (unnamed_since && !compared) {
       find_by_folder(*before);
       compared = true;
