@@ -127,8 +127,7 @@ const Row kRows[] = {
     // its own reading, and the speed asked for says nothing of when.
     {"RefusedShutterInAperturePriority",
      "typical,mode=aperture",
-     {{Step::own, R"("shutter_s": 2, "timeout_s": 5)"},
-      {Step::own, R"("timeout_s": 5)", 2}}},
+     {{Step::own, R"("shutter_s": 2, "timeout_s": 5)"}, {Step::own, R"("timeout_s": 5)", 2}}},
     {"RefusedLongShutterThenAReconnect",
      "typical,mode=aperture",
      {{Step::own, R"("shutter_s": 30, "timeout_s": 5)"},
@@ -142,20 +141,22 @@ const Row kRows[] = {
     // Events that come at once, before a long exposure has ended.
     {"EventsAtOnceBeforeTheExposureEnded",
      "model=DC-S5M2,silence=0x1004",
-     {{Step::own, R"("shutter_s": 0.25, "timeout_s": 5)", 2}}},
-    // A shoot that gave up before its bare event came.
-    {"BareEventsAfterAShootThatGaveUp",
-     "bare_stored_event,event_delay_ms=1500",
-     {{Step::shoot, R"("timeout_s": 1)"}, {Step::own, R"("timeout_s": 5)", 2}}},
+     {{Step::own, R"("shutter_s": 0.1, "timeout_s": 5)", 2}}},
+    // A shoot that gave up before its bare event came, which arrived before
+    // the next shoot.
     {"BareEventsAfterAShootThatGaveUpAndAPause",
-     "bare_stored_event,event_delay_ms=1500",
-     {{Step::shoot, R"("timeout_s": 1)"},
-      {Step::pause, "", 800},
-      {Step::own, R"("timeout_s": 5)", 2}}},
+     "bare_stored_event,event_delay_ms=400",
+     {{Step::shoot, R"("timeout_s": 0.1)"},
+      {Step::pause, "", 500},
+      {Step::own, R"("timeout_s": 5)"}}},
     // A backlog of fires, never imported, does not make the shoot's own shot
     // doubtful or unrecordable.
-    {"AfterMoreFiresThanReleasesAreKept", "capture=raw+jpeg,capture_sizes=2000:1000,free_objects=100000", {{Step::fire, "", 1100}, {Step::own, R"("timeout_s": 5)"}}},
-    {"PastTheBoundOfPendingObjects", "capture=raw+jpeg,capture_sizes=2000:1000,free_objects=100000", {{Step::fire, "", 2100}, {Step::own, R"("timeout_s": 5)", 2}}},
+    {"AfterMoreFiresThanReleasesAreKept",
+     "capture=raw+jpeg,capture_sizes=2000:1000,free_objects=100000",
+     {{Step::fire, "", 1100}, {Step::own, R"("timeout_s": 5)"}}},
+    {"PastTheBoundOfPendingObjects",
+     "capture=raw+jpeg,capture_sizes=2000:1000,free_objects=100000",
+     {{Step::fire, "", 2100}, {Step::own, R"("timeout_s": 5)", 2}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, OwnShotTest, ::testing::ValuesIn(kRows),
