@@ -36,7 +36,6 @@ constexpr auto kSpin = std::chrono::microseconds(300);
 // The longest sleep between two looks at a stop request.
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
 
-
 }  // namespace
 
 FireResult Helper::fire(const FireRequest& request) {
@@ -74,7 +73,8 @@ FireResult Helper::fire(const FireRequest& request) {
     result.form = FireResult::Form::bulb;
     result.shot.set_ok = true;
     wait_for_instant(e.at);
-    const ReleaseId bulb = tethering_.ledger().release(false, std::chrono::duration<double>(*request.bulb_s));
+    const ReleaseId bulb =
+        tethering_.ledger().release(false, std::chrono::duration<double>(*request.bulb_s));
     try {
       result.shot.latency_ms = press_for(cam, *request.bulb_s, e.at ? &result.shot : nullptr);
     } catch (...) {
@@ -115,7 +115,8 @@ Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::ti
   // refused tells nothing of it.
   const double exposure_s = exposure_.exposure_s().value_or(0.0);
   wait_for_instant(e.at);
-  const ReleaseId id = tethering_.ledger().release(false, {}, std::chrono::duration<double>(exposure_s));
+  const ReleaseId id =
+      tethering_.ledger().release(false, {}, std::chrono::duration<double>(exposure_s));
   if (release) *release = id;
   WallTime t0 = wall_now();
   if (released) *released = t0;

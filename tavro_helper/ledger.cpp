@@ -43,6 +43,25 @@ void HandleRuns::erase(std::uint32_t h) {
   if (h < last) runs_.emplace(h + 1, last);
 }
 
+namespace {
+
+// The number that ends a file's stem (P1000123 gives 1000123), if any.
+std::optional<std::uint64_t> file_number(const std::string& stem) {
+  std::size_t first = stem.size();
+  while (first > 0 && stem[first - 1] >= '0' && stem[first - 1] <= '9') --first;
+  if (first == stem.size() || stem.size() - first > 18) return std::nullopt;
+  return std::stoull(stem.substr(first));
+}
+
+}  // namespace
+
+bool stored_after(const ObjectInfo& a, const ObjectInfo& b) {
+  const auto na = file_number(file_stem(a.filename));
+  const auto nb = file_number(file_stem(b.filename));
+  if (na && nb && *na != *nb) return *na > *nb;
+  return a.handle > b.handle;
+}
+
 std::string file_stem(std::string_view filename) {
   const auto dot = filename.rfind('.');
   std::string stem(dot == std::string_view::npos ? filename : filename.substr(0, dot));
@@ -89,10 +108,11 @@ bool Ledger::seen(std::uint32_t handle, Clock::time_point at, bool named) {
   // a shot of the service's own must never be hidden by a backlog.
   // A few places more at most: a hostile stream of events while a release
   // is owed must not grow the record without end.
-  const bool owed = pending_ < kBound + kOwedRoom &&
-                    (let_go_.count > 0 ||
-                     std::any_of(owed_.begin(), owed_.end(),
-                                 [&](const Release& r) { return !r.open_ended && r.at < at; }));
+  const bool owed =
+      pending_ < kBound + kOwedRoom &&
+      (let_go_.count > 0 || std::any_of(owed_.begin(), owed_.end(), [&](const Release& r) {
+         return !r.open_ended && r.at < at;
+       }));
   if (pending_ >= kBound && !owed) {
     overflowed_ = true;
     if (overflow_.contains(handle) || overflow_.runs() < kBound) overflow_.insert(handle);
@@ -391,13 +411,13 @@ void Ledger::claim_last_burst_shot(ReleaseId to) {
   owed_.erase(mine);
   owed_.erase(
       std::find_if(owed_.begin(), owed_.end(), [&](const Release& r) { return r.id == from; }));
-  // The newest stored, not the last announced: a camera numbers its objects
+  // The newest stored, not the last announced: a camera numbers its files
   // as it stores them, and announces a burst's frames as its card writes
   // them, the release's shot among them.
   const Object* newest = nullptr;
   for (const auto& [seq, o] : objects_) {
     if (o.release == from && o.info && !o.info->is_folder &&
-        (!newest || o.handle > newest->handle)) {
+        (!newest || stored_after(*o.info, *newest->info))) {
       newest = &o;
     }
   }

@@ -100,7 +100,8 @@ class Ledger {
   std::optional<std::pair<std::uint32_t, Identity>> probe() const { return probe_; }
   // Raises the probe to a newer file described elsewhere.
   void offer_probe(std::uint32_t handle, const ObjectInfo& info) {
-    if (!info.is_folder && (!probe_ || handle > probe_->first)) probe_.emplace(handle, Identity::of(info));
+    if (!info.is_folder && (!probe_ || handle > probe_->first))
+      probe_.emplace(handle, Identity::of(info));
   }
   // The pending files, by handle, with what each is.
   std::vector<std::pair<std::uint32_t, Identity>> pending_identities() const;
@@ -233,7 +234,7 @@ class Ledger {
   // repeated event never brings an object twice however long the session;
   // a handle the camera could not describe is let go when it is taken.
   HandleRuns known_;
-  std::set<std::uint32_t> before_;                 // on the card at connect
+  std::set<std::uint32_t> before_;  // on the card at connect
   // The newest of `before_` when it was learned after "connect", and the
   // releases then owed whose shots they may be.
   std::set<std::uint32_t> maybe_owed_;
@@ -285,7 +286,7 @@ class Ledger {
   static constexpr std::size_t kShotsKept = 64;
   static constexpr std::size_t kOwedKept = 1024;
   std::size_t pending_ = 0;
-  std::size_t files_pending_ = 0;    // attributed objects that are files
+  std::size_t files_pending_ = 0;     // attributed objects that are files
   std::int64_t attributed_upto_ = 0;  // every object up to this seq is attributed
   std::int64_t seq_ = 0;
   ReleaseId next_release_ = 1;
@@ -301,5 +302,10 @@ class Ledger {
 // A camera file name without its extension, upper-cased: the stem that a
 // shot's RAW and JPEG share.
 std::string file_stem(std::string_view filename);
+
+// Whether the camera stored file `a` after file `b`: its file number (the
+// digits that end the stem, counted up shot by shot, folder number first)
+// is higher; the handle tells only when the names do not.
+bool stored_after(const ObjectInfo& a, const ObjectInfo& b);
 
 }  // namespace tavro::helper

@@ -270,6 +270,12 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
   std::optional<Card::Snapshot> before;
   if (listening && events_carry_handles_ != true) {
     refresh_listings();
+    // What bare events announced since the last look is recorded before the
+    // release: the late shot of a shoot that gave up goes to its release.
+    if (ledger_.take_look_due()) {
+      find_by_folder(import_snap_);
+      attribute();
+    }
     before = card.snapshot();
   }
   const bool after_burst = ledger_.bursts_unsettled(kQuiet);
@@ -368,6 +374,10 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
           seen_since || unnamed_since
               ? fmt::format("the shot's files did not arrive within {} s", waited)
               : fmt::format("no object-stored event within {} s", waited));
+      if (ledger_.overflowed()) {
+        saver.errors.push_back(fmt::format(
+            "more objects are pending than are kept ({}): an import brings them", Ledger::kBound));
+      }
       return;
     }
     if (after_burst && seen_since) {
