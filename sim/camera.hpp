@@ -127,6 +127,40 @@ struct ObjectEntry {
   bool hidden_until_next_session = false;  // stored during the open session
 };
 
+// The habits of real bodies that a new Camera starts with. This is the one
+// place their defaults are chosen; each can be turned off on a camera (its
+// setter below, or its description key). A habit off here (false or 0) is
+// one that the service's tethering does not meet yet; turning it on is a
+// change of this struct alone.
+struct RealBodyTraits {
+  // Handles carry the kind of object in their upper byte (folders 0x11nnnnnn,
+  // JPEG files 0x13nnnnnn, RAW files 0x16nnnnnn, others 0x19nnnnnn), a shot's
+  // files share nnnnnn, and listings come in the order stored. Off: handles
+  // 1, 2, 3, ... in the order stored. (Off here: the tethering still reads
+  // order into handle values.)
+  bool structured_handles = false;
+  // A shot's files are listed in the open session `list_lead` before their
+  // object-stored events come (at once when the event comes sooner). Off:
+  // they are listed only from the next session on. (Off here: a shot listed
+  // at the first look can be lost.)
+  bool lists_before_event = false;
+  std::chrono::milliseconds list_lead{100};
+  // A shot's second file (the JPEG of a RAW + JPEG pair) is announced this
+  // long after its first (a body announces them one after the other: 30 ms).
+  // (0 here: a shot answered on its first file leaves its second behind.)
+  std::chrono::milliseconds pair_gap{0};
+  // While a shot's file is being written (until its object-stored event, and
+  // `size_tail` after it), its ObjectInfo says 0 bytes. Off: the real size
+  // from the moment it is stored. (Off here: the service gives up a download
+  // whose description said 0 bytes.)
+  bool zero_size_while_writing = false;
+  std::chrono::milliseconds size_tail{0};
+};
+inline constexpr RealBodyTraits kRealBodyDefaults{};
+inline const RealBodyTraits& real_body_defaults() {
+  return kRealBodyDefaults;
+}
+
 struct CameraState;  // internal
 class Replay;        // replay.hpp
 
@@ -281,10 +315,14 @@ class Camera {
   std::uint32_t dcim_subfolder(std::uint32_t storage_id, const std::string& name = "100_PANA");
   // Stores an image as an earlier shot would have (next file name, no event).
   std::uint32_t store_image(std::uint32_t storage_id, std::uint16_t format, std::uint64_t size);
-  // Handles are given in ascending order; the next one given is at least this.
+  // The next handle given is at least this (with structured handles: the
+  // next number nnnnnn is at least its lower 24 bits).
   void set_next_handle(std::uint32_t handle);
+  // Structured handles (see RealBodyTraits) or flat ones; the objects already
+  // stored are numbered anew, in the order stored, as the new scheme gives.
+  void set_structured_handles(bool on);
   std::optional<ObjectEntry> object(std::uint32_t handle) const;
-  std::vector<ObjectEntry> objects() const;  // every object, ascending handles
+  std::vector<ObjectEntry> objects() const;  // every object, in the order stored
   // The bytes GetObject sends for the object.
   std::optional<Bytes> object_bytes(std::uint32_t handle) const;
 
@@ -369,9 +407,18 @@ class Camera {
   // When a shot would not fit, the oldest images on the card go first, as on a
   // body that overwrites; off by default (the shot is refused StoreFull).
   void set_recycle_when_full(bool on);
-  // Objects stored during a session are listed in that session too; by
-  // default they are listed only from the next session on, as on most bodies.
+  // Objects stored during a session are listed in that session too, from
+  // the moment they are stored; off: only from the next session on.
   void set_lists_new_objects_at_once(bool on);
+  // Objects stored during a session are listed in that session `lead` before
+  // their object-stored events (at once when the event comes sooner).
+  void set_lists_before_events(std::chrono::milliseconds lead);
+  // A shot's second file is announced this long after its first.
+  void set_pair_gap(std::chrono::milliseconds gap);
+  // A shot's file whose write has not ended (until its object-stored event,
+  // and `tail` after it, on the camera's clock) is described with 0 bytes
+  // (ObjectCompressedSize 0); off: with its size at once.
+  void set_zero_size_while_writing(bool on, std::chrono::milliseconds tail = {});
   // Every session after the first numbers the objects anew, as PTP allows
   // (handles hold only within a session): each handle moves up by 0x1000,
   // keeping their order; an object's bytes stay what they were.

@@ -199,6 +199,42 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
       {"bare_stored_event",
        {[](sim::Camera& c, K k, K v) { c.set_stored_event_carries_handle(!flag(k, v)); },
         "object-stored events without the object's handle"}},
+      {"flat_handles",
+       {[](sim::Camera& c, K k, K v) { c.set_structured_handles(!flag(k, v)); },
+        "handles 1, 2, 3, ... instead of the kind of object in the upper byte (folders "
+        "0x11nnnnnn, JPEGs 0x13nnnnnn, RAWs 0x16nnnnnn, a shot's files sharing nnnnnn)"}},
+      {"listing",
+       {[](sim::Camera& c, K, K v) {
+          if (v == "next_session") {
+            c.set_lists_new_objects_at_once(false);
+          } else if (v == "at_once") {
+            c.set_lists_new_objects_at_once(true);
+          } else {
+            throw std::invalid_argument("bad listing: " + v);
+          }
+        },
+        "next_session|at_once: a shot's files are listed only from the next session on, or "
+        "from the moment they are stored (list_lead_ms: before their events)"}},
+      {"list_lead_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_lists_before_events(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: a shot's files are listed in the open session MS before their object-stored "
+        "events (at once when the events come sooner)"}},
+      {"pair_gap_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_pair_gap(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: a shot's second file (its JPEG) is announced MS after its first (0: at once)"}},
+      {"sized_while_writing",
+       {[](sim::Camera& c, K k, K v) { c.set_zero_size_while_writing(!flag(k, v)); },
+        "a file being written is described with its size (by default with 0 bytes until its "
+        "object-stored event, and write_tail_ms after it)"}},
+      {"write_tail_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_zero_size_while_writing(true, std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: a shot's file is described with 0 bytes until MS after its object-stored event"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},
@@ -518,13 +554,22 @@ CameraConfig parse_camera_config(std::string_view text) {
     return replay_camera_config(std::string(text.substr(kReplayPrefix.size())));
   }
   CameraConfig config;
+  bool has_device_serial = false;
   for (const auto& [key, value] : split_items(text)) {
+    has_device_serial = has_device_serial || key == "device_serial";
     const auto& keys = bus_keys();
     if (const auto it = keys.find(key); it != keys.end()) {
       it->second.first(config, key, value);
     } else {
       apply_camera_item(*config.camera, key, value);
     }
+  }
+  // A body reports the serial number its USB serial string gives, unless
+  // described otherwise.
+  if (config.identity.serial && !has_device_serial) {
+    DeviceInfoFields fields = config.camera->device_info();
+    fields.serial_number = *config.identity.serial;
+    config.camera->set_device_info(std::move(fields));
   }
   return config;
 }
@@ -638,7 +683,7 @@ std::shared_ptr<SimBackend> builtin_simulated_backend(std::shared_ptr<Camera>* c
   apply_camera_settings(*cam, typical_body_settings());
   // A card that has seen shots already: a RAW and a JPEG file, with handles
   // in the high bits as real bodies give them.
-  cam->set_next_handle(kBuiltinFirstImageHandle);
+  if (!kRealBodyDefaults.structured_handles) cam->set_next_handle(kBuiltinFirstImageHandle);
   const std::uint32_t card = cam->storage_ids().front();
   cam->store_image(card, ptp::PTP_OFC_RAW, 1'200'000);
   cam->store_image(card, ptp::PTP_OFC_EXIF_JPEG, 400'000);

@@ -70,6 +70,15 @@ Bytes default_live_view() {
 }  // namespace
 
 Camera::Camera() : s_(std::make_unique<CameraState>()) {
+  const RealBodyTraits& habits = real_body_defaults();
+  s_->structured_handles = habits.structured_handles;
+  if (habits.lists_before_event) {
+    s_->lists_new_at_once = true;
+    s_->list_lead = habits.list_lead;
+  }
+  s_->pair_gap = habits.pair_gap;
+  s_->zero_size_while_writing = habits.zero_size_while_writing;
+  s_->size_tail = habits.size_tail;
   s_->live_view = default_live_view();
   s_->record.host.reserve(64);
   s_->record.camera.reserve(64);

@@ -1,5 +1,6 @@
 // Releases: single shots, bulb and burst, the files they store and the
 // object-stored events they queue.
+#include <algorithm>
 #include <cstdio>
 
 #include "camera_state.hpp"
@@ -136,8 +137,9 @@ std::uint32_t CameraState::capture_folder(std::uint32_t storage_id, bool from_sh
   }
   if (dcim) {
     std::optional<std::uint32_t> newest;
-    for (const auto& [handle, obj] : objects) {
-      if (obj.entry.parent == *dcim && obj.entry.format == ptp::PTP_OFC_Folder) newest = handle;
+    for (const StoredObject* obj : in_stored_order()) {
+      if (obj->entry.parent == *dcim && obj->entry.format == ptp::PTP_OFC_Folder)
+        newest = obj->entry.handle;
     }
     if (newest) return *newest;
   }
@@ -146,10 +148,10 @@ std::uint32_t CameraState::capture_folder(std::uint32_t storage_id, bool from_sh
 
 std::uint32_t CameraState::add_image(std::uint32_t storage_id, std::uint32_t folder,
                                      std::uint32_t number, std::uint16_t format, std::uint64_t size,
-                                     bool from_shot) {
+                                     bool from_shot, std::optional<std::uint32_t> serial) {
   const std::uint32_t handle = new_object(
       storage_id, folder, image_name(folder_number(objects.at(folder).entry.name), number, format),
-      format, size, from_shot);
+      format, size, from_shot, serial);
   if (auto card = cards.find(storage_id); card != cards.end()) {
     StorageSpec& card_spec = card->second.card_spec;
     card_spec.free_space_bytes -= std::min(card_spec.free_space_bytes, size);
@@ -175,10 +177,22 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid, Clock::duration exposur
   const std::uint32_t folder = capture_folder(*storage_id, true);
   const std::uint32_t number = next_file_number++;
   const auto due = Clock::now() + event_delay_for(exposure, queued_behind);
+  // A shot's files share their number (structured handles).
+  const std::optional<std::uint32_t> serial =
+      structured_handles ? std::optional<std::uint32_t>(take_serial()) : std::nullopt;
+  // When it is listed, on the camera's clock (events come on the host's).
+  const Clock::time_point stored = now();
+  Clock::time_point file_due = due;
   for (const auto& [format, size] : files) {
-    const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true);
+    const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true, serial);
+    StoredObject& obj = objects.at(handle);
+    const Clock::duration event_after = file_due - Clock::now();
+    obj.listed_at = stored + (event_after - std::min(list_lead, event_after));
+    obj.written_at = stored + std::max(event_after, Clock::duration{}) + size_tail;
     queue_event(ptp::PANASONIC_EC_ObjectStored, tid,
-                std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0), due);
+                std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0),
+                file_due);
+    file_due += pair_gap;
   }
   drain_battery();
   return ptp::PTP_RC_OK;
@@ -186,18 +200,16 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid, Clock::duration exposur
 
 void CameraState::recycle_oldest(std::uint32_t storage_id, std::size_t files, std::uint64_t bytes) {
   const StorageSpec& card_spec = cards.at(storage_id).card_spec;
-  // Handles rise with every object stored: the lowest image is the oldest.
-  auto it = objects.begin();
-  while ((card_spec.free_objects < files || card_spec.free_space_bytes < bytes) &&
-         it != objects.end()) {
-    const ObjectEntry& e = it->second.entry;
-    if (e.storage_id != storage_id || e.format == ptp::PTP_OFC_Folder) {
-      ++it;
-      continue;
-    }
-    const std::uint32_t handle = e.handle;
-    ++it;
-    remove_object(handle);
+  // The oldest images go first, in the order stored.
+  std::vector<std::uint32_t> images;
+  for (const StoredObject* obj : in_stored_order()) {
+    if (obj->entry.storage_id == storage_id && obj->entry.format != ptp::PTP_OFC_Folder)
+      images.push_back(obj->entry.handle);
+  }
+  for (std::size_t i = 0;
+       i < images.size() && (card_spec.free_objects < files || card_spec.free_space_bytes < bytes);
+       ++i) {
+    remove_object(images[i]);
   }
 }
 
@@ -211,6 +223,24 @@ void Camera::set_recycle_when_full(bool on) {
 void Camera::set_lists_new_objects_at_once(bool on) {
   std::lock_guard lock(s_->mutex);
   s_->lists_new_at_once = on;
+  s_->list_lead = Clock::duration::max();
+}
+
+void Camera::set_lists_before_events(std::chrono::milliseconds lead) {
+  std::lock_guard lock(s_->mutex);
+  s_->lists_new_at_once = true;
+  s_->list_lead = lead;
+}
+
+void Camera::set_zero_size_while_writing(bool on, std::chrono::milliseconds tail) {
+  std::lock_guard lock(s_->mutex);
+  s_->zero_size_while_writing = on;
+  s_->size_tail = tail;
+}
+
+void Camera::set_pair_gap(std::chrono::milliseconds gap) {
+  std::lock_guard lock(s_->mutex);
+  s_->pair_gap = gap;
 }
 
 void Camera::set_renumber_on_open(bool on) {

@@ -152,6 +152,11 @@ struct StoredObject {
   int stored_in_session = 0;      // generation of the session it was stored in; 0: none
   std::uint32_t pattern_key = 0;  // the handle its bytes were made from, when renumbered
   std::string captured;           // a shot's capture time as the host's local clock read it
+  std::uint64_t seq = 0;          // place in the order stored
+  // From when a body that lists its session's objects lists it, and when the
+  // file's write ends (the camera's clock).
+  Clock::time_point listed_at{};
+  Clock::time_point written_at{};
 };
 
 struct Card {
@@ -195,7 +200,14 @@ struct CameraState {
   bool session_open = false;
   std::uint32_t session_id = 0;
   int session_generation = 0;
-  bool lists_new_at_once = false;  // a body that lists a session's own objects
+  // A body that lists a session's own objects: from `list_lead` before each
+  // one's event (0: from its event on; the lead is capped at the event's
+  // delay, so an infinite lead lists it at once).
+  bool lists_new_at_once = false;
+  Clock::duration list_lead = Clock::duration::max();
+  Clock::duration pair_gap{};
+  bool zero_size_while_writing = false;
+  Clock::duration size_tail{};
   int sessions_opened = 0;
 
   // Device.
@@ -238,7 +250,10 @@ struct CameraState {
   // Storage.
   std::map<std::uint32_t, Card> cards;            // by storage ID
   std::map<std::uint32_t, StoredObject> objects;  // by handle
+  // Flat handles: the next handle; structured: the next number nnnnnn.
   std::uint32_t next_handle = 1;
+  std::uint64_t next_seq = 1;
+  bool structured_handles = false;
   // Every session after the first numbers the objects anew (PTP keeps
   // handles only within a session): all of them move up by this much.
   std::uint32_t renumber_step = 0;
@@ -347,7 +362,8 @@ struct CameraState {
   std::optional<std::uint32_t> first_storage() const;
   std::uint32_t capture_folder(std::uint32_t storage_id, bool from_shot);
   std::uint32_t add_image(std::uint32_t storage_id, std::uint32_t folder, std::uint32_t number,
-                          std::uint16_t format, std::uint64_t size, bool from_shot);
+                          std::uint16_t format, std::uint64_t size, bool from_shot,
+                          std::optional<std::uint32_t> serial = std::nullopt);
   void get_storage_ids(std::uint32_t tid);
   void get_storage_info(std::uint32_t tid, std::uint32_t storage_id);
   void get_object_handles(std::uint32_t tid, std::uint32_t storage, std::uint32_t format,
@@ -357,8 +373,17 @@ struct CameraState {
   void delete_object(std::uint32_t tid, std::uint32_t handle);
   void format_store(std::uint32_t tid, std::uint32_t storage_id);
   bool visible(const StoredObject& obj) const;
+  // `serial`: the number nnnnnn a shot's files share (structured handles).
   std::uint32_t new_object(std::uint32_t storage_id, std::uint32_t parent, std::string name,
-                           std::uint16_t format, std::uint64_t size, bool from_shot);
+                           std::uint16_t format, std::uint64_t size, bool from_shot,
+                           std::optional<std::uint32_t> serial = std::nullopt);
+  // A handle for a new object of this format (camera_handles.cpp).
+  std::uint32_t take_handle(std::uint16_t format, std::optional<std::uint32_t> serial);
+  std::uint32_t take_serial();
+  // Every object numbered anew, in the order stored, under the current scheme.
+  void renumber_in_order();
+  // The objects in the order stored.
+  std::vector<const StoredObject*> in_stored_order() const;
   std::optional<std::uint32_t> find_child(std::uint32_t storage_id, std::uint32_t parent,
                                           const std::string& name) const;
   std::uint32_t ensure_subfolder(std::uint32_t storage_id, const std::string& name, bool from_shot);

@@ -224,7 +224,9 @@ void Replay::set_log(std::function<void(const std::string&)> log) {
 // ---- Building ----
 
 void Replay::build(const usb::Recording& recording) {
-  const auto fail = [&](const std::string& why) { throw std::invalid_argument(name_ + ": " + why); };
+  const auto fail = [&](const std::string& why) {
+    throw std::invalid_argument(name_ + ": " + why);
+  };
 
   // Submissions and completions paired by their ID, in the order of the
   // completions (which is the order data came in).
@@ -330,13 +332,15 @@ void Replay::build(const usb::Recording& recording) {
       }
     }
     if (!chosen) {
-      fail("no still-image camera in the recording: no configuration descriptor with an "
-           "interface of class 6, and no bulk transfers");
+      fail(
+          "no still-image camera in the recording: no configuration descriptor with an "
+          "interface of class 6, and no bulk transfers");
     }
     for (const Xfer& x : xfers) {
       if (x.key() != *chosen) continue;
       const bool in = (x.endpoint() & 0x80) != 0;
-      if (x.type() == usb::TransferType::kBulk) (in ? pipes.bulk_in : pipes.bulk_out) = x.endpoint();
+      if (x.type() == usb::TransferType::kBulk)
+        (in ? pipes.bulk_in : pipes.bulk_out) = x.endpoint();
       if (x.type() == usb::TransferType::kInterrupt && in) pipes.interrupt = x.endpoint();
     }
   }
@@ -423,9 +427,9 @@ void Replay::build(const usb::Recording& recording) {
         if (!data_target) continue;
         data_target->sends_data = true;
         const std::size_t present = std::min<std::size_t>(data.size(), length);
-        data_target->data.assign(data.begin() + ptp::PTP_USB_HEADER_SIZE,
-                                 data.begin() + static_cast<std::ptrdiff_t>(
-                                                    std::min(present, kDataKept)));
+        data_target->data.assign(
+            data.begin() + ptp::PTP_USB_HEADER_SIZE,
+            data.begin() + static_cast<std::ptrdiff_t>(std::min(present, kDataKept)));
         host_data_left = length > s.length ? length - s.length : 0;
       }
     } else if (x.type() == usb::TransferType::kBulk && ep == pipes.bulk_in) {
@@ -466,8 +470,8 @@ void Replay::build(const usb::Recording& recording) {
         if (n < asked) open->ends = true;
       } else {
         Item fault;
-        fault.fault = is_timeout(c.status) ? usb::kErrorTimeout
-                                           : usb::error_code_of_usbmon_status(c.status);
+        fault.fault =
+            is_timeout(c.status) ? usb::kErrorTimeout : usb::error_code_of_usbmon_status(c.status);
         if (fault.fault == usb::kErrorNoDevice) unplugged = true;
         current->answer.push_back(std::move(fault));
       }
@@ -495,7 +499,8 @@ void Replay::build(const usb::Recording& recording) {
               {Bytes(event_bytes.begin(), event_bytes.begin() + static_cast<std::ptrdiff_t>(take)),
                std::max<std::int64_t>(0, c.time_us - current->time_us)});
         }
-        event_bytes.erase(event_bytes.begin(), event_bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        event_bytes.erase(event_bytes.begin(),
+                          event_bytes.begin() + static_cast<std::ptrdiff_t>(take));
       }
     }
   }
@@ -594,10 +599,12 @@ void Replay::bulk_out(std::span<const std::uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (gone_) throw usb::UsbError(usb::kErrorNoDevice);
     if (host_data_left_ > 0) {
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), host_data_left_));
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), host_data_left_));
       if (host_data_.size() < kDataKept) {
         const std::size_t n = std::min(take, kDataKept - host_data_.size());
-        host_data_.insert(host_data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        host_data_.insert(host_data_.end(), data.begin(),
+                          data.begin() + static_cast<std::ptrdiff_t>(n));
       }
       host_data_left_ -= take;
       if (host_data_left_ == 0) on_data_done();
@@ -708,9 +715,8 @@ void Replay::answer_missing(const Command& c, bool data_differs) {
       recorded ? ptp::PTP_RC_GeneralError : ptp::PTP_RC_OperationNotSupported;
   if (log_) {
     log_("tavro replay: " + name_ + ": the recording has no answer for " +
-         describe(c.op, c.params) + (data_differs ? " with this data phase" : "") +
-         ": answered " + hex(code, 4) +
-         (recorded ? " GeneralError" : " OperationNotSupported"));
+         describe(c.op, c.params) + (data_differs ? " with this data phase" : "") + ": answered " +
+         hex(code, 4) + (recorded ? " GeneralError" : " OperationNotSupported"));
   }
   Item response;
   response.bytes.resize(ptp::PTP_USB_HEADER_SIZE);
@@ -737,8 +743,9 @@ void Replay::schedule_events(Exchange& e) {
         wire::store_u32(p.bytes.data() + 8, it->second);
       }
     }
-    auto at = std::upper_bound(events_.begin(), events_.end(), p.due,
-                               [](Clock::time_point t, const PendingEvent& q) { return t < q.due; });
+    auto at =
+        std::upper_bound(events_.begin(), events_.end(), p.due,
+                         [](Clock::time_point t, const PendingEvent& q) { return t < q.due; });
     // An event already half read stays first.
     if (at == events_.begin() && !events_.empty() && events_.front().sent > 0) ++at;
     events_.insert(at, std::move(p));
@@ -877,9 +884,8 @@ std::optional<Bytes> Replay::wait_event(std::size_t max_len, Clock::time_point d
     auto wake = deadline;
     if (!events_.empty() && events_.front().due < wake) wake = events_.front().due;
     const std::uint64_t seen = event_changes_;
-    event_cv_.wait_until(lock, wake, [&] {
-      return event_changes_ != seen || gone_ || stop.stop_requested();
-    });
+    event_cv_.wait_until(lock, wake,
+                         [&] { return event_changes_ != seen || gone_ || stop.stop_requested(); });
   }
 }
 

@@ -82,7 +82,7 @@ void Ledger::learn_before(const std::vector<std::uint32_t>& before) {
   }
   maybe_owed_.clear();
   owed_at_learning_.clear();
-  for (const Release& r : owed_) owed_at_learning_.push_back(r.id);
+  for (const Release& r : owed_) owed_at_learning_.push_back({r.id, r.at, r.owed_for});
   std::size_t newest = 2 * owed_at_learning_.size();
   for (auto it = before.rbegin(); it != before.rend() && newest > 0; ++it, --newest) {
     if (before_.count(*it) != 0) maybe_owed_.insert(*it);
@@ -91,10 +91,11 @@ void Ledger::learn_before(const std::vector<std::uint32_t>& before) {
 
 bool Ledger::owed_shot_on_its_way(std::uint32_t handle, Clock::time_point at) {
   if (maybe_owed_.count(handle) == 0) return false;
-  const bool owed = std::any_of(owed_.begin(), owed_.end(), [&](const Release& r) {
-    return r.at < at && std::find(owed_at_learning_.begin(), owed_at_learning_.end(), r.id) !=
-                            owed_at_learning_.end();
-  });
+  // Whether the release is still owed does not matter: the first file of
+  // its shot, attributed before this event came, took it off the owed.
+  const bool owed =
+      std::any_of(owed_at_learning_.begin(), owed_at_learning_.end(),
+                  [&](const OwedAtLearning& r) { return r.at < at && at - r.at <= r.owed_for; });
   if (!owed) return false;
   maybe_owed_.erase(handle);
   before_.erase(handle);
@@ -170,6 +171,7 @@ void Ledger::clear_overflow() {
 }
 
 void Ledger::refused(ReleaseId id) {
+  std::erase_if(owed_at_learning_, [&](const OwedAtLearning& r) { return r.id == id; });
   owed_.erase(
       std::remove_if(owed_.begin(), owed_.end(), [&](const Release& r) { return r.id == id; }),
       owed_.end());
@@ -246,7 +248,7 @@ void Ledger::attribute(const InfoReader& describe) {
     }
     if (!o.info->is_folder) {
       ++files_pending_;
-      if (!probe_ || o.handle > probe_->first) probe_.emplace(o.handle, Identity::of(*o.info));
+      probe_.emplace(o.handle, Identity::of(*o.info));
     }
     if (o.named && !o.info->is_folder) events_named_a_file_ = true;
     if (o.info->is_folder) {

@@ -96,12 +96,14 @@ class Ledger {
     bool operator==(const Identity&) const = default;
   };
   // The newest file described in this session, with its handle: after a
-  // new session, its handle still naming it tells that nothing moved.
+  // new session, its handle still naming it tells that nothing moved. The
+  // last file attributed is the newest (objects are attributed in the order
+  // stored, whatever their handles say).
   std::optional<std::pair<std::uint32_t, Identity>> probe() const { return probe_; }
-  // Raises the probe to a newer file described elsewhere.
+  // The card's newest file, described elsewhere, when no file of this
+  // session is known yet.
   void offer_probe(std::uint32_t handle, const ObjectInfo& info) {
-    if (!info.is_folder && (!probe_ || handle > probe_->first))
-      probe_.emplace(handle, Identity::of(info));
+    if (!info.is_folder && !probe_) probe_.emplace(handle, Identity::of(info));
   }
   // The pending files, by handle, with what each is.
   std::vector<std::pair<std::uint32_t, Identity>> pending_identities() const;
@@ -115,11 +117,13 @@ class Ledger {
 
   // Forgets everything; `before` are the handles on the card at "connect".
   void reset(std::vector<std::uint32_t> before);
-  // Handles on the card at "connect", learned later: events naming them are
-  // no new objects from now on. But for the newest few: a release made
+  // Handles on the card at "connect", learned later, in the order the
+  // camera stored them: events naming them are no new objects from now on.
+  // But for the newest few (the last stored): a release made
   // since "connect" may have stored its shot with its events still on their
   // way, so an event naming one of the newest two handles per release owed
-  // now, while one of those releases is still owed, takes it for new.
+  // now, made before the event and within how long it is owed, takes it for
+  // new, whether or not the shot's first file has come already.
   void learn_before(const std::vector<std::uint32_t>& before);
   // Whether an event named this handle lately (recorded or taken).
   bool knows(std::uint32_t handle) const { return known_.contains(handle); }
@@ -236,9 +240,17 @@ class Ledger {
   HandleRuns known_;
   std::set<std::uint32_t> before_;  // on the card at connect
   // The newest of `before_` when it was learned after "connect", and the
-  // releases then owed whose shots they may be.
+  // releases then owed whose shots they may be (when each was made and how
+  // long it was owed). A release that has since received the first file of
+  // its shot still counts: the shot's second file may be among them too;
+  // one the camera refused does not.
   std::set<std::uint32_t> maybe_owed_;
-  std::vector<ReleaseId> owed_at_learning_;
+  struct OwedAtLearning {
+    ReleaseId id = 0;
+    Clock::time_point at;
+    Clock::duration owed_for;
+  };
+  std::vector<OwedAtLearning> owed_at_learning_;
   // Whether an event for `handle`, one of `before_`, arriving at `at`
   // brings the shot of a release owed when the card was learned; if so the
   // handle is no longer taken for old.

@@ -178,19 +178,18 @@ void Tethering::learn_card() {
   }
   // The objects stored since "connect": those named by events (already
   // recorded), or, on a camera whose events named none, as many of the
-  // newest as events came (left out of the baseline, the next comparison
-  // finds them).
+  // last listed as events came (left out of the baseline, the next
+  // comparison finds them).
   std::set<std::uint32_t> fresh;
   for (std::uint32_t h : snap.handles) {
     if (ledger_.knows(h)) fresh.insert(h);
   }
   std::int64_t unnamed = fresh.empty() ? ledger_.unnamed() : 0;
-  // Whatever the camera stored after a shot of this session is of this
-  // session too: a shot whose events are still on their way is not taken
-  // for one from before "connect".
+  // Whatever the camera listed after a shot of this session (it lists in
+  // the order stored) is of this session too: a shot whose events are
+  // still on their way is not taken for one from before "connect".
   if (!fresh.empty()) {
-    const std::uint32_t newest_known = *fresh.rbegin();
-    for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && *it > newest_known; ++it)
+    for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && !ledger_.knows(*it); ++it)
       fresh.insert(*it);
   }
   for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && unnamed > 0; ++it, --unnamed) {
@@ -202,7 +201,7 @@ void Tethering::learn_card() {
     if (fresh.count(h) == 0) old.push_back(h);
   }
   ledger_.learn_before(old);
-  snap.handles = std::move(old);
+  snap.set(std::move(old));
   import_snap_ = std::move(snap);
   card_known_ = true;
 }
@@ -222,7 +221,12 @@ constexpr auto kQuiet = std::chrono::milliseconds(1000);
 }  // namespace
 
 void Tethering::attribute() {
-  ledger_.attribute([this](std::uint32_t handle) { return describe(camera_(), handle); });
+  ledger_.attribute([this](std::uint32_t handle) {
+    auto info = describe(camera_(), handle);
+    // A new folder: the folders kept for the session are listed again.
+    if (info && info->is_folder && card_) card_->folders_changed();
+    return info;
+  });
   // Only a file that an event named tells that events name their objects: a
   // comparison of the folder finds files whatever the events carry.
   if (ledger_.events_named_a_file()) events_carry_handles_ = true;
@@ -262,21 +266,28 @@ const char* stopped_text(bool gone = false) {
 
 ShootResult Tethering::shoot(const ShootRequest& request, const Release& release) {
   check_dir(request.dir);  // before the shutter moves: no picture that cannot be saved
+  const bool first_look = !card_known_;
   Card& card = this->card();
   const bool listening = events_.running();
   drain_events();
-  // A camera not known to name its objects in its events: the newest folder
-  // now, so that one listing afterwards tells the new files apart.
+  // A camera not known to name its objects in its events: what the card
+  // holds now (the first look's listing, when this request made it), so
+  // that one listing afterwards tells the new files apart.
   std::optional<Card::Snapshot> before;
   if (listening && events_carry_handles_ != true) {
-    refresh_listings();
-    // What bare events announced since the last look is recorded before the
-    // release: the late shot of a shoot that gave up goes to its release.
-    if (ledger_.take_look_due()) {
-      find_by_folder(import_snap_);
-      attribute();
+    if (first_look) {
+      before = import_snap_;
+    } else {
+      refresh_listings();
+      // What bare events announced since the last look is recorded before
+      // the release: the late shot of a shoot that gave up goes to its
+      // release.
+      if (ledger_.take_look_due()) {
+        find_by_folder(import_snap_);
+        attribute();
+      }
+      before = card.snapshot();
     }
-    before = card.snapshot();
   }
   const bool after_burst = ledger_.bursts_unsettled(kQuiet);
 
@@ -308,8 +319,7 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
           "the files are left for import");
     }
     if (saver.files.empty() && saver.errors.empty()) {
-      saver.errors.push_back(
-          fmt::format("the shot stored no {} file", to_string(request.format)));
+      saver.errors.push_back(fmt::format("the shot stored no {} file", to_string(request.format)));
     }
   }
   result.files = std::move(saver.files);
@@ -321,7 +331,7 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
 // Waits for the objects of release `id` and saves each as soon as it is
 // known to be this release's, until the shot is whole or `timeout_s` passes.
 void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
-                          std::optional<Card::Snapshot>& before, Saver& saver) {
+                             std::optional<Card::Snapshot>& before, Saver& saver) {
   const auto released = Steady::now();
   const std::int64_t unnamed_before = ledger_.unnamed();
   // After a burst: quiet is counted from the end of this shot's exposure.
@@ -402,6 +412,70 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
 
 // ---- everything stored since the last look ----
 
+namespace {
+
+// The number a camera gives a file in its name (1000001 for P1000001.RW2):
+// the last run of digits in the stem; absent when there is none.
+std::optional<std::uint64_t> file_number(const Ledger::Object& o) {
+  if (!o.info) return std::nullopt;
+  const std::string stem = file_stem(o.info->filename);
+  auto end = stem.find_last_of("0123456789");
+  if (end == std::string::npos) return std::nullopt;
+  auto begin = stem.find_last_not_of("0123456789", end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  if (end + 1 - begin > 18) begin = end + 1 - 18;
+  return std::stoull(stem.substr(begin, end + 1 - begin));
+}
+
+using Group = std::vector<Ledger::Object*>;
+
+// Each shot's files side by side, in the order recorded: a file joins the
+// first one before it with its stem while that shot is not yet whole, so
+// that a JPEG announced after the next shot's RAW still follows its own.
+std::vector<Group> shots_of(const std::vector<Ledger::Object*>& objects) {
+  std::vector<Group> shots;
+  std::map<std::string, std::size_t> open;  // stem -> its shot still missing a file
+  for (Ledger::Object* o : objects) {
+    if (!o->info || o->info->is_folder) {
+      shots.push_back({o});
+      continue;
+    }
+    const std::string stem = file_stem(o->info->filename);
+    if (auto it = open.find(stem); it != open.end()) {
+      shots[it->second].push_back(o);
+      open.erase(it);  // a RAW and its JPEG: whole
+      continue;
+    }
+    open[stem] = shots.size();
+    shots.push_back({o});
+  }
+  return shots;
+}
+
+// The objects in the order stored: the order of the camera's events, and
+// for objects a listing found, the order of the listing, placed among the
+// others by their file numbers; a shot's files side by side.
+std::vector<Ledger::Object*> side_by_side(const std::vector<Ledger::Object*>& objects) {
+  std::vector<Group> named, listed;
+  for (Group& g : shots_of(objects)) (g.front()->named ? named : listed).push_back(std::move(g));
+  std::vector<Ledger::Object*> out;
+  out.reserve(objects.size());
+  std::size_t n = 0, l = 0;
+  while (n < named.size() || l < listed.size()) {
+    bool take_listed = n == named.size();
+    if (!take_listed && l < listed.size()) {
+      const auto a = file_number(*named[n].front());
+      const auto b = file_number(*listed[l].front());
+      take_listed = a && b ? *b < *a : listed[l].front()->seq < named[n].front()->seq;
+    }
+    const Group& g = take_listed ? listed[l++] : named[n++];
+    out.insert(out.end(), g.begin(), g.end());
+  }
+  return out;
+}
+
+}  // namespace
+
 ImportResult Tethering::import(const ImportRequest& request) {
   check_dir(request.dir);
   Card& card = this->card();
@@ -447,14 +521,7 @@ ImportResult Tethering::import(const ImportRequest& request) {
     }
     if (ledger_.take_look_due()) find_by_folder(import_snap_);
     attribute();
-    // In the order stored: a camera numbers its objects as it stores them,
-    // while events, retries and folder comparisons record them in any order.
-    std::vector<Ledger::Object*> untaken = ledger_.untaken();
-    std::stable_sort(untaken.begin(), untaken.end(),
-                     [](const Ledger::Object* a, const Ledger::Object* b) {
-                       return a->handle < b->handle;
-                     });
-    for (Ledger::Object* o : untaken) {
+    for (Ledger::Object* o : side_by_side(ledger_.untaken())) {
       if (static_cast<std::int64_t>(saver.files.size()) >= request.limit) break;
       // A stop ends the import between downloads: what landed is answered,
       // the rest stays pending.

@@ -115,8 +115,9 @@ class TetheringTest : public ::testing::Test {
 };
 
 // What the card held before is never taken; what events named is, in the
-// order the camera stored it, whatever the order of the events.
-TEST_F(TetheringTest, ImportTakesWhatEventsNamedInTheOrderStoredAndNothingOld) {
+// order of the events (the order the camera stored it), whatever the
+// handles' values say.
+TEST_F(TetheringTest, ImportTakesWhatEventsNamedInTheOrderOfTheEventsAndNothingOld) {
   const auto shot = button_shot();
   ASSERT_EQ(shot.size(), 2u);
   events.stored(shot[1]);
@@ -124,7 +125,7 @@ TEST_F(TetheringTest, ImportTakesWhatEventsNamedInTheOrderStoredAndNothingOld) {
 
   ImportResult first = tethering.import(import_request());
   EXPECT_THAT(first.errors, IsEmpty());
-  EXPECT_THAT(names(first.files), ElementsAre(name_of(shot[0]), name_of(shot[1])));
+  EXPECT_THAT(names(first.files), ElementsAre(name_of(shot[1]), name_of(shot[0])));
   EXPECT_EQ(first.pending, 0);
   for (std::uint32_t h : shot) {
     EXPECT_EQ(fs::file_size(dir / name_of(h)), camera->object(h)->size) << name_of(h);
@@ -183,6 +184,88 @@ TEST_F(TetheringTest, AShotTakesItsReleasesFilesOrLeavesThemAllForImportWhenInDo
   EXPECT_THAT(old_, ::testing::Not(::testing::IsEmpty()));
   for (const std::string& name : names_of(old_)) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
+  }
+}
+
+// A shot of a release made before the first look, listed already but with
+// its events still on their way: the first look takes it for the card's
+// old contents, and each of its files lands once its event comes, however
+// the events and the looks between them fall.
+TEST_F(TetheringTest, AShotListedBeforeItsEventsAtTheFirstLookLandsWhole) {
+  struct Case {
+    const char* what;
+    bool look_between;  // an import between the RAW's event and the JPEG's
+  };
+  const Case cases[] = {{"both events before one import", false},
+                        {"an import between the two events", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera->set_lists_new_objects_at_once(true);
+    tethering.bound(*cam, std::string("SERIAL") + c.what, std::string("DC-S5"));
+    tethering.ledger().release(false);
+    const auto shot = button_shot();  // the release's files, stored at once
+    ASSERT_EQ(shot.size(), 2u);
+    tethering.card();  // the first look: both listed, no event yet
+    std::vector<std::string> landed;
+    events.stored(shot[0]);
+    if (c.look_between) {
+      for (const SavedFile& f : tethering.import(import_request()).files)
+        landed.push_back(f.filename);
+    }
+    events.stored(shot[1]);
+    for (const SavedFile& f : tethering.import(import_request()).files)
+      landed.push_back(f.filename);
+    EXPECT_THAT(landed, ElementsAre(name_of(shot[0]), name_of(shot[1])));
+    for (const std::string& name : names_of(old_)) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    old_ = handles();
+  }
+}
+
+// Handles whose upper bits tell the kind of object (a JPEG numbered below
+// the RAW of the shot before it): an import answers in the order stored,
+// each shot's RAW and JPEG side by side, whether events named the files or
+// a comparison of the card found them; the card's newest files come in the
+// reverse of that order.
+TEST_F(TetheringTest, HandlesOfAnyValueKeepTheOrderStored) {
+  struct Case {
+    const char* what;
+    bool named;
+  };
+  const Case cases[] = {{"events name the files", true}, {"events name nothing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera->set_structured_handles(true);
+    tethering.bound(*cam, std::string("SERIAL") + c.what, std::string("DC-S5"));
+    tethering.card();
+    std::vector<std::uint32_t> stored;
+    for (int i = 0; i < 3; ++i) {
+      for (std::uint32_t h : button_shot()) {
+        stored.push_back(h);
+        events.stored(c.named ? std::optional<std::uint32_t>(h) : std::nullopt);
+      }
+    }
+    ASSERT_EQ(stored.size(), 6u);
+    ASSERT_LT(stored[3], stored[0]) << "the next shot's first file is numbered below this one's";
+    ImportResult result = tethering.import(import_request());
+    EXPECT_THAT(result.errors, IsEmpty());
+    EXPECT_EQ(names(result.files), names_of(stored));
+
+    cam->close_session();  // the next session lists what this one stored
+    cam->open_session();
+    tethering.session_opened();
+    std::vector<std::string> newest;
+    tethering.newest_files([&](const ObjectInfo& info) {
+      newest.push_back(info.filename);
+      return newest.size() < 6;
+    });
+    std::vector<std::string> reversed = names_of(stored);
+    std::reverse(reversed.begin(), reversed.end());
+    EXPECT_EQ(newest, reversed);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    old_ = handles();
   }
 }
 

@@ -1,0 +1,220 @@
+// The habits of real bodies that the simulated camera takes on, each seen
+// from a host talking PTP to the camera model, with each one's description
+// key turning it off.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "camera.hpp"
+#include "camera_description.hpp"
+#include "sim_host.hpp"
+
+namespace tavro::sim {
+namespace {
+
+using namespace ptp;
+using namespace direct;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kCard = 0x00010001;
+
+// A camera made from a description, with a session open, on a clock that
+// only the test moves (the camera's; its events come on the host's).
+struct Body {
+  CameraConfig config;
+  Camera& cam;
+  Host host;
+  const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  std::atomic<std::int64_t> elapsed_ms{0};
+  explicit Body(const std::string& keys)
+      : config(parse_camera_config(keys)), cam(*config.camera), host{cam} {
+    cam.set_clock([this] { return base + std::chrono::milliseconds(elapsed_ms.load()); });
+    host.open();
+  }
+  ~Body() { cam.set_clock({}); }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  void advance(std::chrono::milliseconds by) { elapsed_ms += by.count(); }
+  std::uint16_t release() {
+    return host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_SINGLE});
+  }
+  std::vector<std::uint32_t> listed_files() {
+    return host.handles(kCard, 0, cam.dcim_subfolder(kCard));
+  }
+  // Two RAW + JPEG releases, then a new session that lists them.
+  void two_pairs() {
+    cam.set_capture_format(CaptureFormat::kRawJpeg);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(release(), PTP_RC_OK);
+    ASSERT_EQ(host.transact(PTP_OC_CloseSession), PTP_RC_OK);
+    host.open();
+  }
+  std::vector<std::uint32_t> stored_order() const {
+    std::vector<std::uint32_t> out;
+    for (const ObjectEntry& e : cam.objects()) out.push_back(e.handle);
+    return out;
+  }
+};
+
+struct HandleCase {
+  std::string name;
+  std::string keys;
+  // DCIM, 100_PANA, then RAW, JPEG of the first shot and of the second.
+  std::vector<std::uint32_t> handles;
+};
+
+class Handles : public ::testing::TestWithParam<HandleCase> {};
+
+TEST_P(Handles, CarryTheSchemeAndAreListedInTheOrderStored) {
+  Body body(GetParam().keys);
+  body.two_pairs();
+  ASSERT_EQ(body.stored_order(), GetParam().handles);
+  const std::vector<std::uint32_t>& h = GetParam().handles;
+  EXPECT_THAT(body.host.handles(PTP_STORAGE_ALL, 0, 0), ElementsAreArray(h));
+  EXPECT_THAT(body.host.handles(kCard, 0, h[1]), ElementsAreArray(h.begin() + 2, h.end()));
+  EXPECT_EQ(body.cam.object(h[2])->name, "P1000001.RW2");
+  EXPECT_EQ(body.cam.object(h[3])->name, "P1000001.JPG");
+  EXPECT_EQ(body.cam.object(h[5])->name, "P1000002.JPG");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Handles,
+                         ::testing::Values(
+                             // The next shot's JPEG has a lower handle than this shot's RAW.
+                             HandleCase{"structured",
+                                        "flat_handles=off",
+                                        {0x11000001, 0x11000002, 0x16000003, 0x13000003, 0x16000004,
+                                         0x13000004}},
+                             HandleCase{"flat", "flat_handles", {1, 2, 3, 4, 5, 6}}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST(Handles, ObjectsStoredBeforeTheSchemeChangesAreNumberedAnewInTheirOrder) {
+  Camera cam;
+  cam.set_structured_handles(false);
+  const std::uint32_t jpeg = cam.store_image(kCard, PTP_OFC_EXIF_JPEG, 10);
+  cam.store_image(kCard, PTP_OFC_RAW, 10);
+  EXPECT_EQ(jpeg, 3u);
+  cam.set_structured_handles(true);
+  std::vector<std::uint32_t> handles;
+  for (const ObjectEntry& e : cam.objects()) handles.push_back(e.handle);
+  EXPECT_EQ(handles, (std::vector<std::uint32_t>{0x11000001, 0x11000002, 0x13000003, 0x16000004}));
+  EXPECT_EQ(cam.object(0x13000003)->parent, 0x11000002u);
+}
+
+TEST(Handles, TheBuiltInCameraKeepsItsEarlierFilesNames) {
+  std::shared_ptr<Camera> cam;
+  builtin_simulated_backend(&cam);
+  EXPECT_EQ(cam->object(kBuiltinFirstImageHandle)->name, "P1000001.RW2");
+  EXPECT_EQ(cam->object(kBuiltinJpegHandle)->name, "P1000002.JPG");
+}
+
+// ---- Listed before the events, a pair announced apart ----
+
+struct ListingCase {
+  std::string name;
+  std::string keys;
+  bool listed_at_once;  // right after the release
+  bool listed_later;    // 9 minutes on, the events (10 minutes on) still to come
+};
+
+class NewObjectListing : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(NewObjectListing, AShotIsListedInTheOpenSessionAsTheBodyDoes) {
+  Body body("capture=raw+jpeg,event_delay_ms=600000," + GetParam().keys);
+  ASSERT_EQ(body.release(), PTP_RC_OK);
+  const std::vector<std::uint32_t> files = [&] {
+    std::vector<std::uint32_t> out;
+    for (const ObjectEntry& e : body.cam.objects())
+      if (e.format != PTP_OFC_Folder) out.push_back(e.handle);
+    return out;
+  }();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(body.listed_files(), GetParam().listed_at_once ? files : std::vector<std::uint32_t>{});
+  body.advance(9min);
+  EXPECT_EQ(body.listed_files(), GetParam().listed_later ? files : std::vector<std::uint32_t>{});
+  EXPECT_EQ(body.cam.take_event(64), std::nullopt);
+  // Whatever the habit, the next session lists them.
+  ASSERT_EQ(body.host.transact(PTP_OC_CloseSession), PTP_RC_OK);
+  body.host.open();
+  EXPECT_EQ(body.listed_files(), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NewObjectListing,
+    ::testing::Values(ListingCase{"next_session", "listing=next_session", false, false},
+                      ListingCase{"at_once", "listing=at_once", true, true},
+                      ListingCase{"a_minute_before_the_events", "list_lead_ms=60000", false, true},
+                      ListingCase{"lead_longer_than_the_wait", "list_lead_ms=900000", true, true}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// The handle each object-stored event that is due names.
+std::vector<std::uint32_t> due_events(Camera& cam) {
+  std::vector<std::uint32_t> out;
+  while (auto e = cam.take_event(64)) out.push_back(u32_at(*e, 12));
+  return out;
+}
+
+TEST(PairGap, TheJpegIsAnnouncedAfterTheRaw) {
+  Body body("capture=raw+jpeg,pair_gap_ms=600000");
+  ASSERT_EQ(body.release(), PTP_RC_OK);
+  const std::vector<ObjectEntry> objects = body.cam.objects();
+  // The RAW's event now, the JPEG's ten minutes on.
+  EXPECT_THAT(due_events(body.cam), ElementsAre(objects.at(objects.size() - 2).handle));
+  EXPECT_EQ(body.cam.pending_events(), 1u);
+}
+
+TEST(PairGap, ZeroAnnouncesBothAtOnce) {
+  Body body("capture=raw+jpeg,pair_gap_ms=0");
+  ASSERT_EQ(body.release(), PTP_RC_OK);
+  const std::vector<ObjectEntry> objects = body.cam.objects();
+  EXPECT_THAT(due_events(body.cam), ElementsAre(objects.at(objects.size() - 2).handle,
+                                                objects.at(objects.size() - 1).handle));
+}
+
+// ---- A file described with 0 bytes while it is written ----
+
+struct WritingCase {
+  std::string name;
+  std::string keys;
+  // The size its ObjectInfo gives at these times after the release (the
+  // object-stored event is due 10 minutes on).
+  std::vector<std::pair<std::chrono::milliseconds, std::uint32_t>> sizes;
+};
+
+class Writing : public ::testing::TestWithParam<WritingCase> {};
+
+TEST_P(Writing, TheDescriptionSaysZeroBytesUntilTheWriteEnds) {
+  Body body("capture=raw,capture_sizes=4242:0,event_delay_ms=600000," + GetParam().keys);
+  ASSERT_EQ(body.release(), PTP_RC_OK);
+  const std::uint32_t raw = body.cam.objects().back().handle;
+  std::chrono::milliseconds at{0};
+  for (const auto& [when, size] : GetParam().sizes) {
+    body.advance(when - at);
+    at = when;
+    const Bytes info = body.host.query(PTP_OC_GetObjectInfo, {raw});
+    ASSERT_GE(info.size(), 12u);
+    EXPECT_EQ(u32_at(info, 8), size) << when.count() << " ms after the release";
+  }
+  // The download brings the whole file whatever the description said.
+  body.host.send(PTP_OC_GetObject, {raw});
+  EXPECT_EQ(body.host.read()->payload.size(), 4242u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Writing,
+    ::testing::Values(WritingCase{"until_the_event",
+                                  "write_tail_ms=0",
+                                  {{0ms, 0}, {599'000ms, 0}, {600'000ms, 4242}}},
+                      WritingCase{"past_the_event",
+                                  "write_tail_ms=2000",
+                                  {{0ms, 0}, {601'000ms, 0}, {602'000ms, 4242}}},
+                      WritingCase{"sized_while_writing", "sized_while_writing", {{0ms, 4242}}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace tavro::sim
