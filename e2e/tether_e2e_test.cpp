@@ -112,9 +112,17 @@ TEST_P(TetherE2e, ShootSavesTheShotsFiles) {
   expect_camera_bytes("P1000001.JPG", 80002);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, TetherE2e, ::testing::Values("", ",bare_stored_event"),
+// A camera at an even address has its endpoints where a DC-S1H has them
+// (bulk-in 0x82, interrupt 0x83); another body places them as it says.
+INSTANTIATE_TEST_SUITE_P(Events, TetherE2e,
+                         ::testing::Values("", ",bare_stored_event", ",address=6",
+                                           ",endpoints=0x03:0x84:0x85"),
                          [](const auto& test_info) {
-                           return std::string(*test_info.param ? "WithoutHandle" : "WithHandle");
+                           const std::string param = test_info.param;
+                           if (param.empty()) return std::string("WithHandle");
+                           if (param == ",bare_stored_event") return std::string("WithoutHandle");
+                           return std::string(param == ",address=6" ? "EndpointsOfADcS1H"
+                                                                    : "EndpointsPlaced");
                          });
 
 class TetherDownloadE2e : public TetherE2e {};
@@ -219,8 +227,9 @@ TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   EXPECT_EQ(host_->control("unplug 0"), "ok");
   const std::string imported = in_dir("import");
   // The camera is gone: the import fails as every other request does.
-  EXPECT_EQ(imported,
-            R"x({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})x");
+  EXPECT_EQ(
+      imported,
+      R"x({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})x");
   EXPECT_THAT(entries(), ElementsAre("P1000001-1.RW2", "P1000001.RW2"));
   // Still answering, once each.
   EXPECT_THAT(ask(R"({"id": 9, "cmd": "hello"})"), HasSubstr(R"("import", "quit"])"));

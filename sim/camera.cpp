@@ -682,6 +682,7 @@ void CameraState::drop_link() {
   session_id = 0;
   out.clear();
   out_head = 0;
+  stale_queued = false;
   data_out = DataOut{};
   halt_in = Halt{};
   halt_out = Halt{};
@@ -719,7 +720,36 @@ void Camera::reconnect() {
   s_->unplug_after_session.reset();
   s_->unplug_after_shots.reset();
   s_->drop_link();
+  s_->queue_stale_answer();
   s_->notify_pending = true;
+  guard.collect();
+}
+
+void CameraState::queue_stale_answer() {
+  if (!stale_answer || stale_queued) return;
+  stale_queued = true;
+  queue_data(ptp::PTP_OC_GetDeviceInfo, 0, device_info_dataset());
+  queue_response(ptp::PTP_RC_OK, 0);
+}
+
+void Camera::plugged_in() {
+  if (replay_) return;
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  s_->queue_stale_answer();
+  guard.collect();
+}
+
+void Camera::set_stale_answer(bool on) {
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  s_->stale_answer = on;
+  if (!on && s_->stale_queued && s_->out_head == 0 && s_->out.size() == 2 && s_->out[0].sent == 0) {
+    // What was staged goes with the habit, unless the host has begun it.
+    s_->out.clear();
+    s_->out_head = 0;
+    s_->stale_queued = false;
+  }
   guard.collect();
 }
 

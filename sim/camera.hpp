@@ -155,6 +155,17 @@ struct RealBodyTraits {
   // whose description said 0 bytes.)
   bool zero_size_while_writing = false;
   std::chrono::milliseconds size_tail{0};
+  // While the frames of a burst are being stored (until the last one's
+  // object-stored event), a release is answered 0x2019 DeviceBusy.
+  bool busy_while_storing = true;
+  // A described camera at an even address has its endpoints where a DC-S1H
+  // has them (bulk-in 0x82, interrupt 0x83) rather than at 0x81 and 0x82,
+  // unless its description places them.
+  bool endpoints_vary = true;
+  // When the camera is plugged in (or in again), bulk-in still holds the
+  // answer to an earlier host's transaction 0: a DeviceInfo data container
+  // and its OK response, as a DC-S1H held after a reconnect.
+  bool stale_answer = true;
 };
 inline constexpr RealBodyTraits kRealBodyDefaults{};
 inline const RealBodyTraits& real_body_defaults() {
@@ -212,9 +223,14 @@ class Camera {
   bool disconnected() const;
   // The cable goes back in after a disconnection: transfers work again, and
   // the camera starts as a body just plugged in does (no session, nothing
-  // queued on any pipe, no halts, no pending events); its cards keep what
-  // they hold. A staged unplug that has happened is spent.
+  // queued on any pipe but a stale answer, no halts, no pending events); its
+  // cards keep what they hold. A staged unplug that has happened is spent.
   void reconnect();
+  // The camera has been plugged in (by a backend that presents it): with the
+  // stale-answer habit, the answer to an earlier host's transaction 0 waits
+  // on bulk-in, once until the link drops.
+  void plugged_in();
+  void set_stale_answer(bool on);
 
   // ---- Recording ----
   Record record() const;
@@ -419,6 +435,10 @@ class Camera {
   // and `tail` after it, on the camera's clock) is described with 0 bytes
   // (ObjectCompressedSize 0); off: with its size at once.
   void set_zero_size_while_writing(bool on, std::chrono::milliseconds tail = {});
+  // A release (single, or a bulb start) while the frames of a burst are
+  // still being stored, until the last one's object-stored event on the
+  // camera's clock, is answered 0x2019 DeviceBusy; off: taken.
+  void set_busy_while_storing(bool on);
   // Every session after the first numbers the objects anew, as PTP allows
   // (handles hold only within a session): each handle moves up by 0x1000,
   // keeping their order; an object's bytes stay what they were.

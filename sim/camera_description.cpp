@@ -235,6 +235,14 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.set_zero_size_while_writing(true, std::chrono::milliseconds(num<std::uint32_t>(k, v)));
         },
         "MS: a shot's file is described with 0 bytes until MS after its object-stored event"}},
+      {"busy_while_storing",
+       {[](sim::Camera& c, K k, K v) { c.set_busy_while_storing(flag(k, v)); },
+        "off: a release while a burst's frames are being stored is taken (by default answered "
+        "0x2019 DeviceBusy until the last frame's object-stored event)"}},
+      {"stale_answer",
+       {[](sim::Camera& c, K k, K v) { c.set_stale_answer(flag(k, v)); },
+        "off: bulk-in is empty when the camera is plugged in (by default it holds a stale "
+        "transaction-0 DeviceInfo answer)"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},
@@ -530,6 +538,17 @@ const std::map<std::string, std::pair<BusKey, const char*>>& bus_keys() {
       {"halt_on_error",
        {[](CameraConfig& s, K k, K v) { s.camera->set_halt_on_error(flag(k, v)); },
         "off: an I/O error leaves its endpoint usable without clearing the halt"}},
+      {"endpoints",
+       {[](CameraConfig& s, K k, K v) {
+          const auto p = parts(v);
+          if (p.size() != 2 && p.size() != 3)
+            throw std::invalid_argument("endpoints needs OUT:IN[:INTERRUPT]");
+          s.identity.bulk_out_endpoint = num<std::uint8_t>(k, p[0]);
+          s.identity.bulk_in_endpoint = num<std::uint8_t>(k, p[1]);
+          if (p.size() == 3) s.identity.interrupt_endpoint = num<std::uint8_t>(k, p[2]);
+        },
+        "OUT:IN[:INTERRUPT] endpoint addresses (0x01:0x81:0x82; a camera at an even address "
+        "0x01:0x82:0x83 by default)"}},
       {"vanish_after_reset",
        {[](CameraConfig& s, K k, K v) {
           s.identity.vanish_after_reset = v.empty() ? 1 : num<int>(k, v);
@@ -555,8 +574,10 @@ CameraConfig parse_camera_config(std::string_view text) {
   }
   CameraConfig config;
   bool has_device_serial = false;
+  bool has_endpoints = false;
   for (const auto& [key, value] : split_items(text)) {
     has_device_serial = has_device_serial || key == "device_serial";
+    has_endpoints = has_endpoints || key == "endpoints";
     const auto& keys = bus_keys();
     if (const auto it = keys.find(key); it != keys.end()) {
       it->second.first(config, key, value);
@@ -570,6 +591,12 @@ CameraConfig parse_camera_config(std::string_view text) {
     DeviceInfoFields fields = config.camera->device_info();
     fields.serial_number = *config.identity.serial;
     config.camera->set_device_info(std::move(fields));
+  }
+  // Bodies place their endpoints differently; half the described ones as a
+  // DC-S1H does.
+  if (kRealBodyDefaults.endpoints_vary && !has_endpoints && config.identity.address % 2 == 0) {
+    config.identity.bulk_in_endpoint = 0x82;
+    config.identity.interrupt_endpoint = 0x83;
   }
   return config;
 }

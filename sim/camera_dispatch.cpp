@@ -79,6 +79,8 @@ Camera::Camera() : s_(std::make_unique<CameraState>()) {
   s_->pair_gap = habits.pair_gap;
   s_->zero_size_while_writing = habits.zero_size_while_writing;
   s_->size_tail = habits.size_tail;
+  s_->busy_while_storing = habits.busy_while_storing;
+  s_->stale_answer = habits.stale_answer;
   s_->live_view = default_live_view();
   s_->record.host.reserve(64);
   s_->record.camera.reserve(64);

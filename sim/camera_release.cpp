@@ -34,8 +34,9 @@ std::string image_name(std::uint32_t folder, std::uint32_t number, std::uint16_t
 void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
   switch (sub_code) {
     case ptp::PANASONIC_CAPTURE_SINGLE: {
-      const std::uint16_t code =
-          bulb_open ? ptp::PTP_RC_DeviceBusy : store_shot(tid, exposure_of(shutter));
+      const std::uint16_t code = bulb_open || storing_burst()
+                                     ? ptp::PTP_RC_DeviceBusy
+                                     : store_shot(tid, exposure_of(shutter));
       if (code == ptp::PTP_RC_OK) {
         ++releases;
         count_shot();
@@ -44,7 +45,7 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
       return;
     }
     case ptp::PANASONIC_CAPTURE_BULB_START:
-      if (bulb_open) {
+      if (bulb_open || storing_burst()) {
         queue_response(ptp::PTP_RC_DeviceBusy, tid);
         return;
       }
@@ -66,6 +67,7 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
                                               : Clock::duration{};
         for (int i = 0; i < frames && code == ptp::PTP_RC_OK; ++i)
           code = store_shot(tid, {}, frame_gap * i);
+        if (frames > 1) storing_until = now() + event_delay_for({}, frame_gap * (frames - 1));
         // The shutter has closed whatever the card said.
         code = ptp::PTP_RC_OK;
         ++releases;
@@ -77,6 +79,10 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
     default:
       queue_response(ptp::PTP_RC_InvalidParameter, tid);
   }
+}
+
+bool CameraState::storing_burst() const {
+  return busy_while_storing && now() < storing_until;
 }
 
 // ---- The camera's own button ----
@@ -236,6 +242,11 @@ void Camera::set_zero_size_while_writing(bool on, std::chrono::milliseconds tail
   std::lock_guard lock(s_->mutex);
   s_->zero_size_while_writing = on;
   s_->size_tail = tail;
+}
+
+void Camera::set_busy_while_storing(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->busy_while_storing = on;
 }
 
 void Camera::set_pair_gap(std::chrono::milliseconds gap) {

@@ -207,6 +207,11 @@ struct CameraState {
   Clock::duration list_lead = Clock::duration::max();
   Clock::duration pair_gap{};
   bool zero_size_while_writing = false;
+  bool busy_while_storing = false;
+  bool stale_answer = false;
+  bool stale_queued = false;  // since the link last dropped
+  void queue_stale_answer();
+  Clock::time_point storing_until{};  // the camera's clock: a burst's last frame is written
   Clock::duration size_tail{};
   int sessions_opened = 0;
 
@@ -346,6 +351,8 @@ struct CameraState {
 
   // Storage and objects (camera_storage.cpp).
   void release(std::uint32_t tid, std::uint32_t sub_code);
+  // A burst's frames are still being stored and the body says so.
+  bool storing_burst() const;
   // `exposure` and `queued_behind` (the frames of a burst before it) count
   // only when the write time sets the event delay.
   std::uint16_t store_shot(std::uint32_t tid, Clock::duration exposure = {},

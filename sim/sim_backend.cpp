@@ -340,6 +340,7 @@ void SimBackend::attach(std::shared_ptr<Camera> camera, UsbIdentity identity) {
   port->kernel_driver_bound = identity.kernel_driver_bound;
   port->identity = std::move(identity);
   port->timeouts = timeouts_;
+  port->camera->plugged_in();
   std::lock_guard lock(mutex_);
   ports_.push_back(std::move(port));
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include "tavro/atomic_file.hpp"
 #include "tavro/constants.hpp"
@@ -27,7 +28,6 @@ bool takes(ShotFiles files, FileKind kind) {
   return files == ShotFiles::both;
 }
 
-
 std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle) {
   auto info = cam.get_object_info(handle);
   if (info) return info;
@@ -39,16 +39,13 @@ std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle) {
 
 namespace {
 
-// Whether the camera answers that it has no such object any more.
-bool answered_gone(TavroPTP& cam, std::uint32_t handle) {
-  try {
-    return !describe(cam, handle);
-  } catch (const usb::UsbError&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// A file the camera describes with 0 bytes is still being written: it is
+// described again until it gives its size, within this much of a request
+// in all, and left pending past it.
+constexpr auto kSizeWait = std::chrono::seconds(2);
+constexpr auto kSizePoll = std::chrono::milliseconds(50);
+// Downloads of one object in a request whose size changed under them.
+constexpr int kSizeChanges = 3;
 
 }  // namespace
 
@@ -68,40 +65,94 @@ bool Saver::save(Ledger::Object& o) {
     ledger_.take(o);
     return true;
   }
-  const ObjectInfo info = *o.info;  // taking it may let the ledger drop the object
-  if (info.is_folder || !takes(want_, file_kind(info))) {
+  if (o.info->is_folder || !takes(want_, file_kind(*o.info))) {
     ledger_.take(o);
     return true;
   }
-  const std::string safe = safe_filename(info.filename, info.handle);
   try {
-    auto saved = cam_.download_object_to_new_file(
-        info.handle, info.compressed_size, dir_, shot_name(info, safe, o.at));
-    if (!saved) {
-      failed_.insert(info.handle);
-      // An object deleted since it was described is gone for good; any
-      // other refusal leaves it pending for the next try.
-      if (answered_gone(cam_, info.handle)) {
-        errors.push_back(fmt::format("object {} vanished before the download", info.handle));
-        ledger_.take(o);
-      } else {
-        errors.push_back(fmt::format("download of {} failed", safe));
-      }
-      return true;
-    }
-    ledger_.take(o);
-    last_closed = std::chrono::system_clock::now();
-    saved->kind = file_kind(info);
-    if (saved->filename != info.filename) saved->camera_filename = info.filename;
-    files.push_back(std::move(*saved));
-    return true;
+    return download(o);
   } catch (const usb::UsbError& e) {
     if (e.code() == usb::kErrorNoDevice) gone = true;
-    errors.push_back(fmt::format("download of {} failed: {}", safe, e.what()));
+    errors.push_back(fmt::format("download of {} failed: {}",
+                                 safe_filename(o.info->filename, o.handle), e.what()));
   } catch (const std::exception& e) {
     errors.push_back(e.what());
   }
   return false;
+}
+
+// Describes the object again into the ledger; false when the camera
+// answered that it has no such object any more.
+bool Saver::describe_again(Ledger::Object& o) {
+  auto fresh = describe(cam_, o.handle);
+  if (!fresh) return false;
+  o.info = std::move(*fresh);
+  return true;
+}
+
+// Whether the camera answers that it has no such object any more; the
+// object's description as it is now, when it answers with one.
+bool Saver::answered_gone(Ledger::Object& o) {
+  try {
+    return !describe_again(o);
+  } catch (const usb::UsbError&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;  // no answer says nothing of the object
+  }
+}
+
+// Whether the object's description gives a size to download: one that said
+// 0 bytes (a file still being written) is described again until it does,
+// within kSizeWait of the request.
+bool Saver::sized(Ledger::Object& o) {
+  if (o.info->compressed_size > 0) return true;
+  if (!size_deadline_) size_deadline_ = Steady::now() + kSizeWait;
+  for (;;) {
+    if (Steady::now() >= *size_deadline_) return false;
+    std::this_thread::sleep_for(kSizePoll);
+    if (!describe_again(o)) return true;  // gone: the download says so
+    if (o.info->compressed_size > 0) return true;
+  }
+}
+
+// The download of a file of the shot, with its real bytes: a description
+// that said 0 bytes is read again first, and a size that changed under the
+// download is read again and the download made anew. What cannot be
+// downloaded whole stays pending.
+bool Saver::download(Ledger::Object& o) {
+  const std::string safe = safe_filename(o.info->filename, o.handle);
+  if (!sized(o)) {
+    failed_.insert(o.handle);
+    errors.push_back(fmt::format("{} is still being written: it stays pending", safe));
+    return true;
+  }
+  for (int attempt = 0;; ++attempt) {
+    const ObjectInfo info = *o.info;  // taking it may let the ledger drop the object
+    auto saved = cam_.download_object_to_new_file(info.handle, info.compressed_size, dir_,
+                                                  shot_name(info, safe, o.at));
+    if (saved) {
+      ledger_.take(o);
+      last_closed = std::chrono::system_clock::now();
+      saved->kind = file_kind(info);
+      if (saved->filename != info.filename) saved->camera_filename = info.filename;
+      files.push_back(std::move(*saved));
+      return true;
+    }
+    // An object deleted since it was described is gone for good; one whose
+    // size changed is downloaded anew; any other refusal leaves it pending.
+    if (answered_gone(o)) {
+      errors.push_back(fmt::format("object {} vanished before the download", info.handle));
+      ledger_.take(o);
+      return true;
+    }
+    const bool resized = o.info->compressed_size != info.compressed_size;
+    if (!resized || attempt + 1 >= kSizeChanges || !sized(o)) {
+      failed_.insert(info.handle);
+      errors.push_back(fmt::format("download of {} failed", safe));
+      return true;
+    }
+  }
 }
 
 // The name a file of a shot is saved under: its name by the template, with
@@ -111,7 +162,7 @@ bool Saver::save(Ledger::Object& o) {
 // shot known now a free name; saving never replaces a file all the same.
 // The files of a shot share its number and its time as well.
 std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
-                           Steady::time_point at) {
+                             Steady::time_point at) {
   const std::string stem = file_stem(info.filename);
   auto& shots = names_.shots_;
   const std::string key = dir_ + '\0' + stem;
@@ -135,8 +186,7 @@ std::string Saver::shot_name(const ObjectInfo& info, const std::string& safe,
     const std::size_t max = max_name();
     for (int k = 1; k <= 9999; ++k) {
       const bool free = std::none_of(names.begin(), names.end(), [&](const std::string& n) {
-        return ::access(path_in(dir_, name_with_suffix(n, shot.suffix, max)).c_str(), F_OK) ==
-                   0 ||
+        return ::access(path_in(dir_, name_with_suffix(n, shot.suffix, max)).c_str(), F_OK) == 0 ||
                errno != ENOENT;
       });
       if (free) break;
@@ -169,9 +219,9 @@ ShotNames::Shot Saver::new_shot(const ObjectInfo& info, Steady::time_point at) c
     shot.time = d.substr(9, 6);
     return shot;
   }
-  const auto wall = std::chrono::system_clock::now() -
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        Steady::now() - at);
+  const auto wall =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(Steady::now() - at);
   const std::time_t t = std::chrono::system_clock::to_time_t(wall);
   std::tm local{};
   ::localtime_r(&t, &local);

@@ -37,8 +37,7 @@ class ShotNames {
   // A body connected: its serial and model name the files; the shots met
   // are forgotten unless `keep_shots` (the same body again, with its
   // pending files kept).
-  void body(std::optional<std::string> serial, std::optional<std::string> model,
-            bool keep_shots);
+  void body(std::optional<std::string> serial, std::optional<std::string> model, bool keep_shots);
 
  private:
   friend class Saver;
@@ -64,8 +63,7 @@ class Saver {
   using WallTime = std::chrono::system_clock::time_point;
   Saver(TavroPTP& cam, Ledger& ledger, ShotNames& names, std::string dir, ShotFiles want,
         const NameTemplate& name)
-      : cam_(cam), ledger_(ledger), names_(names), dir_(std::move(dir)), want_(want),
-        name_(name) {}
+      : cam_(cam), ledger_(ledger), names_(names), dir_(std::move(dir)), want_(want), name_(name) {}
 
   // False when no further download is worth trying (the camera is gone, the
   // folder cannot take files).
@@ -79,6 +77,10 @@ class Saver {
 
  private:
   using Steady = std::chrono::steady_clock;
+  bool download(Ledger::Object& o);
+  bool describe_again(Ledger::Object& o);
+  bool answered_gone(Ledger::Object& o);
+  bool sized(Ledger::Object& o);
   std::string shot_name(const ObjectInfo& info, const std::string& safe, Steady::time_point at);
   ShotNames::Shot new_shot(const ObjectInfo& info, Steady::time_point at) const;
   std::string name_of(const std::string& safe, const ShotNames::Shot& shot) const;
@@ -92,6 +94,8 @@ class Saver {
   ShotFiles want_;
   const NameTemplate& name_;
   std::set<std::uint32_t> failed_;
+  // Until when descriptions of 0 bytes are read again in this request.
+  std::optional<Steady::time_point> size_deadline_;
   std::optional<std::size_t> max_name_;
 };
 

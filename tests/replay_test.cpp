@@ -2,13 +2,14 @@
 // answers the service as the live camera did; IDs are renumbered, missing
 // commands are refused, the recorded packets, zero-length packets and errors
 // come back, and a cut or corrupted recording is told apart.
+#include "replay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "camera_description.hpp"
 #include "recording_fixture.hpp"
-#include "replay.hpp"
 #include "run_program.hpp"
 
 namespace tavro::test {
@@ -28,9 +29,9 @@ TEST_P(ReplayLibraryTest, RepliesEqualTheLiveOnesButForTimes) {
   const std::string name = GetParam();
   TempPath dir(name + "_replay");
   std::filesystem::create_directories(dir.str());
-  const auto run = run_program(
-      TAVRO_HELPER_BIN, {"--simulated-camera=replay:" + recording_path(name + ".pcapng")},
-      session_input(recording_path(name + ".jsonl"), dir.str()));
+  const auto run = run_program(TAVRO_HELPER_BIN,
+                               {"--simulated-camera=replay:" + recording_path(name + ".pcapng")},
+                               session_input(recording_path(name + ".jsonl"), dir.str()));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(masked_replies(run.out, dir.str()),
             masked_replies(read_text(recording_path(name + ".replies"))));
@@ -68,6 +69,8 @@ TEST(ReplayPrograms, TheToolPlaysARecordingOfItself) {
 class ReplayWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A pipe that starts empty: every read is one the test made.
+    camera->set_stale_answer(false);
     live->attach(camera);
     recorder = usb::recording_backend(live, file.str());
     h = recorder->devices(kPanasonicVendor).front()->open();
@@ -122,13 +125,16 @@ TEST_F(ReplayWireTest, TransactionAndSessionIdsAreTheLiveOnes) {
   EXPECT_EQ(header_of(read_in(*p)), (Header{12, 3, 0x2001, 72}));
   p->bulk_write(0x01, command(kGetDeviceInfo, 73), 100);
   const Bytes played_info = read_in(*p, 4096);
-  EXPECT_EQ(header_of(played_info), (Header{static_cast<std::uint32_t>(info.size()), 2, kGetDeviceInfo, 73}));
-  EXPECT_EQ(Bytes(played_info.begin() + 12, played_info.end()), Bytes(info.begin() + 12, info.end()));
+  EXPECT_EQ(header_of(played_info),
+            (Header{static_cast<std::uint32_t>(info.size()), 2, kGetDeviceInfo, 73}));
+  EXPECT_EQ(Bytes(played_info.begin() + 12, played_info.end()),
+            Bytes(info.begin() + 12, info.end()));
   EXPECT_EQ(header_of(read_in(*p)), (Header{12, 3, 0x2001, 73}));
   Bytes played_event(64);
   played_event.resize(p->interrupt_read(0x82, played_event, 2000));
   EXPECT_EQ(header_of(played_event).tid, 72u);
-  EXPECT_EQ(Bytes(played_event.begin() + 12, played_event.end()), Bytes(event.begin() + 12, event.end()));
+  EXPECT_EQ(Bytes(played_event.begin() + 12, played_event.end()),
+            Bytes(event.begin() + 12, event.end()));
   EXPECT_TRUE(log.empty());
 }
 
@@ -232,7 +238,8 @@ std::vector<Block> blocks_of(const Bytes& file) {
 }
 
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 TEST(ReplayFile, ACutRecordingPlaysUpToItsEnd) {
@@ -240,10 +247,12 @@ TEST(ReplayFile, ACutRecordingPlaysUpToItsEnd) {
   const std::vector<Block> blocks = blocks_of(whole);
   ASSERT_GT(blocks.size(), 100u);
   const Block& middle = blocks[blocks.size() / 2];
-  const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(middle.at + middle.length / 2));
+  const Bytes cut(whole.begin(),
+                  whole.begin() + static_cast<std::ptrdiff_t>(middle.at + middle.length / 2));
   const usb::Recording r = usb::read_recording(cut);
   EXPECT_TRUE(r.truncated);
-  EXPECT_NE(r.note.find("ends inside a block at byte " + std::to_string(middle.at)), std::string::npos)
+  EXPECT_NE(r.note.find("ends inside a block at byte " + std::to_string(middle.at)),
+            std::string::npos)
       << r.note;
   sim::Replay shortened(r, "cut");
   sim::Replay full(usb::read_recording(whole), "whole");
@@ -278,7 +287,10 @@ std::size_t first_command_block(const Bytes& file, const std::vector<Block>& blo
 }
 
 const Corruption kCorruptions[] = {
-    {"not_pcapng", [](Bytes& f, const auto&) { f.assign({'h', 'e', 'l', 'l', 'o', ' ', 'c', 'a', 'm', 'e', 'r', 'a', '!'}); },
+    {"not_pcapng",
+     [](Bytes& f, const auto&) {
+       f.assign({'h', 'e', 'l', 'l', 'o', ' ', 'c', 'a', 'm', 'e', 'r', 'a', '!'});
+     },
      "not a pcapng file"},
     {"length_not_multiple_of_four", [](Bytes& f, const auto& b) { put32(f, b[4].at + 4, 13); },
      "block length 13 is not a multiple of 4"},

@@ -755,6 +755,9 @@ TEST(SimCameraModel, TransferFailureKnobsAndDisconnection) {
 // ---- The in-process backend ----
 
 struct SimBackendTest : ::testing::Test {
+  // A pipe that starts empty: every read is one the test made.
+  SimBackendTest() { cam->set_stale_answer(false); }
+
   std::shared_ptr<SimBackend> backend = std::make_shared<SimBackend>();
   std::shared_ptr<Camera> cam = std::make_shared<Camera>();
 

@@ -11,7 +11,9 @@
 
 #include "camera.hpp"
 #include "camera_description.hpp"
+#include "sim_backend.hpp"
 #include "sim_host.hpp"
+#include "tavro/tavro_ptp.hpp"
 
 namespace tavro::sim {
 namespace {
@@ -215,6 +217,132 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{0ms, 0}, {601'000ms, 0}, {602'000ms, 4242}}},
                       WritingCase{"sized_while_writing", "sized_while_writing", {{0ms, 4242}}}),
     [](const auto& param_info) { return param_info.param.name; });
+
+// ---- Busy while a burst is stored ----
+
+struct BusyCase {
+  std::string name;
+  std::string keys;
+  std::uint16_t during;  // a release's answer while the frames are written
+};
+
+class BusyBody : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(BusyBody, AReleaseWhileABurstIsStoredIsAnsweredAsTheBodyDoes) {
+  Body body("event_delay_ms=600000,burst_frames=3," + GetParam().keys);
+  ASSERT_EQ(body.host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_BULB_START}), PTP_RC_OK);
+  ASSERT_EQ(body.host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_BULB_STOP}), PTP_RC_OK);
+  EXPECT_EQ(body.release(), GetParam().during);
+  EXPECT_EQ(body.host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_BULB_START}),
+            GetParam().during);
+  if (GetParam().during == PTP_RC_OK) {
+    ASSERT_EQ(body.host.transact(PANASONIC_OC_Capture, {PANASONIC_CAPTURE_BULB_STOP}), PTP_RC_OK);
+  }
+  body.advance(10min);
+  EXPECT_EQ(body.release(), PTP_RC_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BusyBody,
+                         ::testing::Values(BusyCase{"burst", "drive=1", PTP_RC_DeviceBusy},
+                                           BusyCase{"burst_not_busy",
+                                                    "drive=1,busy_while_storing=off", PTP_RC_OK},
+                                           BusyCase{"single_drive", "drive=0", PTP_RC_OK}),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// ---- Endpoint addresses ----
+
+struct EndpointCase {
+  std::string name;
+  std::string keys;
+  std::uint8_t out, in, interrupt;
+};
+
+class Endpoints : public ::testing::TestWithParam<EndpointCase> {};
+
+TEST_P(Endpoints, VaryBetweenBodiesAndTheDriverFindsThem) {
+  CameraConfig config = parse_camera_config(GetParam().keys);
+  EXPECT_EQ(config.identity.bulk_out_endpoint, GetParam().out);
+  EXPECT_EQ(config.identity.bulk_in_endpoint, GetParam().in);
+  EXPECT_EQ(config.identity.interrupt_endpoint, GetParam().interrupt);
+  // The driver talks to the camera, events included, wherever they are.
+  auto backend = std::make_shared<SimBackend>();
+  config.camera->set_event_delay(0ms);
+  backend->attach(config.camera, config.identity);
+  TavroPTP driver(backend);
+  driver.set_sleeper([](double) {});
+  ASSERT_NO_THROW(driver.connect());
+  ASSERT_NO_THROW(driver.open_session());
+  config.camera->queue_event(PANASONIC_EC_ObjectStored, {7});
+  auto reader = driver.events();
+  ASSERT_TRUE(reader.has_value());
+  StopSource never;
+  const auto event = reader->next(never.get_token());
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->code, PANASONIC_EC_ObjectStored);
+  EXPECT_EQ(driver.get_storage_ids().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Endpoints,
+    ::testing::Values(EndpointCase{"odd_address", "address=5", 0x01, 0x81, 0x82},
+                      EndpointCase{"even_address", "address=6", 0x01, 0x82, 0x83},
+                      EndpointCase{"even_placed", "address=6,endpoints=0x01:0x81:0x82", 0x01, 0x81,
+                                   0x82},
+                      EndpointCase{"placed", "endpoints=0x03:0x84:0x85", 0x03, 0x84, 0x85}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// ---- A stale answer waiting in bulk-in ----
+
+struct StaleCase {
+  std::string name;
+  std::string keys;
+  bool stale;
+};
+
+class StaleAnswer : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleAnswer, WaitsWhenTheCameraIsPluggedInAndAgainAfterAReplug) {
+  CameraConfig config = parse_camera_config(GetParam().keys);
+  Camera& cam = *config.camera;
+  auto backend = std::make_shared<SimBackend>();
+  backend->attach(config.camera, config.identity);
+  for (int plug = 0; plug < 2; ++plug) {
+    if (plug == 1) {
+      cam.disconnect();
+      cam.reconnect();
+    }
+    Host host{cam};
+    if (GetParam().stale) {
+      const auto data = host.read();
+      ASSERT_TRUE(data.has_value());
+      EXPECT_EQ(data->type, PTP_USB_CONTAINER_DATA);
+      EXPECT_EQ(data->code, PTP_OC_GetDeviceInfo);
+      EXPECT_EQ(data->tid, 0u);
+      const auto response = host.read();
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(response->type, PTP_USB_CONTAINER_RESPONSE);
+      EXPECT_EQ(response->code, PTP_RC_OK);
+      EXPECT_EQ(response->tid, 0u);
+    }
+    EXPECT_FALSE(cam.bulk_in_ready());
+  }
+}
+
+TEST_P(StaleAnswer, TheDriverOpensItsSessionPastIt) {
+  CameraConfig config = parse_camera_config(GetParam().keys);
+  auto backend = std::make_shared<SimBackend>();
+  backend->attach(config.camera, config.identity);
+  TavroPTP driver(backend);
+  driver.set_sleeper([](double) {});
+  ASSERT_NO_THROW(driver.connect());
+  ASSERT_NO_THROW(driver.open_session());
+  EXPECT_EQ(driver.get_storage_ids(), std::vector<std::uint32_t>{kCard});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StaleAnswer,
+                         ::testing::Values(StaleCase{"stale", "address=5", true},
+                                           StaleCase{"none", "stale_answer=off", false}),
+                         [](const auto& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace tavro::sim

@@ -225,10 +225,38 @@ TEST_F(TetherTest, ShotWithoutEventWithinTheTimeOutSavesNothing) {
 TEST_F(TetherTest, RefusedReleaseSavesNothing) {
   s->connect();
   s->camera->refuse(ptp::PANASONIC_OC_Capture, ptp::PTP_RC_DeviceBusy);
-  EXPECT_EQ(untimed(shoot()),
+  EXPECT_EQ(untimed(shoot(R"("timeout_s": 0.3)")),
             R"({"id": 1, "ok": true, "latency_ms": T, "set_ok": true, "fired": false, )"
             R"("confirmed": 0, "files": [], "ms_to_files": null, )"
             R"("error": "the camera did not accept the release"})");
+}
+
+// A camera busy storing answers a release Device Busy: "shoot" releases
+// again within its time-out and saves the shot; "fire" answers the
+// camera's refusal as it came.
+TEST_F(TetherTest, ShootReleasesAgainWhileTheCameraIsBusyAndFireKeepsItsAnswer) {
+  struct Case {
+    const char* what;
+    const char* request;
+    bool fired;
+  };
+  const Case cases[] = {{"shoot", "shoot", true}, {"fire", "fire", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    s->connect();
+    s->camera->refuse(ptp::PANASONIC_OC_Capture, ptp::PTP_RC_DeviceBusy, std::nullopt, 2);
+    const std::string reply = std::string(c.request) == "shoot"
+                                  ? shoot(R"("timeout_s": 10)")
+                                  : s->line(R"({"id": 1, "cmd": "fire"})");
+    EXPECT_THAT(reply, HasSubstr(c.fired ? R"("fired": true)" : R"("fired": false)")) << reply;
+    if (c.fired) {
+      EXPECT_THAT(entries(), ElementsAre("P1000001.JPG", "P1000001.RW2")) << reply;
+      EXPECT_EQ(s->camera->shots(), 1);
+    } else {
+      EXPECT_EQ(s->camera->shots(), 0);
+    }
+  }
 }
 
 TEST_F(TetherTest, BadFoldersFailBeforeTheRelease) {
@@ -651,10 +679,11 @@ TEST_F(TetherTest, PathsThatAreNoRegularFileOrHoldANulAreRefused) {
     SCOPED_TRACE(out.string());
     struct stat before {};
     ASSERT_EQ(::lstat(out.c_str(), &before), 0);
-    for (const std::string& cmd :
-         {std::string(R"("cmd": "download", "latest": "any")"), std::string(R"("cmd": "liveview")")}) {
-      EXPECT_EQ(s->line(R"({"id": 4, )" + cmd + R"(, "out": ")" + out.string() + R"("})"),
-                R"({"id": 4, "ok": false, "error": ")" + out.string() + R"(: not a regular file"})");
+    for (const std::string& cmd : {std::string(R"("cmd": "download", "latest": "any")"),
+                                   std::string(R"("cmd": "liveview")")}) {
+      EXPECT_EQ(
+          s->line(R"({"id": 4, )" + cmd + R"(, "out": ")" + out.string() + R"("})"),
+          R"({"id": 4, "ok": false, "error": ")" + out.string() + R"(: not a regular file"})");
     }
     struct stat after {};
     ASSERT_EQ(::lstat(out.c_str(), &after), 0);
@@ -663,13 +692,15 @@ TEST_F(TetherTest, PathsThatAreNoRegularFileOrHoldANulAreRefused) {
   }
   EXPECT_EQ(read_file(target), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
   for (const std::string& request :
-       {R"({"id": 5, "cmd": "download", "latest": "any", "out": ")" + dir.string() + R"(/a\u0000b"})",
+       {R"({"id": 5, "cmd": "download", "latest": "any", "out": ")" + dir.string() +
+            R"(/a\u0000b"})",
         R"({"id": 5, "cmd": "liveview", "out": ")" + dir.string() + R"(/a\u0000b"})",
         R"({"id": 5, "cmd": "shoot", "dir": ")" + dir.string() + R"(\u0000/x"})",
         R"({"id": 5, "cmd": "import", "dir": ")" + dir.string() + R"(\u0000/x"})"}) {
     SCOPED_TRACE(request);
     const std::string reply = s->line(request);
-    EXPECT_THAT(reply, ::testing::StartsWith(R"({"id": 5, "ok": false, "error": "invalid value for )"));
+    EXPECT_THAT(reply,
+                ::testing::StartsWith(R"({"id": 5, "ok": false, "error": "invalid value for )"));
     EXPECT_THAT(reply, HasSubstr(R"(\u0000)"));
   }
   EXPECT_FALSE(fs::exists(dir / "a"));

@@ -269,6 +269,52 @@ TEST_F(TetheringTest, HandlesOfAnyValueKeepTheOrderStored) {
   }
 }
 
+// A file described with 0 bytes while the camera still writes it is
+// described again before its download: it lands with its real bytes once
+// the camera gives its size, or stays pending for the next import, never
+// given up. The camera's clock moves on with each look at it.
+TEST_F(TetheringTest, AFileDescribedWithNoBytesLandsWholeOrStaysPending) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds tail;  // how long the write goes on
+    bool lands;                      // within the first import
+  };
+  const Case cases[] = {{"written soon", std::chrono::milliseconds(300), true},
+                        {"written past the wait", std::chrono::hours(1), false}};
+  auto clock = std::chrono::steady_clock::now();
+  camera->set_clock([&clock] { return clock += std::chrono::milliseconds(100); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tethering.bound(*cam, std::string("SERIAL") + c.what, std::string("DC-S5"));
+    tethering.card();
+    camera->set_zero_size_while_writing(true, c.tail);
+    const auto shot = button_shot();
+    ASSERT_EQ(shot.size(), 2u);
+    for (std::uint32_t h : shot) events.stored(h);
+    ImportResult first = tethering.import(import_request());
+    std::vector<SavedFile> landed = first.files;
+    if (c.lands) {
+      EXPECT_THAT(first.errors, IsEmpty());
+      EXPECT_EQ(first.pending, 0);
+    } else {
+      EXPECT_THAT(first.files, IsEmpty());
+      EXPECT_EQ(first.pending, 2);
+      ASSERT_FALSE(first.errors.empty());
+      EXPECT_THAT(first.errors[0], HasSubstr("is still being written: it stays pending"));
+      camera->set_zero_size_while_writing(false);
+      landed = tethering.import(import_request()).files;
+    }
+    EXPECT_EQ(names(landed), names_of(shot));
+    for (std::uint32_t h : shot) {
+      EXPECT_EQ(fs::file_size(dir / name_of(h)), camera->object(h)->size) << name_of(h);
+    }
+    camera->set_zero_size_while_writing(false);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    old_ = handles();
+  }
+}
+
 // Each way a shot or an import can end without its files says why.
 TEST_F(TetheringTest, AShotWithoutItsFilesSaysWhy) {
   struct Case {
