@@ -451,6 +451,13 @@ std::vector<Ledger::Object*> Ledger::untaken() {
   return out;
 }
 
+Ledger::Clock::duration Ledger::exposure_of(ReleaseId id) const {
+  for (const Release& r : owed_) {
+    if (r.id == id) return r.exposure;
+  }
+  return Clock::duration::zero();
+}
+
 bool Ledger::has_shot(ReleaseId id) const {
   return std::any_of(shots_.begin(), shots_.end(), [&](const auto& s) { return s.first == id; });
 }

@@ -185,6 +185,9 @@ class Ledger {
   // Taking an object ends it: the pointer must not be used after.
   std::vector<Object*> untaken_of(ReleaseId id);
   std::vector<Object*> untaken();
+  // How long the release's shutter stays open as far as the camera said
+  // (0 when not known, or the release owes nothing any more).
+  Clock::duration exposure_of(ReleaseId id) const;
   // Whether a release has received a shot, and whether that shot is whole:
   // a RAW and a JPEG, or a single file on a camera known to store no pairs.
   bool has_shot(ReleaseId id) const;

@@ -245,17 +245,6 @@ void Tethering::find_by_folder(const Card::Snapshot& before) {
 
 namespace {
 
-// The exposure time of a shot in seconds, from its shutter denominator (1000
-// is 1/1000 s, 0.5 is 2 s); 0 when none is given or it cannot be read.
-double exposure_seconds(const ExposureRequest& e) {
-  try {
-    auto denominator = e.shutter.get();
-    if (denominator && *denominator > 0) return 1.0 / *denominator;
-  } catch (const std::exception&) {
-  }
-  return 0;
-}
-
 const char* stopped_text(bool gone = false) {
   return gone ? "stopped: the camera was disconnected" : "stopped: a stop signal arrived";
 }
@@ -303,8 +292,9 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
     saver.errors.emplace_back("the camera has no event endpoint: the shot cannot be confirmed");
   } else {
     try {
-      collect_shot(id, request.timeout_s, exposure_seconds(request.exposure), after_burst, before,
-                   saver);
+      // The exposure the camera accepted, not the one asked for.
+      const double exposure_s = std::chrono::duration<double>(ledger_.exposure_of(id)).count();
+      collect_shot(id, request.timeout_s, exposure_s, after_burst, before, saver);
       // Objects announced since the release that the camera cannot describe
       // belong to no shot; they are reported here rather than left pending.
       for (Ledger::Object* o : ledger_.untaken()) {
