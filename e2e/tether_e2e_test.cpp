@@ -214,6 +214,57 @@ TEST_F(ImportE2e, FireThenShootEachGetItsOwnAndTheButtonShotIsImported) {
   EXPECT_THAT(ask(R"({"id": 3, "cmd": "status"})"), HasSubstr(R"("confirmed": 6)"));
 }
 
+// Cameras with the habits of real bodies: handles whose upper bits tell the
+// kind of object, files described with 0 bytes while they are written, a
+// release answered Device Busy. Every file lands once, whole, in the order
+// stored with each shot's RAW and JPEG side by side.
+TEST_F(ImportE2e, CamerasWithRealBodiesHabitsLandEveryFileOnceInTheOrderStored) {
+  struct Case {
+    const char* what;
+    const char* camera;
+    const char* fault;  // staged before the shoot
+  };
+  const Case cases[] = {
+      {"structured handles", "flat_handles=off", nullptr},
+      {"0 bytes while written", "write_tail_ms=300", nullptr},
+      {"a busy release", "event_delay_ms=20", "refuse=0x9404:0x2019::2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (host_) {
+      host_->request(R"({"cmd": "quit"})", kReply);
+      host_->wait(kReply);
+    }
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    start(std::string("address=5,capture=raw+jpeg,capture_sizes=300001:80002,") + c.camera);
+    ask(R"({"cmd": "connect"})");
+    EXPECT_THAT(in_dir("import"), HasSubstr(R"("files": [], "pending": 0})"));
+    for (int i = 0; i < 2; ++i)
+      EXPECT_THAT(ask(R"({"cmd": "fire"})"), HasSubstr(R"("fired": true)"));
+    wait_confirmed(4);
+    const std::string fired = in_dir("import");
+    EXPECT_THAT(filenames(fired),
+                ElementsAre("P1000001.RW2", "P1000001.JPG", "P1000002.RW2", "P1000002.JPG"))
+        << fired;
+    EXPECT_THAT(fired, HasSubstr(R"("pending": 0})"));
+    if (c.fault) {
+      EXPECT_EQ(host_->control(std::string("set 0 ") + c.fault), "ok");
+    }
+    const std::string shot = in_dir("shoot", R"("timeout_s": 10)");
+    EXPECT_THAT(filenames(shot), ElementsAre("P1000003.RW2", "P1000003.JPG")) << shot;
+    for (const char* name : {"P1000001.RW2", "P1000002.RW2", "P1000003.RW2"}) {
+      expect_camera_bytes(name, 300001);
+    }
+    for (const char* name : {"P1000001.JPG", "P1000002.JPG", "P1000003.JPG"}) {
+      expect_camera_bytes(name, 80002);
+    }
+    const std::string files = ask(R"({"id": 2, "cmd": "files", "limit": 3})");
+    EXPECT_THAT(filenames(files), ElementsAre("P1000003.JPG", "P1000003.RW2", "P1000002.JPG"))
+        << files;
+  }
+}
+
 TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   start("address=5,capture=raw,capture_sizes=3000001:1,event_delay_ms=20");
   { std::ofstream(dir_ / "P1000001.RW2") << "14 bytes here."; }

@@ -238,9 +238,23 @@ void Tethering::find_by_folder(const Card::Snapshot& before) {
   // files again, and `before` names nothing any more.
   if (!(card.refresh_listings() && check_handles())) {
     const auto now = Steady::now();
-    for (std::uint32_t h : card.new_since(before)) ledger_.seen(h, now, false);
+    std::vector<std::uint32_t> listed;
+    for (std::uint32_t h : card.new_since(before, &listed)) ledger_.seen(h, now, false);
+    note_listing_order(listed);
   }
   ledger_.clear_overflow();
+}
+
+// Where each pending object stands in the camera's listing: a shot whose
+// files came one by an event and one by the listing keeps the order the
+// camera stored them in.
+void Tethering::note_listing_order(const std::vector<std::uint32_t>& listed) {
+  listing_order_.clear();
+  std::set<std::uint32_t> pending;
+  for (const Ledger::Object* o : ledger_.untaken()) pending.insert(o->handle);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (pending.count(listed[i]) != 0) listing_order_.emplace(listed[i], i);
+  }
 }
 
 namespace {
@@ -445,9 +459,18 @@ std::vector<Group> shots_of(const std::vector<Ledger::Object*>& objects) {
 // The objects in the order stored: the order of the camera's events, and
 // for objects a listing found, the order of the listing, placed among the
 // others by their file numbers; a shot's files side by side.
-std::vector<Ledger::Object*> side_by_side(const std::vector<Ledger::Object*>& objects) {
+std::vector<Ledger::Object*> side_by_side(const std::vector<Ledger::Object*>& objects,
+                                          const std::map<std::uint32_t, std::size_t>& listed_at) {
   std::vector<Group> named, listed;
-  for (Group& g : shots_of(objects)) (g.front()->named ? named : listed).push_back(std::move(g));
+  for (Group& g : shots_of(objects)) {
+    // A shot's files in the order the listing gave, when it gave them all.
+    const auto at = [&](const Ledger::Object* o) { return listed_at.find(o->handle); };
+    if (std::all_of(g.begin(), g.end(), [&](auto* o) { return at(o) != listed_at.end(); })) {
+      std::stable_sort(g.begin(), g.end(),
+                       [&](auto* a, auto* b) { return at(a)->second < at(b)->second; });
+    }
+    (g.front()->named ? named : listed).push_back(std::move(g));
+  }
   std::vector<Ledger::Object*> out;
   out.reserve(objects.size());
   std::size_t n = 0, l = 0;
@@ -511,7 +534,7 @@ ImportResult Tethering::import(const ImportRequest& request) {
     }
     if (ledger_.take_look_due()) find_by_folder(import_snap_);
     attribute();
-    for (Ledger::Object* o : side_by_side(ledger_.untaken())) {
+    for (Ledger::Object* o : side_by_side(ledger_.untaken(), listing_order_)) {
       if (static_cast<std::int64_t>(saver.files.size()) >= request.limit) break;
       // A stop ends the import between downloads: what landed is answered,
       // the rest stays pending.

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands.hpp"
 #include "ledger.hpp"
@@ -30,8 +32,8 @@ class Tethering {
   using CameraAccess = std::function<TavroPTP&()>;
   // Releases the shutter once for a shot: the release's place in the
   // ledger, and when the release command went out.
-  using Release = std::function<Shot(std::chrono::system_clock::time_point* released,
-                                     ReleaseId* release)>;
+  using Release =
+      std::function<Shot(std::chrono::system_clock::time_point* released, ReleaseId* release)>;
 
   Tethering(CameraAccess camera, EventSource& events)
       : camera_(std::move(camera)), events_(events) {}
@@ -75,6 +77,7 @@ class Tethering {
   void attribute();
   // Objects found by comparing the newest folder with `before`, recorded.
   void find_by_folder(const Card::Snapshot& before);
+  void note_listing_order(const std::vector<std::uint32_t>& listed);
   void collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
                     std::optional<Card::Snapshot>& before, Saver& saver);
   void learn_card();
@@ -91,6 +94,8 @@ class Tethering {
   std::function<bool()> interrupted_;
   std::optional<Card> card_;
   Ledger ledger_;
+  // Where the pending objects stood in the last listing compared.
+  std::map<std::uint32_t, std::size_t> listing_order_;
   Card::Snapshot import_snap_;  // the newest folder at connect and after each import
   // What the card held at connect is known: learned by the first request
   // that needs it, not by "connect" itself.

@@ -119,12 +119,15 @@ Card::Snapshot Card::snapshot() {
   return s;
 }
 
-std::vector<std::uint32_t> Card::new_since(const Snapshot& before) {
+std::vector<std::uint32_t> Card::new_since(const Snapshot& before,
+                                           std::vector<std::uint32_t>* listed) {
+  std::vector<std::uint32_t> all = children(PTP_ANY_PARENT);
   std::vector<std::uint32_t> fresh;
   std::set<std::uint32_t> met;  // a camera that lists an object twice
-  for (std::uint32_t h : children(PTP_ANY_PARENT)) {
+  for (std::uint32_t h : all) {
     if (!before.holds(h) && met.insert(h).second) fresh.push_back(h);
   }
+  if (listed) *listed = std::move(all);
   return fresh;
 }
 

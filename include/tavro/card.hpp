@@ -75,8 +75,10 @@ class Card {
   };
   Snapshot snapshot();
   // The objects stored since `before`, in the order listed: one flat
-  // listing, the handles that `before` did not hold.
-  std::vector<std::uint32_t> new_since(const Snapshot& before);
+  // listing, the handles that `before` did not hold; the whole listing in
+  // `listed` when given.
+  std::vector<std::uint32_t> new_since(const Snapshot& before,
+                                       std::vector<std::uint32_t>* listed = nullptr);
 
   // ---- the whole tree of one storage ----
   struct TreeEntry {
