@@ -20,6 +20,9 @@ namespace tavro::helper {
 // A release of the shutter by the service; 0 stands for a shot that no
 // release of ours owes (the camera's own button, or one we cannot place).
 using ReleaseId = std::int64_t;
+// A release of ours whose record was let go (more were owed than are kept):
+// its shot is no button's, and goes to import.
+inline constexpr ReleaseId kReleaseLetGo = -1;
 
 // A set of handles kept as runs of consecutive values: a camera numbers the
 // objects it stores one after another, so a day's thousands of files are a
@@ -55,8 +58,11 @@ class Ledger {
   // import finds the rest by comparing the newest folder.
   static constexpr std::size_t kBound = 4096;
   static constexpr std::chrono::seconds kOwedFor{60};
-  // Past the bound, room kept for the shots that releases still owe.
-  static constexpr std::size_t kOwedRoom = 64;
+  // Past the bound, room kept for the shots that releases still owe: a
+  // backlog of fires is announced all at once to the next look. Once given
+  // to their releases, the oldest are let go down to the bound, counted as
+  // overflow, so that the newest (a shoot's own) stay recorded.
+  static constexpr std::size_t kOwedRoom = kBound;
 
   using Clock = std::chrono::steady_clock;
   // Seconds as a span of Clock: a request's or a camera's exposure may be
@@ -170,6 +176,9 @@ class Ledger {
 
   // Reads what is needed and gives each new shot to its release.
   void attribute(const InfoReader& describe);
+  // When the shot announced within release `id`'s exposure becomes its
+  // own, if one was and no other came: a body whose events come at once.
+  std::optional<Clock::time_point> early_shot_decided(ReleaseId id) const;
   // Moves the newest shot of an unsettled burst to `to` and settles the
   // burst; the burst made before `to`, if any.
   void claim_last_burst_shot(ReleaseId to);
@@ -178,6 +187,9 @@ class Ledger {
   // Taking an object ends it: the pointer must not be used after.
   std::vector<Object*> untaken_of(ReleaseId id);
   std::vector<Object*> untaken();
+  // How long the release's shutter stays open as far as the camera said
+  // (0 when not known, or the release owes nothing any more).
+  Clock::duration exposure_of(ReleaseId id) const;
   // Whether a release has received a shot, and whether that shot is whole:
   // a RAW and a JPEG, or a single file on a camera known to store no pairs.
   bool has_shot(ReleaseId id) const;
@@ -214,6 +226,9 @@ class Ledger {
     bool open_ended = false;
     bool passed_over = false;  // a shot came after its exposure, too soon to be its own
     std::optional<Clock::time_point> press_end;
+    // A shot announced after the release, sooner than its own could be,
+    // that no release took: its own after all if nothing else comes.
+    std::optional<std::string> early_stem;
   };
   struct Shot {
     ReleaseId release = 0;
@@ -262,6 +277,21 @@ class Ledger {
   // Whether an object announced at `at` may be release `r`'s: not sooner
   // than its exposure and most of the camera's store time after it.
   bool may_be_of(const Release& r, Clock::time_point at) const;
+  // Gives a shot to the release it may be, or notes it as one's early shot.
+  ReleaseId owner_of(const Object& o, const std::string& stem);
+  // Early shots whose time has come become their releases' own.
+  void settle_early_shots(Clock::time_point now);
+  // Records the shot of `id` whose newest file is `o`.
+  void note_shot(ReleaseId id);
+  // Lets the oldest recorded object go, counted as overflow.
+  void let_go_oldest();
+  // Single releases let go of while still owed (more than kOwedKept): each
+  // still takes one shot announced after the first of them.
+  struct LetGo {
+    std::int64_t count = 0;
+    Clock::time_point since;
+    Clock::time_point until;
+  } let_go_;
   // The sample waiting for quiet is kept once `at` is past its quiet; a new
   // `shot` announced within it drops it.
   void settle_sample(Clock::time_point at, bool shot);
@@ -289,5 +319,10 @@ class Ledger {
 // A camera file name without its extension, upper-cased: the stem that a
 // shot's RAW and JPEG share.
 std::string file_stem(std::string_view filename);
+
+// Whether the camera stored file `a` after file `b`: its file number (the
+// digits that end the stem, counted up shot by shot, folder number first)
+// is higher; the handle tells only when the names do not.
+bool stored_after(const ObjectInfo& a, const ObjectInfo& b);
 
 }  // namespace tavro::helper

@@ -309,17 +309,6 @@ void Tethering::note_listing_order(const std::vector<std::uint32_t>& listed) {
 
 namespace {
 
-// The exposure time of a shot in seconds, from its shutter denominator (1000
-// is 1/1000 s, 0.5 is 2 s); 0 when none is given or it cannot be read.
-double exposure_seconds(const ExposureRequest& e) {
-  try {
-    auto denominator = e.shutter.get();
-    if (denominator && *denominator > 0) return 1.0 / *denominator;
-  } catch (const std::exception&) {
-  }
-  return 0;
-}
-
 const char* stopped_text(bool gone = false) {
   return gone ? "stopped: the camera was disconnected" : "stopped: a stop signal arrived";
 }
@@ -343,6 +332,13 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
       before = import_snap_;
     } else {
       refresh_listings();
+      // What bare events announced since the last look is recorded before
+      // the release: the late shot of a shoot that gave up goes to its
+      // release.
+      if (ledger_.take_look_due()) {
+        find_by_folder(import_snap_);
+        attribute();
+      }
       before = card.snapshot();
     }
   }
@@ -362,8 +358,9 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
     saver.errors.emplace_back("the camera has no event endpoint: the shot cannot be confirmed");
   } else {
     try {
-      collect_shot(id, request.timeout_s, exposure_seconds(request.exposure), after_burst, before,
-                   saver);
+      // The exposure the camera accepted, not the one asked for.
+      const double exposure_s = std::chrono::duration<double>(ledger_.exposure_of(id)).count();
+      collect_shot(id, request.timeout_s, exposure_s, after_burst, before, saver);
       // Objects announced since the release that the camera cannot describe
       // belong to no shot; they are reported here rather than left pending.
       for (Ledger::Object* o : ledger_.untaken()) {
@@ -420,10 +417,13 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
     }
 
     auto until = deadline;
+    const auto early = ledger_.early_shot_decided(id);
     if (after_burst && seen_since) {
       until = std::min(deadline, std::max(*last, exposed) + kQuiet);
     } else if (ledger_.has_shot(id)) {
       until = std::min(deadline, *last + (ledger_.pairs() == true ? kPairWait : kGrace));
+    } else if (early) {
+      until = std::min(deadline, *early);
     } else if (unnamed_since && !compared) {
       until = std::min(deadline, *unnamed_since + kGrace);
     }
@@ -440,6 +440,10 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
           seen_since || unnamed_since
               ? fmt::format("the shot's files did not arrive within {} s", waited)
               : fmt::format("no object-stored event within {} s", waited));
+      if (ledger_.overflowed()) {
+        saver.errors.push_back(fmt::format(
+            "more objects are pending than are kept ({}): an import brings them", Ledger::kBound));
+      }
       return;
     }
     if (after_burst && seen_since) {
@@ -450,6 +454,8 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
     } else if (ledger_.has_shot(id)) {
       if (!ledger_.pairs()) ledger_.single_file_shots();  // the second file never came
       return;
+    } else if (early) {
+      continue;  // the next look gives the early shot to this release
     } else if (unnamed_since && !compared) {
       find_by_folder(*before);
       compared = true;
