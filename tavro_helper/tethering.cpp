@@ -68,6 +68,7 @@ void Tethering::newest_files(const std::function<bool(const ObjectInfo&)>& each)
 void Tethering::bound(TavroPTP& cam, const std::optional<std::string>& serial,
                       const std::optional<std::string>& model) {
   card_.emplace(cam);
+  ++bindings_;
   const bool same_body = body_serial_ && serial && *body_serial_ == *serial;
   const bool keep = same_body && card_known_;
   if (keep) {
@@ -101,7 +102,7 @@ void Tethering::drain_events() {
 
 bool Tethering::check_handles() {
   TavroPTP& cam = camera_();
-  const std::pair<const TavroPTP*, std::uint64_t> session{&cam, cam.sessions_opened()};
+  const std::pair<std::uint64_t, std::uint64_t> session{bindings_, cam.sessions_opened()};
   if (session == handles_checked_) return false;
   // The session counts as checked only once the check is through: a USB
   // error on the way leaves it for the next request.
@@ -221,7 +222,7 @@ void Tethering::learn_card() {
   Card::Snapshot snap = card_->snapshot();
   // What the newest object is, so that a later session can tell whether the
   // camera numbered its objects anew.
-  handles_checked_ = {&cam, cam.sessions_opened()};
+  handles_checked_ = {bindings_, cam.sessions_opened()};
   if (!snap.handles.empty()) {
     if (auto newest = cam.get_object_info(snap.handles.back()))
       ledger_.offer_probe(newest->handle, *newest);

@@ -104,9 +104,13 @@ class Tethering {
   // What the card held at connect is known: learned by the first request
   // that needs it, not by "connect" itself.
   bool card_known_ = false;
-  // The session whose handles were last checked (the driver and its count
-  // of sessions opened).
-  std::pair<const TavroPTP*, std::uint64_t> handles_checked_{nullptr, 0};
+  // Cameras bound so far: each "connect" makes a new driver object, whose
+  // count of sessions starts again, and may come to stand where an earlier
+  // one stood.
+  std::uint64_t bindings_ = 0;
+  // The session whose handles were last checked: the binding, and its
+  // driver's count of sessions opened.
+  std::pair<std::uint64_t, std::uint64_t> handles_checked_{0, 0};
   std::chrono::steady_clock::duration check_for_ = std::chrono::seconds(3);
   // Pending files a check after a new numbering had no time to find, and
   // how far down the card (handles walked) it looked.

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -355,6 +356,43 @@ TEST_F(TetheringTest, AfterANewNumberingTheCheckIsBoundedAndLosesNothing) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(landed, want);
   EXPECT_EQ(tethering.import(import_request()).pending, 0);
+}
+
+// A "connect" makes a new driver object, which may come to stand where an
+// earlier one stood, with as many sessions opened: the handles kept are
+// checked under its session all the same, so a camera that numbered its
+// objects anew in its new session loses nothing.
+TEST_F(TetheringTest, ANewDriverWhereTheLastStoodChecksTheHandlesAgain) {
+  tethering.card();  // the check of this session is made
+  const auto shot = button_shot();
+  const std::vector<std::string> want = names_of(shot);
+  for (std::uint32_t h : shot) events.stored(h);
+  ImportRequest request = import_request();
+  request.limit = 0;
+  ASSERT_EQ(tethering.import(request).pending, 2);  // described under this numbering
+  // The cable pulled and plugged in again (the camera's session ends), and
+  // the same body bound through a new driver object in the same place.
+  tethering.unbound();
+  TavroPTP* place = cam.get();
+  std::destroy_at(place);
+  backend->detach(camera);
+  camera->set_renumber_on_open(true);
+  backend->attach(camera, {});
+  std::construct_at(place, backend);
+  cam->connect();
+  cam->open_session();
+  ASSERT_EQ(cam->sessions_opened(), 1u);
+  tethering.bound(*cam, std::string("SERIAL1"), std::string("DC-S5"));
+  const ImportResult later = tethering.import(import_request());
+  const std::vector<std::uint32_t> now = handles();
+  EXPECT_THAT(names(later.files), ::testing::UnorderedElementsAreArray(want));
+  for (const SavedFile& f : later.files) {
+    const auto at = std::find_if(now.begin(), now.end(),
+                                 [&](std::uint32_t h) { return name_of(h) == f.filename; });
+    ASSERT_NE(at, now.end());
+    EXPECT_EQ(fs::file_size(dir / f.filename), camera->object(*at)->size) << f.filename;
+  }
+  EXPECT_EQ(later.pending, 0);
 }
 
 // Each way a shot or an import can end without its files says why.
