@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands.hpp"
 #include "ledger.hpp"
@@ -30,8 +32,8 @@ class Tethering {
   using CameraAccess = std::function<TavroPTP&()>;
   // Releases the shutter once for a shot: the release's place in the
   // ledger, and when the release command went out.
-  using Release = std::function<Shot(std::chrono::system_clock::time_point* released,
-                                     ReleaseId* release)>;
+  using Release =
+      std::function<Shot(std::chrono::system_clock::time_point* released, ReleaseId* release)>;
 
   Tethering(CameraAccess camera, EventSource& events)
       : camera_(std::move(camera)), events_(events) {}
@@ -50,6 +52,9 @@ class Tethering {
 
   // The ledger, for the releases that "fire" makes.
   Ledger& ledger() { return ledger_; }
+  // How long a check of the handles after a new numbering may read the
+  // card, in one request.
+  void set_check_time(std::chrono::steady_clock::duration d) { check_for_ = d; }
   // Asked while a shot or an import waits for the camera: true ends the wait.
   void set_interrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
 
@@ -75,6 +80,7 @@ class Tethering {
   void attribute();
   // Objects found by comparing the newest folder with `before`, recorded.
   void find_by_folder(const Card::Snapshot& before);
+  void note_listing_order(const std::vector<std::uint32_t>& listed);
   void collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
                     std::optional<Card::Snapshot>& before, Saver& saver);
   void learn_card();
@@ -85,12 +91,15 @@ class Tethering {
   // so, what is kept is found again by what each object is, and the objects
   // newer than all of it are recorded as new.
   bool check_handles();
+  void resume_check();
 
   CameraAccess camera_;
   EventSource& events_;
   std::function<bool()> interrupted_;
   std::optional<Card> card_;
   Ledger ledger_;
+  // Where the pending objects stood in the last listing compared.
+  std::map<std::uint32_t, std::size_t> listing_order_;
   Card::Snapshot import_snap_;  // the newest folder at connect and after each import
   // What the card held at connect is known: learned by the first request
   // that needs it, not by "connect" itself.
@@ -98,6 +107,14 @@ class Tethering {
   // The session whose handles were last checked (the driver and its count
   // of sessions opened).
   std::pair<const TavroPTP*, std::uint64_t> handles_checked_{nullptr, 0};
+  std::chrono::steady_clock::duration check_for_ = std::chrono::seconds(3);
+  // Pending files a check after a new numbering had no time to find, and
+  // how far down the card (handles walked) it looked.
+  std::vector<Ledger::Identity> unchecked_;
+  std::size_t checked_upto_ = 0;
+  // The newest file known before the new numbering, while the check has not
+  // met it yet: every file met before it is new.
+  std::optional<Ledger::Identity> unanchored_;
   // The serial number of the body connected last: a "connect" to the same
   // body keeps what was pending.
   std::optional<std::string> body_serial_;
