@@ -981,6 +981,32 @@ TEST_F(TavroPtpTool, TetherWaitsForAnUnpluggedCameraUntilCtrlC) {
   EXPECT_EQ(on_disk, saved);
 }
 
+// The cable comes out after the second release's answer (its shot stored,
+// perhaps never announced) and goes back in 300 ms later at a new address:
+// the tool waits for the body by its USB serial, binds it again and goes on
+// to the fifth shot. Every shot lands once, each file the camera's bytes.
+TEST_F(TavroPtpTool, TetherComesBackWhenTheCameraIsPluggedInAgain) {
+  const ProgramRun run = tool_on(cameras("model=DC-S5M2, serial=BODY-7, capture=jpeg, "
+                                         "unplug_after_shots=2, replug_after_ms=300\n"),
+                                 {"tether", path("shots"), "--shoot-every", "0.1", "--count", "5"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("The camera was unplugged: waiting for BODY-7 to come back "
+                                 "(Ctrl-C ends)\n"));
+  EXPECT_THAT(run.err, HasSubstr("The camera is back: DC-S5M2 serial BODY-7; tethering goes on\n"));
+  EXPECT_THAT(run.err, HasSubstr("Tethering ended: 5 files saved"));
+  EXPECT_EQ(lines_of(run.out).size(), 5u) << run.out;
+  std::set<std::uint32_t> handles;
+  for (const auto& e : fs::directory_iterator(path("shots"))) {
+    const std::uint32_t handle = object_of(slurp(e.path().string()));
+    EXPECT_NE(handle, 0u) << e.path() << " is not the camera's object";
+    EXPECT_TRUE(handles.insert(handle).second) << "saved twice: " << e.path();
+  }
+  ASSERT_EQ(handles.size(), 5u);
+  // The first five the camera stored, the one of the unplug among them: none
+  // was left behind.
+  EXPECT_EQ(*handles.rbegin() - *handles.begin(), 4u) << "a shot was skipped";
+}
+
 // With standard error on a terminal, a file from 4 MB on draws a bar while
 // it downloads, erased once it has landed; a smaller one draws none.
 TEST_F(TavroPtpTool, TetherDrawsAProgressBarOnATerminal) {
