@@ -243,7 +243,7 @@ TEST_F(TavroPtpE2e, TetherComesBackAfterAnUnplug) {
       << "a new address: " << replugged;
   ASSERT_TRUE(take(2)) << "the shot stored as the cable came out: " << host.error_output();
   EXPECT_THAT(host.error_output(),
-              HasSubstr("The camera is back: DC-S5M2 serial SIM0001; tethering goes on\n"));
+              HasSubstr("The camera is back: DC-S5M2 serial BODY-7; tethering goes on\n"));
   ASSERT_EQ(host.control("press 0"), "ok");
   ASSERT_TRUE(take(2)) << "a shot after the replug: " << host.error_output();
   const auto objects = objects_of(host, 0);
