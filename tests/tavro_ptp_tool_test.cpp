@@ -984,10 +984,15 @@ TEST_F(TavroPtpTool, TetherWaitsForAnUnpluggedCameraUntilCtrlC) {
 // The cable comes out after the second release's answer (its shot stored,
 // perhaps never announced) and goes back in 300 ms later at a new address:
 // the tool waits for the body by its USB serial, binds it again and goes on
-// to the fifth shot. Every shot lands once, each file the camera's bytes.
-TEST_F(TavroPtpTool, TetherComesBackWhenTheCameraIsPluggedInAgain) {
-  const ProgramRun run = tool_on(cameras("model=DC-S5M2, serial=BODY-7, capture=jpeg, "
-                                         "unplug_after_shots=2, replug_after_ms=300\n"),
+// to the fifth shot. Every shot lands once, each file the camera's bytes;
+// so too when the unplug is reported as macOS reports it (an I/O error).
+class TavroPtpReplug : public TavroPtpTool, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TavroPtpReplug, TetherComesBackWhenTheCameraIsPluggedInAgain) {
+  const ProgramRun run = tool_on(cameras(std::string("model=DC-S5M2, serial=BODY-7, capture=jpeg, "
+                                                     "unplug_after_shots=2, replug_after_ms=300, "
+                                                     "unplug_error=") +
+                                         GetParam() + "\n"),
                                  {"tether", path("shots"), "--shoot-every", "0.1", "--count", "5"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_THAT(run.err, HasSubstr("The camera was unplugged: waiting for BODY-7 to come back "
@@ -1006,6 +1011,8 @@ TEST_F(TavroPtpTool, TetherComesBackWhenTheCameraIsPluggedInAgain) {
   // was left behind.
   EXPECT_EQ(*handles.rbegin() - *handles.begin(), 4u) << "a shot was skipped";
 }
+
+INSTANTIATE_TEST_SUITE_P(UnplugErrors, TavroPtpReplug, ::testing::Values("no_device", "io"));
 
 // With standard error on a terminal, a file from 4 MB on draws a bar while
 // it downloads, erased once it has landed; a smaller one draws none.

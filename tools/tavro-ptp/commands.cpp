@@ -1035,6 +1035,9 @@ int cmd_format(const Options& o, Session& cam) {
 constexpr double kTetherWait = 2.0;
 // A progress bar only for files that take a while.
 constexpr std::uint64_t kLargeFile = 4'000'000;
+// How often an unplugged camera is looked for: a body plugged in again is
+// listed within a second or two, and a listing costs little.
+constexpr double kLookAgain = 0.5;
 // The text of an import that a stop signal ended: no fault of the camera's.
 constexpr char kStoppedText[] = "stopped: a stop signal arrived";
 
@@ -1323,7 +1326,7 @@ bool Tether::tether_coming_back() {
   }
 }
 
-// Looks for the body by its USB serial every second until it is bound
+// Looks for the body by its USB serial every kLookAgain seconds until it is bound
 // again (true) or a stop signal arrives (false).
 bool Tether::wait_for_camera() {
   helper_.close();
@@ -1332,7 +1335,7 @@ bool Tether::wait_for_camera() {
   const auto sleep = helper::sleeper_until_readable(o_.stop_fd);
   while (!stopped()) {
     if (reconnect()) return true;
-    sleep(1.0);
+    sleep(kLookAgain);
   }
   return false;
 }
