@@ -1378,8 +1378,7 @@ int Tether::run() {
   show_progress();
   if (o_.shoot_every) next_release_ = Clock::now();
   // With --count, one file at a time: a shot past the count is never begun.
-  const std::int64_t limit = o_.count ? 1 : 100;
-  limit_ = limit;
+  limit_ = o_.count ? 1 : 100;
   std::optional<std::string> refused;
   bool bound = true;
   try {
