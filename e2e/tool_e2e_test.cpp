@@ -188,10 +188,11 @@ TEST_F(TavroPtpE2e, TetherCtrlCEndsAfterTheCurrentFile) {
   }
 }
 
-// The cable comes out: status 1 and why, the files saved before kept whole.
+// With --no-wait the cable coming out ends the run: status 1 and why, the
+// files saved before kept whole.
 TEST_F(TavroPtpE2e, TetherEndsWhenTheCameraIsUnplugged) {
   HostProcess host({"address=5,capture=raw+jpeg,capture_sizes=30001:8002"},
-                   {TAVRO_PTP_BIN, "tether", dir_.string(), "--json"});
+                   {TAVRO_PTP_BIN, "tether", dir_.string(), "--json", "--no-wait"});
   ASSERT_TRUE(said(host, "Ctrl-C ends\n")) << host.error_output();
   ASSERT_EQ(host.control("press 0"), "ok");
   std::vector<std::string> records;
@@ -207,6 +208,53 @@ TEST_F(TavroPtpE2e, TetherEndsWhenTheCameraIsUnplugged) {
               HasSubstr("tavro-ptp tether: Lost the camera: No such device (it may have been "
                         "disconnected); 2 files saved\n"));
   EXPECT_EQ(on_disk(), names);
+}
+
+// The cable comes out and goes back in: the tool waits for the same body by
+// its USB serial, binds it at its new address and goes on. The shot whose
+// files were still being written when the cable came out (stored, never
+// announced), and the shots after, land once each, byte for byte.
+TEST_F(TavroPtpE2e, TetherComesBackAfterAnUnplug) {
+  HostProcess host({"address=5,serial=BODY-7,capture=raw+jpeg,capture_sizes=30001:8002"},
+                   {TAVRO_PTP_BIN, "tether", dir_.string(), "--json"});
+  ASSERT_TRUE(said(host, "Ctrl-C ends\n")) << host.error_output();
+  std::vector<std::string> records;
+  const auto take = [&](int files) {
+    for (int file = 0; file < files; ++file) {
+      auto line = host.read_line(kWait);
+      if (!line) return false;
+      records.push_back(*line);
+    }
+    return true;
+  };
+  ASSERT_EQ(host.control("press 0"), "ok");
+  ASSERT_TRUE(take(2)) << host.error_output();
+  // A shot on the card whose object-stored events would come long after.
+  ASSERT_EQ(host.control("set 0 event_delay_ms=60000"), "ok");
+  ASSERT_EQ(host.control("press 0"), "ok");
+  ASSERT_EQ(host.control("unplug 0"), "ok");
+  ASSERT_TRUE(said(host,
+                   "The camera was unplugged: waiting for BODY-7 to come back (Ctrl-C "
+                   "ends)\n"))
+      << host.error_output();
+  ASSERT_EQ(host.control("set 0 event_delay_ms=0"), "ok");
+  const std::string replugged = host.control("replug 0");
+  ASSERT_TRUE(replugged.starts_with("ok ") && replugged != "ok 5")
+      << "a new address: " << replugged;
+  ASSERT_TRUE(take(2)) << "the shot stored as the cable came out: " << host.error_output();
+  EXPECT_THAT(host.error_output(),
+              HasSubstr("The camera is back: DC-S5M2 serial BODY-7; tethering goes on\n"));
+  ASSERT_EQ(host.control("press 0"), "ok");
+  ASSERT_TRUE(take(2)) << "a shot after the replug: " << host.error_output();
+  const auto objects = objects_of(host, 0);
+  ASSERT_EQ(host.control("signal INT"), "ok");
+  EXPECT_EQ(host.wait(kWait), 0) << host.error_output();
+  EXPECT_EQ(host.read_rest(kWait), "") << "every file once";
+  const std::set<std::string> names = check_records(objects, records);
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_EQ(on_disk(), names);
+  EXPECT_THAT(host.error_output(), HasSubstr("Tethering ended: 6 files saved\n"));
+  EXPECT_THAT(host.error_output(), Not(HasSubstr("Lost the camera")));
 }
 
 // Two cameras: the chosen one takes the shot and its files are saved, byte

@@ -348,6 +348,10 @@ class Camera {
   // ---- Live view ----
   // Sent as every frame from now on, whatever the pictures habit says.
   void set_live_view_frame(Bytes payload);
+  // Frames a second the live view gives: a frame is ready every 1/RATE s,
+  // and a frame asked for before the next one is ready is answered once it
+  // is (its answer readable then). 0, the default: every frame at once.
+  void set_live_view_rate(double frames_per_second);
   // JPEG files and live-view frames as pictures (see RealBodyTraits).
   void set_pictures(bool on);
 

@@ -370,6 +370,12 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
           c.set_live_view_frame(std::move(frame));
         },
         "PATH a JPEG file sent as every live-view frame"}},
+      {"liveview_fps",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_live_view_rate(static_cast<double>(decimal(k, v, 3)) / 1000.0);
+        },
+        "RATE: a live-view frame is ready every 1/RATE s; asked for sooner, it waits (0: at "
+        "once)"}},
       {"typical",
        {[](sim::Camera& c, K k, K v) {
           if (flag(k, v)) apply_camera_settings(c, typical_body_settings());

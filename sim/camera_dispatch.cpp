@@ -308,6 +308,31 @@ void Camera::set_pictures(bool on) {
   s_->pictures = on;
 }
 
+void CameraState::pace_live_view(std::size_t from) {
+  const Clock::time_point now = Clock::now();
+  if (!live_view_origin) {
+    // The first frame asked for is ready: the grid starts with it.
+    live_view_origin = now;
+    live_view_given_frame = 0;
+    return;
+  }
+  // The newest frame ready now; when it was answered already, the next one.
+  const std::int64_t newest = (now - *live_view_origin) / live_view_period;
+  live_view_given_frame = std::max(newest, live_view_given_frame + 1);
+  const Clock::time_point ready = *live_view_origin + live_view_given_frame * live_view_period;
+  for (std::size_t i = from; i < out.size(); ++i)
+    out[i].ready_at = std::max(out[i].ready_at, ready);
+}
+
+void Camera::set_live_view_rate(double frames_per_second) {
+  std::lock_guard lock(s_->mutex);
+  s_->live_view_origin.reset();
+  s_->live_view_period = frames_per_second > 0
+                             ? std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(1.0 / frames_per_second))
+                             : Clock::duration{};
+}
+
 void Camera::set_live_view_frame(Bytes payload) {
   std::lock_guard lock(s_->mutex);
   s_->live_view = std::move(payload);

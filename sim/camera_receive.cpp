@@ -81,6 +81,9 @@ void CameraState::receive(std::span<const std::uint8_t> data,
   on_command(*code, *tid,
              std::span<const std::uint32_t>(params.data(), std::min(count, params.size())));
   if (timing_real) time_answer(*code, from);
+  if (*code == ptp::PANASONIC_OC_GetLiveViewFrame && live_view_period.count() > 0) {
+    pace_live_view(from);
+  }
 }
 
 void CameraState::receive_data_container(std::span<const std::uint8_t> data) {

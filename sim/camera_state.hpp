@@ -224,6 +224,13 @@ struct CameraState {
   // The bytes of a JPEG file as a picture, when it is one.
   std::optional<Bytes> picture_of(const StoredObject& obj) const;
   Bytes live_view_frame() const;
+  // The live view's frame rate (liveview_fps): a frame is ready every
+  // period, on a grid from the first frame asked for; a frame asked for
+  // before the next one is ready is answered when it is. Zero: at once.
+  Clock::duration live_view_period{};
+  std::optional<Clock::time_point> live_view_origin;
+  std::int64_t live_view_given_frame = 0;  // the grid's index of the last frame answered
+  void pace_live_view(std::size_t from);
   bool stale_queued = false;  // since the link last dropped
   void queue_stale_answer();
   Clock::time_point storing_until{};  // the camera's clock: a burst's last frame is written

@@ -538,5 +538,37 @@ INSTANTIATE_TEST_SUITE_P(
         TimingCase{"instant", "timing=instant", PTP_OC_GetObjectInfo, {0x11000001}, 0us}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// ---- The live view's frame rate ----
+
+// liveview_fps=0.01: a frame every 100 s, far longer than the test runs, so
+// that where the next frame falls is known whatever the machine's load. The
+// first frame asked for is answered at once; the next, asked for at once,
+// is readable one period after the first, not before.
+TEST(LiveViewRate, AFrameAskedForSoonerWaitsForTheNext) {
+  Body body("liveview_fps=0.01");
+  const auto before = std::chrono::steady_clock::now();
+  body.host.send(PANASONIC_OC_GetLiveViewFrame);
+  const auto after = std::chrono::steady_clock::now();
+  EXPECT_EQ(body.cam.next_answer_due(), std::nullopt);
+  ASSERT_TRUE(body.host.read().has_value());  // the frame
+  ASSERT_TRUE(body.host.read().has_value());  // its response
+  body.host.send(PANASONIC_OC_GetLiveViewFrame);
+  const auto due = body.cam.next_answer_due();
+  ASSERT_TRUE(due.has_value()) << "the second frame is not ready yet";
+  EXPECT_GE(*due, before + 100s);
+  EXPECT_LE(*due, after + 100s);
+  EXPECT_FALSE(body.cam.bulk_in_ready());
+}
+
+TEST(LiveViewRate, WithoutItEveryFrameIsAnsweredAtOnce) {
+  Body body("liveview_fps=0");
+  for (int frame = 0; frame < 3; ++frame) {
+    body.host.send(PANASONIC_OC_GetLiveViewFrame);
+    EXPECT_EQ(body.cam.next_answer_due(), std::nullopt) << frame;
+    ASSERT_TRUE(body.host.read().has_value());
+    ASSERT_TRUE(body.host.read().has_value());
+  }
+}
+
 }  // namespace
 }  // namespace tavro::sim

@@ -939,10 +939,11 @@ TEST_F(TavroPtpTool, TetherTellsAFailedDownloadAndGoesOn) {
   }
 }
 
-// The camera goes away: status 1, why, and how many files landed before.
+// With --no-wait the camera going away ends the run: status 1, why, and how
+// many files landed before.
 TEST_F(TavroPtpTool, TetherEndsWhenTheCameraIsUnplugged) {
   const ProgramRun run = tool_on(cameras("model=DC-S5M2, capture=jpeg, unplug_after_shots=3\n"),
-                                 {"tether", path("shots"), "--shoot-every", "0.05"});
+                                 {"tether", path("shots"), "--shoot-every", "0.05", "--no-wait"});
   EXPECT_EQ(run.exit_code, 1) << run.err;
   const std::size_t saved = lines_of(run.out).size();
   EXPECT_THAT(run.err,
@@ -951,6 +952,67 @@ TEST_F(TavroPtpTool, TetherEndsWhenTheCameraIsUnplugged) {
                         std::to_string(saved) + (saved == 1 ? " file" : " files") + " saved\n"));
   EXPECT_THAT(run.err, Not(HasSubstr("Tethering ended")));
 }
+
+// Without --no-wait the camera going away is waited for, by its USB serial,
+// with a line saying so; Ctrl-C while it is away ends the run as any stop
+// does (status 0 and the files saved), and nothing is lost meanwhile.
+TEST_F(TavroPtpTool, TetherWaitsForAnUnpluggedCameraUntilCtrlC) {
+  WatchedProgram tool(
+      TAVRO_PTP_BIN, {"tether", path("shots"), "--shoot-every", "0.05",
+                      "--simulated-camera=" + cameras("model=DC-S5M2, serial=BODY-7, capture=jpeg, "
+                                                      "unplug_after_shots=3\n")});
+  ASSERT_TRUE(tool.started());
+  ASSERT_THAT(tool.err_until("(Ctrl-C ends)\n"),
+              HasSubstr("The camera was unplugged: waiting for BODY-7 to come back (Ctrl-C "
+                        "ends)\n"));
+  ASSERT_TRUE(tool.signal(SIGINT));
+  const ProgramRun run = tool.finish();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::size_t saved = lines_of(run.out).size();
+  EXPECT_GE(saved, 1u) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Tethering ended: " + std::to_string(saved) +
+                                 (saved == 1 ? " file" : " files") + " saved"));
+  EXPECT_THAT(run.err, Not(HasSubstr("Lost the camera")));
+  std::size_t on_disk = 0;
+  for (const auto& e : fs::directory_iterator(path("shots"))) {
+    EXPECT_NE(object_of(slurp(e.path().string())), 0u) << e.path();
+    ++on_disk;
+  }
+  EXPECT_EQ(on_disk, saved);
+}
+
+// The cable comes out after the second release's answer (its shot stored,
+// perhaps never announced) and goes back in 300 ms later at a new address:
+// the tool waits for the body by its USB serial, binds it again and goes on
+// to the fifth shot. Every shot lands once, each file the camera's bytes;
+// so too when the unplug is reported as macOS reports it (an I/O error).
+class TavroPtpReplug : public TavroPtpTool, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TavroPtpReplug, TetherComesBackWhenTheCameraIsPluggedInAgain) {
+  const ProgramRun run = tool_on(cameras(std::string("model=DC-S5M2, serial=BODY-7, capture=jpeg, "
+                                                     "unplug_after_shots=2, replug_after_ms=300, "
+                                                     "unplug_error=") +
+                                         GetParam() + "\n"),
+                                 {"tether", path("shots"), "--shoot-every", "0.1", "--count", "5"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("The camera was unplugged: waiting for BODY-7 to come back "
+                                 "(Ctrl-C ends)\n"));
+  EXPECT_THAT(run.err, HasSubstr("The camera is back: DC-S5M2 serial BODY-7; tethering goes on\n"));
+  EXPECT_THAT(run.err, HasSubstr("Tethering ended: 5 files saved"));
+  EXPECT_EQ(lines_of(run.out).size(), 5u) << run.out;
+  std::set<std::uint32_t> handles;
+  for (const auto& e : fs::directory_iterator(path("shots"))) {
+    const std::uint32_t handle = object_of(slurp(e.path().string()));
+    EXPECT_NE(handle, 0u) << e.path() << " is not the camera's object";
+    EXPECT_TRUE(handles.insert(handle).second) << "saved twice: " << e.path();
+  }
+  ASSERT_EQ(handles.size(), 5u);
+  // The first five the camera stored, the one of the unplug among them: none
+  // was left behind.
+  EXPECT_EQ(*handles.rbegin() - *handles.begin(), 4u) << "a shot was skipped";
+}
+
+INSTANTIATE_TEST_SUITE_P(UnplugErrors, TavroPtpReplug, ::testing::Values("no_device", "io"));
 
 // With standard error on a terminal, a file from 4 MB on draws a bar while
 // it downloads, erased once it has landed; a smaller one draws none.

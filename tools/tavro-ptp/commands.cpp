@@ -1035,6 +1035,9 @@ int cmd_format(const Options& o, Session& cam) {
 constexpr double kTetherWait = 2.0;
 // A progress bar only for files that take a while.
 constexpr std::uint64_t kLargeFile = 4'000'000;
+// How often an unplugged camera is looked for: a body plugged in again is
+// listed within a second or two, and a listing costs little.
+constexpr double kLookAgain = 0.5;
 // The text of an import that a stop signal ended: no fault of the camera's.
 constexpr char kStoppedText[] = "stopped: a stop signal arrived";
 
@@ -1110,6 +1113,12 @@ class Tether {
   // Ends with status 0 on a stop signal or once --count shots are saved.
   int run();
   std::int64_t saved() const { return saved_; }
+  // An unplugged camera is waited for by this USB serial, on this backend,
+  // and bound again; without one an unplug ends the run.
+  void come_back_as(std::shared_ptr<usb::Backend> backend, std::optional<std::string> usb_serial) {
+    backend_ = std::move(backend);
+    usb_serial_ = std::move(usb_serial);
+  }
 
  private:
   bool stopped() const { return o_.stop != nullptr && o_.stop->requested(); }
@@ -1129,6 +1138,10 @@ class Tether {
   void run_hook(const std::string& path);
   void finish_shot();
   double until_release() const;
+  void tether();
+  bool tether_coming_back();
+  bool wait_for_camera();
+  bool reconnect();
 
   const Options& o_;
   helper::Helper& helper_;
@@ -1140,11 +1153,14 @@ class Tether {
   std::string last_fault_;  // told once while it repeats
   std::int64_t saved_ = 0;
   std::int64_t shots_ = 0;
-  std::int64_t pending_ = 0;             // objects left on the card after the last import
-  std::map<std::string, int> files_of_;  // files saved per shot
-  std::string last_stem_;                // the shot whose files landed last
-  int shot_size_ = 0;                    // the most files a shot had that another followed
-  bool finishing_ = false;               // a stop no longer ends imports
+  std::int64_t pending_ = 0;               // objects left on the card after the last import
+  std::map<std::string, int> files_of_;    // files saved per shot
+  std::string last_stem_;                  // the shot whose files landed last
+  int shot_size_ = 0;                      // the most files a shot had that another followed
+  bool finishing_ = false;                 // a stop no longer ends imports
+  std::int64_t limit_ = 100;               // the most files an import saves
+  std::shared_ptr<usb::Backend> backend_;  // where an unplugged camera is looked for
+  std::optional<std::string> usb_serial_;  // the body waited for after an unplug
 };
 
 // A bar per large file while it downloads, erased once it has landed.
@@ -1285,26 +1301,93 @@ void Tether::finish_shot() {
   }
 }
 
+// Releases and imports until a stop or --count.
+void Tether::tether() {
+  while (!stopped() && !(o_.count && shots_ >= *o_.count)) {
+    release();
+    if (const auto result = import(until_release(), std::nullopt, limit_)) land(*result);
+  }
+}
+
+// tether(), through unplugs: the same body is waited for and bound again,
+// and the imports go on where they were (what was pending, and what the
+// camera stored meanwhile, comes with the next). False when a stop came
+// while the camera was away, so that it is not bound now.
+bool Tether::tether_coming_back() {
+  while (true) {
+    try {
+      tether();
+      return true;
+    } catch (const usb::UsbError& e) {
+      bar_.clear();
+      if (e.code() != usb::kErrorNoDevice || o_.no_wait || !usb_serial_ || !backend_) throw;
+    }
+    if (!wait_for_camera()) return false;
+  }
+}
+
+// Looks for the body by its USB serial every kLookAgain seconds until it is bound
+// again (true) or a stop signal arrives (false).
+bool Tether::wait_for_camera() {
+  helper_.close();
+  std::fprintf(stderr, "The camera was unplugged: waiting for %s to come back (Ctrl-C ends)\n",
+               usb_serial_->c_str());
+  const auto sleep = helper::sleeper_until_readable(o_.stop_fd);
+  while (!stopped()) {
+    if (reconnect()) return true;
+    sleep(kLookAgain);
+  }
+  return false;
+}
+
+// One attempt: the body listed under its USB serial is bound (as "connect"
+// with "usb_serial" does) and told; false while it is not there or cannot
+// be bound yet.
+bool Tether::reconnect() {
+  bool listed = false;
+  try {
+    for (const CameraListing& c : list_cameras(*backend_))
+      listed = listed || c.usb_serial == usb_serial_;
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!listed) return false;
+#if defined(__APPLE__)
+  // The system's camera daemons take a camera as soon as it is plugged in.
+  free_camera_daemons();
+#endif
+  helper::ConnectRequest connect;
+  connect.usb_serial = usb_serial_;
+  try {
+    const helper::ConnectResult camera = helper_.connect(connect);
+    std::fprintf(stderr, "The camera is back: %s serial %s; tethering goes on\n",
+                 camera.model.value_or("camera").c_str(),
+                 camera.serial.value_or("unknown").c_str());
+  } catch (const std::exception& e) {
+    fault(std::string("the camera came back but could not be bound: ") + e.what());
+    helper_.close();
+    return false;
+  }
+  last_fault_.clear();
+  show_progress();
+  return true;
+}
+
 int Tether::run() {
   helper_.set_interrupted([this] { return stopped() && !finishing_; });
   show_progress();
   if (o_.shoot_every) next_release_ = Clock::now();
   // With --count, one file at a time: a shot past the count is never begun.
-  const std::int64_t limit = o_.count ? 1 : 100;
+  limit_ = o_.count ? 1 : 100;
   std::optional<std::string> refused;
+  bool bound = true;
   try {
-    while (!stopped() && !(o_.count && shots_ >= *o_.count)) {
-      release();
-      if (const auto result = import(until_release(), std::nullopt, limit)) land(*result);
-    }
+    bound = tether_coming_back();
   } catch (const LastingRefusal& e) {
     refused = e.what();
-  } catch (const usb::UsbError&) {
-    bar_.clear();
-    throw;
   }
   finishing_ = true;
-  finish_shot();
+  if (bound) finish_shot();
   if (refused) {
     // What the card still holds of earlier shots lands first.
     if (const auto result = import(0, std::nullopt, 100)) land(*result);
@@ -1323,12 +1406,26 @@ int Tether::run() {
   return kExitOk;
 }
 
+// The USB serial of the camera that the options choose, as "connect"
+// chooses it: --serial, else the one at --address (and --bus), else the
+// first listed; absent when it has none.
+std::optional<std::string> tethered_serial(const Options& o, usb::Backend& backend) {
+  if (o.serial) return o.serial;
+  for (const CameraListing& c : list_cameras(backend)) {
+    if (o.address && c.address != *o.address) continue;
+    if (o.bus && c.bus != *o.bus) continue;
+    return c.usb_serial;
+  }
+  return std::nullopt;
+}
+
 // Stays connected and saves every file the camera stores, through the
 // service's own import: the camera's button, a time-lapse of releases, a
 // burst. Ends with status 0 on a stop signal (after the shot being saved)
-// or once --count shots are saved; a camera that goes away, or a card that
-// takes no shot, ends it with status 1. The import's faults are told on
-// standard error and the tethering goes on.
+// or once --count shots are saved; a camera that goes away is waited for by
+// its USB serial and bound again (with --no-wait, or without a serial, it
+// ends the run with status 1, as a card that takes no shot does). The
+// import's faults are told on standard error and the tethering goes on.
 int cmd_tether(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
   const auto name = name_template(o);
   prepare_dir(o.dir);
@@ -1336,6 +1433,7 @@ int cmd_tether(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
   // The system's camera daemons hold a camera that is plugged in.
   free_camera_daemons();
 #endif
+  const std::optional<std::string> serial = tethered_serial(o, *backend);
   helper::Helper helper(backend);
   helper.set_sleeper(helper::sleeper_until_readable(o.stop_fd));
   helper::ConnectRequest connect;
@@ -1347,6 +1445,7 @@ int cmd_tether(const Options& o, const std::shared_ptr<usb::Backend>& backend) {
                camera.model.value_or("camera").c_str(), camera.serial.value_or("unknown").c_str(),
                o.dir.c_str());
   Tether tether(o, helper, name);
+  tether.come_back_as(backend, serial);
   try {
     return tether.run();
   } catch (const usb::UsbError& e) {
