@@ -312,6 +312,8 @@ int run_command_loop(Helper& helper, usb::Backend& backend, int in_fd, int out_f
     }
     end += static_cast<std::size_t>(n);
   }
+  // The close has its own bounded steps (CloseSession waits 1 s at most).
+  allow_closing(3.0);
   helper.close();
   return 0;
 }

@@ -82,6 +82,18 @@ int install_stop_signals() {
   return stop_on_signals().fd();
 }
 
+namespace {
+// The steady clock's count until which an orderly close may run; 0: none.
+std::atomic<std::chrono::steady_clock::rep> g_closing_until{0};
+}  // namespace
+
+void allow_closing(double seconds) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
+  g_closing_until.store(until.time_since_epoch().count(), std::memory_order_release);
+}
+
 void end_after_stop(const StopRequest& stop, double grace_s, std::string message, int status) {
   const int fd = stop.fd();
   std::thread([fd, grace_s, message = std::move(message), status] {
@@ -95,7 +107,9 @@ void end_after_stop(const StopRequest& stop, double grace_s, std::string message
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(grace_s));
     const auto stopped = Clock::now();
     while (true) {
-      const auto until = std::max(stopped, last_file_write()) + grace;
+      const Clock::time_point closing{
+          Clock::duration(g_closing_until.load(std::memory_order_acquire))};
+      const auto until = std::max(std::max(stopped, last_file_write()) + grace, closing);
       if (Clock::now() >= until) break;
       std::this_thread::sleep_until(until);
     }

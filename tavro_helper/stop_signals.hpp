@@ -56,6 +56,11 @@ int install_stop_signals();
 // For waits nothing can cut short, such as a bulk read from a camera that went silent mid-transfer.
 // A thread of its own watches; it holds nothing the rest of the program uses.
 void end_after_stop(const StopRequest& stop, double grace_s, std::string message, int status);
+// The process is closing in order (the listener stopped, CloseSession sent
+// with its own 1 s time-out, the device let go): a stop that end_after_stop
+// watches gets `seconds` from now for it, on top of its grace, so that a
+// slow machine's close is never cut short and never told as a silent camera.
+void allow_closing(double seconds) noexcept;
 
 // True when `fd` is readable now (for a stop descriptor: a stop was asked for).
 bool readable_now(int fd);

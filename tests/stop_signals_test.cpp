@@ -271,6 +271,23 @@ TEST(EndAfterStop, LetsATransferThatGoesOnFinish) {
   ::unsetenv("TAVRO_TEST_FOLDER_tavro_end_transfer");
 }
 
+// A close in order after the stop (the listener, CloseSession, the device)
+// is let run past the grace, and never told as a silent camera.
+TEST(EndAfterStop, LetsAnOrderlyCloseFinish) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        StopRequest stop;
+        end_after_stop(stop, 0.01, "gave up waiting", 7);
+        stop.request();
+        allow_closing(2.0);
+        // A close that takes ten times the grace.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // The service ends within its grace on SIGTERM while a download waits on a
 // camera gone silent (its bulk read would wait 30 s), leaving no temporary.
 TEST(ServiceStop, ADownloadFromASilentCameraDoesNotHoldItUp) {
