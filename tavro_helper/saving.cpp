@@ -166,8 +166,12 @@ bool Saver::save(Ledger::Object& o) {
     if (!sub.empty()) saved->filename = sub + "/" + saved->filename;
     saved->kind = file_kind(info);
     if (saved->filename != info.filename) saved->camera_filename = info.filename;
-    files.push_back(std::move(*saved));
-    return true;
+    LandedFile landed;
+    static_cast<SavedFile&>(landed) = std::move(*saved);
+    // Only now that the file is whole under its name may the card let go.
+    const bool go_on = !delete_after || delete_saved(info.handle, landed);
+    files.push_back(std::move(landed));
+    return go_on;
   } catch (const usb::UsbError& e) {
     if (e.code() == usb::kErrorNoDevice) gone = true;
     errors.push_back(fmt::format("download of {} failed: {}", safe, e.what()));
@@ -175,6 +179,31 @@ bool Saver::save(Ledger::Object& o) {
     errors.push_back(e.what());
   }
   return false;
+}
+
+// Deletes a saved file's object from the card. A refusal or a camera that
+// did not answer leaves the file saved and says why on its entry; false only
+// when the camera is gone.
+bool Saver::delete_saved(std::uint32_t handle, LandedFile& file) {
+  file.deleted = false;
+  try {
+    if (cam_.delete_object(handle)) {
+      file.deleted = true;
+      if (deleted) deleted(handle);
+      return true;
+    }
+    const auto last = cam_.last_transaction();
+    if (last && last->opcode == PTP_OC_DeleteObject && last->responded && last->response_code) {
+      file.delete_error = "the camera refused: " + describe_response_code(*last->response_code);
+    } else {
+      file.delete_error = "the camera did not answer";
+    }
+    return true;
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorNoDevice) gone = true;
+    file.delete_error = e.what();
+    return !gone;
+  }
 }
 
 // The name a file of a shot is saved under: its name by the template, with

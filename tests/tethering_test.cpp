@@ -107,7 +107,7 @@ class TetheringTest : public ::testing::Test {
     r.dir = dir.string();
     return r;
   }
-  static std::vector<std::string> names(const std::vector<SavedFile>& files) {
+  static std::vector<std::string> names(const std::vector<LandedFile>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.filename);
     return out;
