@@ -97,8 +97,8 @@ struct ShootRequest {
   ExposureRequest exposure;
   std::string dir;  // an existing, writable folder
   ShotFiles format = ShotFiles::both;
-  NameTemplate name;        // the saved files' names
-  double timeout_s = 30.0;  // the wait for the first object-stored event
+  NameTemplate name;          // the saved files' names
+  double timeout_s = 30.0;    // the wait for the first object-stored event
   bool delete_after = false;  // each object deleted from the card once its file is in place
 };
 
@@ -116,9 +116,9 @@ struct DownloadRequest {
 struct ImportRequest {
   std::string dir;  // an existing, writable folder
   ShotFiles format = ShotFiles::both;
-  NameTemplate name;         // the saved files' names
-  double wait_s = 0;         // how long to wait for a first object when none is pending
-  std::int64_t limit = 100;  // the most files saved
+  NameTemplate name;          // the saved files' names
+  double wait_s = 0;          // how long to wait for a first object when none is pending
+  std::int64_t limit = 100;   // the most files saved
   bool delete_after = false;  // each object deleted from the card once its file is in place
   // Only the files of these shots (by the camera's file stem, "P1000001");
   // the others stay pending. Absent: every shot's. Not a member of the

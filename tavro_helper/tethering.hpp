@@ -30,8 +30,8 @@ class Tethering {
   using CameraAccess = std::function<TavroPTP&()>;
   // Releases the shutter once for a shot: the release's place in the
   // ledger, and when the release command went out.
-  using Release = std::function<Shot(std::chrono::system_clock::time_point* released,
-                                     ReleaseId* release)>;
+  using Release =
+      std::function<Shot(std::chrono::system_clock::time_point* released, ReleaseId* release)>;
 
   Tethering(CameraAccess camera, EventSource& events)
       : camera_(std::move(camera)), events_(events) {}
