@@ -94,8 +94,7 @@ class Ledger {
   std::optional<std::pair<std::uint32_t, Identity>> probe() const { return probe_; }
   // Raises the probe to a newer file described elsewhere.
   void offer_probe(std::uint32_t handle, const ObjectInfo& info) {
-    if (!info.is_folder && (!probe_ || handle > probe_->first))
-      probe_.emplace(handle, Identity::of(info));
+    if (!info.is_folder && (!probe_ || handle > probe_->first)) probe_.emplace(handle, Identity::of(info));
   }
   // An object taken and then deleted from the card; true when it was the
   // probe, which is then dropped for a file still there to be offered.
@@ -229,7 +228,7 @@ class Ledger {
   // repeated event never brings an object twice however long the session;
   // a handle the camera could not describe is let go when it is taken.
   HandleRuns known_;
-  std::set<std::uint32_t> before_;  // on the card at connect
+  std::set<std::uint32_t> before_;                 // on the card at connect
   // The newest of `before_` when it was learned after "connect", and the
   // releases then owed whose shots they may be.
   std::set<std::uint32_t> maybe_owed_;
@@ -266,7 +265,7 @@ class Ledger {
   static constexpr std::size_t kShotsKept = 64;
   static constexpr std::size_t kOwedKept = 1024;
   std::size_t pending_ = 0;
-  std::size_t files_pending_ = 0;     // attributed objects that are files
+  std::size_t files_pending_ = 0;    // attributed objects that are files
   std::int64_t attributed_upto_ = 0;  // every object up to this seq is attributed
   std::int64_t seq_ = 0;
   ReleaseId next_release_ = 1;

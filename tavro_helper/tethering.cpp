@@ -330,7 +330,8 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
           "the files are left for import");
     }
     if (saver.files.empty() && saver.errors.empty()) {
-      saver.errors.push_back(fmt::format("the shot stored no {} file", to_string(request.format)));
+      saver.errors.push_back(
+          fmt::format("the shot stored no {} file", to_string(request.format)));
     }
   }
   result.files = std::move(saver.files);
@@ -342,7 +343,7 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
 // Waits for the objects of release `id` and saves each as soon as it is
 // known to be this release's, until the shot is whole or `timeout_s` passes.
 void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
-                             std::optional<Card::Snapshot>& before, Saver& saver) {
+                          std::optional<Card::Snapshot>& before, Saver& saver) {
   const auto released = Steady::now();
   const std::int64_t unnamed_before = ledger_.unnamed();
   // After a burst: quiet is counted from the end of this shot's exposure.
@@ -463,9 +464,10 @@ ImportResult Tethering::import(const ImportRequest& request) {
     // In the order stored: a camera numbers its objects as it stores them,
     // while events, retries and folder comparisons record them in any order.
     std::vector<Ledger::Object*> untaken = ledger_.untaken();
-    std::stable_sort(
-        untaken.begin(), untaken.end(),
-        [](const Ledger::Object* a, const Ledger::Object* b) { return a->handle < b->handle; });
+    std::stable_sort(untaken.begin(), untaken.end(),
+                     [](const Ledger::Object* a, const Ledger::Object* b) {
+                       return a->handle < b->handle;
+                     });
     for (Ledger::Object* o : untaken) {
       if (static_cast<std::int64_t>(saver.files.size()) >= request.limit) break;
       // A stop ends the import between downloads: what landed is answered,
