@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "commands.hpp"
+#include "recording_summary.hpp"
 #include "simulated_camera_hint.hpp"
 #include "stop_signals.hpp"
 #include "tavro/json.hpp"
 #include "tavro/log.hpp"
-#include "recording_summary.hpp"
 #include "tavro/record_options.hpp"
 
 namespace {
@@ -172,6 +172,9 @@ void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
                    "run CMD (by the shell) with each saved file's path as its last argument, "
                    "one file at a time; a failure is told and tethering goes on")
       ->type_name("CMD");
+  tether->add_flag("--delete-after", o.delete_after,
+                   "delete each file from the card once it is saved whole; a file the camera "
+                   "will not delete stays there and its line says why");
   sub("count", "the number of files per card slot");
   CLI::App* del = sub("delete", "delete one file by HANDLE");
   del->add_option("HANDLE", o.handle, "object handle (decimal or 0x hex)")->required();
