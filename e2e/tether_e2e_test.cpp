@@ -219,9 +219,8 @@ TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   EXPECT_EQ(host_->control("unplug 0"), "ok");
   const std::string imported = in_dir("import");
   // The camera is gone: the import fails as every other request does.
-  EXPECT_EQ(
-      imported,
-      R"x({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})x");
+  EXPECT_EQ(imported,
+            R"x({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})x");
   EXPECT_THAT(entries(), ElementsAre("P1000001-1.RW2", "P1000001.RW2"));
   // Still answering, once each.
   EXPECT_THAT(ask(R"({"id": 9, "cmd": "hello"})"), HasSubstr(R"("import", "quit"])"));
