@@ -1,4 +1,4 @@
-# How the programs link libusb and {fmt}.
+# How the programs link libusb, {fmt} and libjpeg-turbo.
 #
 # tavro::libusb: libusb-1.0 as pkg-config finds it; with TAVRO_SELF_CONTAINED
 # its static archive and the system libraries and frameworks the archive
@@ -38,4 +38,17 @@ if(TAVRO_FMT_HEADER_ONLY)
   target_link_libraries(tavro_fmt INTERFACE fmt::fmt-header-only)
 else()
   target_link_libraries(tavro_fmt INTERFACE fmt::fmt)
+endif()
+
+# tavro::turbojpeg: libjpeg-turbo for the simulated camera's pictures, from
+# its static archive where there is one, so that the programs with a
+# simulated camera need no JPEG library beside them.
+add_library(tavro_turbojpeg INTERFACE)
+add_library(tavro::turbojpeg ALIAS tavro_turbojpeg)
+find_library(TAVRO_TURBOJPEG_ARCHIVE NAMES libturbojpeg.a HINTS ${TURBOJPEG_LIBRARY_DIRS})
+if(TAVRO_TURBOJPEG_ARCHIVE)
+  target_include_directories(tavro_turbojpeg SYSTEM INTERFACE ${TURBOJPEG_INCLUDE_DIRS})
+  target_link_libraries(tavro_turbojpeg INTERFACE ${TAVRO_TURBOJPEG_ARCHIVE})
+else()
+  target_link_libraries(tavro_turbojpeg INTERFACE PkgConfig::TURBOJPEG)
 endif()

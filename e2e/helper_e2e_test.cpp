@@ -332,7 +332,9 @@ TEST_F(HelperE2e, FireSingleShotSendsOnlyWhatChanged) {
 }
 
 TEST_F(HelperE2e, FireTimedBulbAndPressAndHold) {
-  start({std::string(kQuietCamera) + ",drive=1"});
+  // The burst of the first hold is written for as long as its events stay
+  // away: a body busy storing it would refuse the second.
+  start({std::string(kQuietCamera) + ",drive=1,busy_while_storing=off"});
   EXPECT_EQ(number_member(ask(R"({"id": 2, "cmd": "connect"})"), "drive_mode"), 1);
   EXPECT_EQ(
       mask_timing(ask(R"({"id": 3, "cmd": "fire", "bulb_s": 0.2, "iso": 800, "shutter_s": 0.01})")),
@@ -488,7 +490,7 @@ TEST_F(HelperE2e, CameraUnpluggedMidSession) {
 TEST_F(HelperE2e, CameraUnpluggedWhileTheListenerWaits) {
   start({"address=5,serial=S1", "address=6,serial=S2,event_delay_ms=0"});
   EXPECT_EQ(ask(R"({"id": 1, "cmd": "connect", "address": 5})"),
-            R"({"id": 1, "ok": true, "model": "DC-S5M2", "serial": "SIM0001", )"
+            R"({"id": 1, "ok": true, "model": "DC-S5M2", "serial": "S1", )"
             R"("device_version": "1.0", "battery": 80, "drive_mode": 0})");
   EXPECT_EQ(control("unplug 0"), "ok");
   // The service lives on and binds the other camera; its listener counts.

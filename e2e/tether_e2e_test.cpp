@@ -112,9 +112,17 @@ TEST_P(TetherE2e, ShootSavesTheShotsFiles) {
   expect_camera_bytes("P1000001.JPG", 80002);
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, TetherE2e, ::testing::Values("", ",bare_stored_event"),
+// A camera at an even address has its endpoints where a DC-S1H has them
+// (bulk-in 0x82, interrupt 0x83); another body places them as it says.
+INSTANTIATE_TEST_SUITE_P(Events, TetherE2e,
+                         ::testing::Values("", ",bare_stored_event", ",address=6",
+                                           ",endpoints=0x03:0x84:0x85"),
                          [](const auto& test_info) {
-                           return std::string(*test_info.param ? "WithoutHandle" : "WithHandle");
+                           const std::string param = test_info.param;
+                           if (param.empty()) return std::string("WithHandle");
+                           if (param == ",bare_stored_event") return std::string("WithoutHandle");
+                           return std::string(param == ",address=6" ? "EndpointsOfADcS1H"
+                                                                    : "EndpointsPlaced");
                          });
 
 class TetherDownloadE2e : public TetherE2e {};
@@ -206,6 +214,94 @@ TEST_F(ImportE2e, FireThenShootEachGetItsOwnAndTheButtonShotIsImported) {
   EXPECT_THAT(ask(R"({"id": 3, "cmd": "status"})"), HasSubstr(R"("confirmed": 6)"));
 }
 
+// Cameras with the habits of real bodies: handles whose upper bits tell the
+// kind of object, files described with 0 bytes while they are written, a
+// release answered Device Busy. Every file lands once, whole, in the order
+// stored with each shot's RAW and JPEG side by side.
+TEST_F(ImportE2e, CamerasWithRealBodiesHabitsLandEveryFileOnceInTheOrderStored) {
+  struct Case {
+    const char* what;
+    const char* camera;
+    const char* fault;  // staged before the shoot
+  };
+  const Case cases[] = {
+      {"structured handles", "flat_handles=off", nullptr},
+      {"0 bytes while written", "write_tail_ms=300", nullptr},
+      {"a busy release", "event_delay_ms=20", "refuse=0x9404:0x2019::2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (host_) {
+      host_->request(R"({"cmd": "quit"})", kReply);
+      host_->wait(kReply);
+    }
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    start(std::string("address=5,capture=raw+jpeg,capture_sizes=300001:80002,") + c.camera);
+    ask(R"({"cmd": "connect"})");
+    EXPECT_THAT(in_dir("import"), HasSubstr(R"("files": [], "pending": 0})"));
+    for (int i = 0; i < 2; ++i)
+      EXPECT_THAT(ask(R"({"cmd": "fire"})"), HasSubstr(R"("fired": true)"));
+    wait_confirmed(4);
+    const std::string fired = in_dir("import");
+    EXPECT_THAT(filenames(fired),
+                ElementsAre("P1000001.RW2", "P1000001.JPG", "P1000002.RW2", "P1000002.JPG"))
+        << fired;
+    EXPECT_THAT(fired, HasSubstr(R"("pending": 0})"));
+    if (c.fault) {
+      EXPECT_EQ(host_->control(std::string("set 0 ") + c.fault), "ok");
+    }
+    const std::string shot = in_dir("shoot", R"("timeout_s": 10)");
+    EXPECT_THAT(filenames(shot), ElementsAre("P1000003.RW2", "P1000003.JPG")) << shot;
+    for (const char* name : {"P1000001.RW2", "P1000002.RW2", "P1000003.RW2"}) {
+      expect_camera_bytes(name, 300001);
+    }
+    for (const char* name : {"P1000001.JPG", "P1000002.JPG", "P1000003.JPG"}) {
+      expect_camera_bytes(name, 80002);
+    }
+    const std::string files = ask(R"({"id": 2, "cmd": "files", "limit": 3})");
+    EXPECT_THAT(filenames(files), ElementsAre("P1000003.JPG", "P1000003.RW2", "P1000002.JPG"))
+        << files;
+  }
+}
+
+// An unplug however the platform reports it (Linux: no device; macOS: an
+// I/O error, or a cancel), then the same body back at a new address: every
+// request answers as after any unplug, and the recovery path (list, connect
+// by usb_serial, import) brings the shot that was pending.
+TEST_F(ImportE2e, AnUnplugAsEachPlatformReportsItIsRecoveredFrom) {
+  const std::string gone =
+      R"x({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})x";
+  for (const char* error : {"no_device", "io", "cancelled"}) {
+    SCOPED_TRACE(error);
+    if (host_) {
+      host_->request(R"({"cmd": "quit"})", kReply);
+      host_->wait(kReply);
+    }
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    start(std::string("address=5,serial=BODY-U,capture=raw+jpeg,capture_sizes=300001:80002,"
+                      "unplug_error=") +
+          error);
+    ask(R"({"cmd": "connect"})");
+    EXPECT_THAT(in_dir("import"), HasSubstr(R"("files": [], "pending": 0})"));
+    EXPECT_THAT(ask(R"({"cmd": "fire"})"), HasSubstr(R"("fired": true)"));
+    wait_confirmed(2);
+    EXPECT_EQ(host_->control("unplug 0"), "ok");
+    EXPECT_EQ(ask(R"({"id": 1, "cmd": "status"})"), gone);
+    EXPECT_EQ(in_dir("import"), gone);
+    EXPECT_EQ(ask(R"({"id": 1, "cmd": "fire"})"), gone);
+    EXPECT_EQ(host_->control("replug 0"), "ok 6");
+    EXPECT_THAT(ask(R"({"id": 2, "cmd": "list"})"),
+                HasSubstr(R"("address": 6, "usb_serial": "BODY-U")"));
+    EXPECT_THAT(ask(R"({"id": 3, "cmd": "connect", "usb_serial": "BODY-U"})"),
+                HasSubstr(R"("ok": true)"));
+    const std::string pending = in_dir("import");
+    EXPECT_THAT(filenames(pending), ElementsAre("P1000001.RW2", "P1000001.JPG")) << pending;
+    expect_camera_bytes("P1000001.RW2", 300001);
+  }
+}
+
 TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   start("address=5,capture=raw,capture_sizes=3000001:1,event_delay_ms=20");
   { std::ofstream(dir_ / "P1000001.RW2") << "14 bytes here."; }
@@ -219,8 +315,9 @@ TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   EXPECT_EQ(host_->control("unplug 0"), "ok");
   const std::string imported = in_dir("import");
   // The camera is gone: the import fails as every other request does.
-  EXPECT_EQ(imported,
-            R"x({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})x");
+  EXPECT_EQ(
+      imported,
+      R"x({"id": 1, "ok": false, "error": "No such device (it may have been disconnected)"})x");
   EXPECT_THAT(entries(), ElementsAre("P1000001-1.RW2", "P1000001.RW2"));
   // Still answering, once each.
   EXPECT_THAT(ask(R"({"id": 9, "cmd": "hello"})"), HasSubstr(R"("import", "quit"])"));

@@ -30,24 +30,28 @@ using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
 using Bytes = std::vector<std::uint8_t>;
 
-// Index in this list = camera number on the control channel.
+// Index in this list = camera number on the control channel. Every camera
+// has its endpoints where the tests reach them (kBulkOut, kBulkIn,
+// kInterruptIn): a camera at an even address is placed there by its
+// description. Every bulk-in pipe starts empty, so that each read the tests
+// make meets the answer they expect.
 const char* const kCameras[] = {
-    "bus=1,address=5,serial=SN-5,event_delay_ms=600000",       // 0: the general one
-    "bus=1,address=6,no_interrupt",                            // 1
-    "bus=1,address=7,unconfigured",                            // 2
-    "bus=1,address=8,kernel_driver=sim_ptp",                   // 3
-    "bus=2,address=3,serial=BAD,serial_fails,product=0x2400",  // 4
-    "bus=1,address=9,vendor=0x054c",                           // 5: another vendor
-    "bus=1,address=10",                                        // 6: unplugged by a test
-    "bus=1,address=11,vanish_after_reset",                     // 7
-    "bus=1,address=12",                                        // 8: reset by a test
-    "bus=1,address=13,extra_interface=0:6:0,image=100000",     // 9
+    "bus=1,address=5,stale_answer=off,serial=SN-5,event_delay_ms=600000",      // 0: the general one
+    "bus=1,address=6,stale_answer=off,endpoints=0x01:0x81:0x82,no_interrupt",  // 1
+    "bus=1,address=7,stale_answer=off,unconfigured",                           // 2
+    "bus=1,address=8,stale_answer=off,endpoints=0x01:0x81:0x82,kernel_driver=sim_ptp",  // 3
+    "bus=2,address=3,stale_answer=off,serial=BAD,serial_fails,product=0x2400",          // 4
+    "bus=1,address=9,stale_answer=off,vendor=0x054c",              // 5: another vendor
+    "bus=1,address=10,stale_answer=off,endpoints=0x01:0x81:0x82",  // 6: unplugged by a test
+    "bus=1,address=11,stale_answer=off,vanish_after_reset",        // 7
+    "bus=1,address=12,stale_answer=off,endpoints=0x01:0x81:0x82",  // 8: reset by a test
+    "bus=1,address=13,stale_answer=off,extra_interface=0:6:0,image=100000",  // 9
     // 10 to 13: one each for the tests that open a session, which the
     // camera keeps for the life of the process.
-    "bus=1,address=14",
-    "bus=1,address=15",
-    "bus=1,address=16,event_delay_ms=600000",
-    "bus=1,address=17",
+    "bus=1,address=14,stale_answer=off,endpoints=0x01:0x81:0x82",
+    "bus=1,address=15,stale_answer=off",
+    "bus=1,address=16,stale_answer=off,endpoints=0x01:0x81:0x82,event_delay_ms=600000",
+    "bus=1,address=17,stale_answer=off",
 };
 constexpr char kControlVar[] = "TAVRO_USB_HOST_CONTROL_FD";
 constexpr std::uint16_t kPanasonic = 0x04DA;

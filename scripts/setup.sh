@@ -13,7 +13,7 @@ case "${1:-}" in
 esac
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  brew install cmake pkg-config libusb fmt cli11
+  brew install cmake pkg-config libusb fmt cli11 jpeg-turbo
   if ((!demo_only)); then brew install googletest google-benchmark; fi
   exit 0
 fi
@@ -25,6 +25,7 @@ build_packages=(
   libusb-1.0-0-dev                   # USB access
   libudev-dev                        # libudev, which a static libusb needs on Linux
   libfmt-dev                         # message formatting
+  libturbojpeg0-dev                  # the simulated camera's pictures
   libcli11-dev                       # command line of the tools
   psmisc                             # killall, which "list" runs
   python3                            # the man pages' generator, the checking scripts

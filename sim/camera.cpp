@@ -102,6 +102,10 @@ void CameraState::queue_object_data(std::uint16_t op, std::uint32_t tid, const S
     queue_data(op, tid, std::span<const std::uint8_t>(obj.bytes));
     return;
   }
+  if (auto picture = picture_of(obj)) {
+    queue_data(op, tid, std::move(*picture));
+    return;
+  }
   Outgoing& o = out.emplace_back();
   const std::uint64_t total = ptp::PTP_USB_HEADER_SIZE + obj.entry.size;
   write_header(o.head.data(), length_field(total), ptp::PTP_USB_CONTAINER_DATA, op, tid);
@@ -272,7 +276,7 @@ std::optional<std::size_t> CameraState::read_bulk_in(std::span<std::uint8_t> dst
     after_failure(Pipe::kBulkIn, *code);
     throw_usb(*code);
   }
-  if (!has_outgoing() || !take_hold(timeout_ms)) return std::nullopt;
+  if (!head_ready() || !take_hold(timeout_ms)) return std::nullopt;
   const std::size_t n = deliver(dst);
   if (!answer_read_faults.empty()) {
     if (const auto code = answer_read_failure(n)) {
@@ -483,7 +487,7 @@ void Camera::bulk_out(std::span<const std::uint8_t> data,
   WatchPublisher publish(*s_);  // a session opened or closed, a failure knob used up
   if (s_->check_unplug()) {
     guard.collect();
-    throw usb::UsbError(usb::kErrorNoDevice);
+    throw usb::UsbError(s_->interrupt.gone_bulk);
   }
   s_->check_button();
   ++s_->record.bulk_writes;
@@ -515,7 +519,7 @@ std::optional<std::size_t> Camera::bulk_in_into(std::span<std::uint8_t> out,
   WatchPublisher publish(*s_);  // a failure knob used up
   if (s_->check_unplug()) {
     guard.collect();
-    throw usb::UsbError(usb::kErrorNoDevice);
+    throw usb::UsbError(s_->interrupt.gone_bulk);
   }
   s_->check_button();
   try {
@@ -539,7 +543,34 @@ std::optional<Bytes> Camera::bulk_in(std::size_t max_len, std::optional<unsigned
 bool Camera::bulk_in_ready() const {
   if (replay_) return replay_->bulk_in_ready();
   std::lock_guard lock(s_->mutex);
-  return s_->has_outgoing();
+  return s_->head_ready();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Camera::next_answer_due() const {
+  if (replay_) return std::nullopt;
+  std::lock_guard lock(s_->mutex);
+  if (!s_->has_outgoing() || s_->head_ready()) return std::nullopt;
+  return s_->out[s_->out_head].ready_at;
+}
+
+void CameraState::time_answer(std::uint16_t op, std::size_t from) {
+  using std::chrono::microseconds;
+  // As a G9M2 answers: an object's information in 75 ms, a listing in 1 ms
+  // and 20 us a handle, anything else in 1.5 ms.
+  Clock::duration cost = microseconds(1500);
+  if (op == ptp::PTP_OC_GetObjectInfo) {
+    cost = std::chrono::milliseconds(75);
+  } else if (op == ptp::PTP_OC_GetObjectHandles && from < out.size()) {
+    const std::uint64_t handles = out[from].total() >= 16 ? (out[from].total() - 16) / 4 : 0;
+    cost = microseconds(1000 + 20 * handles);
+  }
+  const Clock::time_point ready = Clock::now() + cost;
+  for (std::size_t i = from; i < out.size(); ++i) out[i].ready_at = ready;
+}
+
+void Camera::set_timing(bool real) {
+  std::lock_guard lock(s_->mutex);
+  s_->timing_real = real;
 }
 
 namespace {
@@ -569,7 +600,7 @@ void begin_interrupt_read(CameraState& s) {
   {
     std::lock_guard lock(s.interrupt.mutex);
     if (!s.interrupt.model_watch) {
-      if (s.interrupt.disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+      if (s.interrupt.disconnected) throw usb::UsbError(s.interrupt.gone_interrupt);
       ++s.interrupt.reads;
       return;
     }
@@ -579,7 +610,7 @@ void begin_interrupt_read(CameraState& s) {
   WatchPublisher publish(s);  // a failure knob used up
   if (s.check_unplug()) {
     guard.collect();
-    throw usb::UsbError(usb::kErrorNoDevice);
+    throw usb::UsbError(s.interrupt.gone_interrupt);
   }
   s.check_button();
   {
@@ -596,7 +627,7 @@ void begin_interrupt_read(CameraState& s) {
 std::optional<Clock::time_point> look_at_model(CameraState& s) {
   std::lock_guard lock(s.mutex);
   WatchPublisher publish(s);
-  if (s.check_unplug()) throw usb::UsbError(usb::kErrorNoDevice);
+  if (s.check_unplug()) throw usb::UsbError(s.interrupt.gone_interrupt);
   s.check_button();
   const auto now = Clock::now();
   std::optional<Clock::time_point> due;
@@ -657,7 +688,7 @@ std::optional<Bytes> Camera::wait_event(std::size_t max_len, Clock::time_point d
     }
     const std::optional<Clock::time_point> model_due = watch ? look_at_model(*s_) : std::nullopt;
     std::unique_lock lock(interrupt.mutex);
-    if (interrupt.disconnected) throw usb::UsbError(usb::kErrorNoDevice);
+    if (interrupt.disconnected) throw usb::UsbError(interrupt.gone_interrupt);
     if (auto bytes = take_due_event(interrupt, max_len)) return bytes;
     if (stop.stop_requested()) return std::nullopt;
     if (Clock::now() >= deadline) return std::nullopt;
@@ -682,6 +713,7 @@ void CameraState::drop_link() {
   session_id = 0;
   out.clear();
   out_head = 0;
+  stale_queued = false;
   data_out = DataOut{};
   halt_in = Halt{};
   halt_out = Halt{};
@@ -704,9 +736,24 @@ void Camera::disconnect() {
   if (replay_) return replay_->disconnect();
   HookGuard guard(*s_);
   std::lock_guard lock(s_->mutex);
-  s_->set_disconnected(true);
-  s_->notify_pending = true;
+  s_->unplug();
   guard.collect();
+}
+
+void Camera::replug_after(std::chrono::milliseconds delay) {
+  std::lock_guard lock(s_->mutex);
+  s_->replug_delay = delay;
+  if (s_->disconnected) s_->replug_at = s_->now() + delay;
+}
+
+bool Camera::replug_if_due() {
+  {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->disconnected || !s_->replug_at || s_->now() < *s_->replug_at) return false;
+    s_->replug_at.reset();
+  }
+  reconnect();
+  return true;
 }
 
 void Camera::reconnect() {
@@ -719,7 +766,55 @@ void Camera::reconnect() {
   s_->unplug_after_session.reset();
   s_->unplug_after_shots.reset();
   s_->drop_link();
+  s_->queue_stale_answer();
   s_->notify_pending = true;
+  guard.collect();
+}
+
+void Camera::set_unplug_error(RealBodyTraits::Unplug how) {
+  using Unplug = RealBodyTraits::Unplug;
+  s_->interrupt.gone_bulk = how == Unplug::kNoDevice ? usb::kErrorNoDevice : usb::kErrorIo;
+  s_->interrupt.gone_interrupt = how == Unplug::kNoDevice ? usb::kErrorNoDevice
+                                 : how == Unplug::kIo     ? usb::kErrorIo
+                                                          : usb::kErrorInterrupted;
+}
+
+RealBodyTraits::Unplug Camera::unplug_kind() const {
+  using Unplug = RealBodyTraits::Unplug;
+  if (s_->interrupt.gone_bulk == usb::kErrorNoDevice) return Unplug::kNoDevice;
+  return s_->interrupt.gone_interrupt == usb::kErrorIo ? Unplug::kIo : Unplug::kCancelled;
+}
+
+int Camera::unplug_error(Pipe pipe) const {
+  return pipe == Pipe::kInterrupt ? s_->interrupt.gone_interrupt.load()
+                                  : s_->interrupt.gone_bulk.load();
+}
+
+void CameraState::queue_stale_answer() {
+  if (!stale_answer || stale_queued) return;
+  stale_queued = true;
+  queue_data(ptp::PTP_OC_GetDeviceInfo, 0, device_info_dataset());
+  queue_response(ptp::PTP_RC_OK, 0);
+}
+
+void Camera::plugged_in() {
+  if (replay_) return;
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  s_->queue_stale_answer();
+  guard.collect();
+}
+
+void Camera::set_stale_answer(bool on) {
+  HookGuard guard(*s_);
+  std::lock_guard lock(s_->mutex);
+  s_->stale_answer = on;
+  if (!on && s_->stale_queued && s_->out_head == 0 && s_->out.size() == 2 && s_->out[0].sent == 0) {
+    // What was staged goes with the habit, unless the host has begun it.
+    s_->out.clear();
+    s_->out_head = 0;
+    s_->stale_queued = false;
+  }
   guard.collect();
 }
 

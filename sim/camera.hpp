@@ -127,6 +127,64 @@ struct ObjectEntry {
   bool hidden_until_next_session = false;  // stored during the open session
 };
 
+// The habits of real bodies that a new Camera starts with. This is the one
+// place their defaults are chosen; each can be turned off on a camera (its
+// setter below, or its description key). A habit off here (false or 0) is
+// one that the service's tethering does not meet yet; turning it on is a
+// change of this struct alone.
+struct RealBodyTraits {
+  // Handles carry the kind of object in their upper byte (folders 0x11nnnnnn,
+  // JPEG files 0x13nnnnnn, RAW files 0x16nnnnnn, others 0x19nnnnnn), a shot's
+  // files share nnnnnn, and listings come in the order stored. Off: handles
+  // 1, 2, 3, ... in the order stored. (Off here: the tethering still reads
+  // order into handle values.)
+  bool structured_handles = false;
+  // A shot's files are listed in the open session `list_lead` before their
+  // object-stored events come (at once when the event comes sooner). Off:
+  // they are listed only from the next session on. (Off here: a shot listed
+  // at the first look can be lost.)
+  bool lists_before_event = false;
+  std::chrono::milliseconds list_lead{100};
+  // A shot's second file (the JPEG of a RAW + JPEG pair) is announced this
+  // long after its first (a body announces them one after the other: 30 ms).
+  // (0 here: a shot answered on its first file leaves its second behind.)
+  std::chrono::milliseconds pair_gap{0};
+  // While a shot's file is being written (until its object-stored event, and
+  // `size_tail` after it), its ObjectInfo says 0 bytes. Off: the real size
+  // from the moment it is stored. (Off here: the service gives up a download
+  // whose description said 0 bytes.)
+  bool zero_size_while_writing = false;
+  std::chrono::milliseconds size_tail{0};
+  // While the frames of a burst are being stored (until the last one's
+  // object-stored event), a release is answered 0x2019 DeviceBusy.
+  bool busy_while_storing = true;
+  // A described camera at an even address has its endpoints where a DC-S1H
+  // has them (bulk-in 0x82, interrupt 0x83) rather than at 0x81 and 0x82,
+  // unless its description places them.
+  bool endpoints_vary = true;
+  // When the camera is plugged in (or in again), bulk-in still holds the
+  // answer to an earlier host's transaction 0: a DeviceInfo data container
+  // and its OK response, as a DC-S1H held after a reconnect.
+  bool stale_answer = true;
+  // How the transfers of an unplugged camera fail: as Linux reports it
+  // (kNoDevice), or as macOS does (kIo: LIBUSB_TRANSFER_ERROR on USB 2;
+  // kCancelled: LIBUSB_TRANSFER_CANCELLED on USB 3), never naming the device
+  // gone. (Linux's here: the service does not yet take an I/O error on a
+  // camera no longer enumerated for an unplug.)
+  enum class Unplug { kNoDevice, kIo, kCancelled };
+  Unplug unplug_error = Unplug::kNoDevice;
+  // JPEG files and live-view frames are pictures: baseline JPEGs showing the
+  // shot's number (live view: 1280 x 720, the next shot's), JPEG files of
+  // exactly their size. Off: JPEG files are the pattern of object_pattern.hpp
+  // and the live view a small grey picture. (Off here: the tool's tests tell
+  // the files it saved by the byte pattern.)
+  bool pictures = false;
+};
+inline constexpr RealBodyTraits kRealBodyDefaults{};
+inline const RealBodyTraits& real_body_defaults() {
+  return kRealBodyDefaults;
+}
+
 struct CameraState;  // internal
 class Replay;        // replay.hpp
 
@@ -154,7 +212,16 @@ class Camera {
   // The same into the caller's buffer: the byte count, or nullopt.
   std::optional<std::size_t> bulk_in_into(std::span<std::uint8_t> out,
                                           std::optional<unsigned> timeout_ms = std::nullopt);
+  // Something is queued on bulk-in and readable now.
   bool bulk_in_ready() const;
+  // When the answer at the head of bulk-in becomes readable, if it is queued
+  // and not yet (timing=real).
+  std::optional<std::chrono::steady_clock::time_point> next_answer_due() const;
+  // A real body's answer times: an ObjectInfo in 75 ms, a listing in 1 ms
+  // and 20 us a handle, any other answer in 1.5 ms; until then a read finds
+  // nothing (a host that waits its time-out out meets it, one that gives up
+  // at once times out). Off (instant): every answer at once.
+  void set_timing(bool real);
 
   // Interrupt endpoint: an event whose due time has come, at most max_len
   // bytes (a longer event continues on the next read).
@@ -178,9 +245,28 @@ class Camera {
   bool disconnected() const;
   // The cable goes back in after a disconnection: transfers work again, and
   // the camera starts as a body just plugged in does (no session, nothing
-  // queued on any pipe, no halts, no pending events); its cards keep what
-  // they hold. A staged unplug that has happened is spent.
+  // queued on any pipe but a stale answer, no halts, no pending events); its
+  // cards keep what they hold. A staged unplug that has happened is spent.
   void reconnect();
+  // How its transfers fail once it is unplugged (see RealBodyTraits): the
+  // libusb code a transfer on `pipe` ends with, as the driver's USB layer
+  // reports it (a cancelled bulk transfer as an I/O error, a cancelled
+  // interrupt read as interrupted).
+  void set_unplug_error(RealBodyTraits::Unplug how);
+  RealBodyTraits::Unplug unplug_kind() const;
+  int unplug_error(Pipe pipe) const;
+  // Once unplugged, whatever pulled the cable, the camera is plugged in again
+  // after `delay` on its clock: a backend that enumerates it then finds it
+  // at a new address, the same body with the same serial, as after
+  // reconnect().
+  void replug_after(std::chrono::milliseconds delay);
+  // Plugs the camera in again when a staged replug has come due; true then.
+  bool replug_if_due();
+  // The camera has been plugged in (by a backend that presents it): with the
+  // stale-answer habit, the answer to an earlier host's transaction 0 waits
+  // on bulk-in, once until the link drops.
+  void plugged_in();
+  void set_stale_answer(bool on);
 
   // ---- Recording ----
   Record record() const;
@@ -260,7 +346,10 @@ class Camera {
   std::size_t pending_events() const;
 
   // ---- Live view ----
+  // Sent as every frame from now on, whatever the pictures habit says.
   void set_live_view_frame(Bytes payload);
+  // JPEG files and live-view frames as pictures (see RealBodyTraits).
+  void set_pictures(bool on);
 
   // ---- Storage and objects ----
   // Inserts a card in slot 1 or 2; its ID is (slot << 16) | 1. Replaces a card
@@ -281,10 +370,14 @@ class Camera {
   std::uint32_t dcim_subfolder(std::uint32_t storage_id, const std::string& name = "100_PANA");
   // Stores an image as an earlier shot would have (next file name, no event).
   std::uint32_t store_image(std::uint32_t storage_id, std::uint16_t format, std::uint64_t size);
-  // Handles are given in ascending order; the next one given is at least this.
+  // The next handle given is at least this (with structured handles: the
+  // next number nnnnnn is at least its lower 24 bits).
   void set_next_handle(std::uint32_t handle);
+  // Structured handles (see RealBodyTraits) or flat ones; the objects already
+  // stored are numbered anew, in the order stored, as the new scheme gives.
+  void set_structured_handles(bool on);
   std::optional<ObjectEntry> object(std::uint32_t handle) const;
-  std::vector<ObjectEntry> objects() const;  // every object, ascending handles
+  std::vector<ObjectEntry> objects() const;  // every object, in the order stored
   // The bytes GetObject sends for the object.
   std::optional<Bytes> object_bytes(std::uint32_t handle) const;
 
@@ -369,9 +462,22 @@ class Camera {
   // When a shot would not fit, the oldest images on the card go first, as on a
   // body that overwrites; off by default (the shot is refused StoreFull).
   void set_recycle_when_full(bool on);
-  // Objects stored during a session are listed in that session too; by
-  // default they are listed only from the next session on, as on most bodies.
+  // Objects stored during a session are listed in that session too, from
+  // the moment they are stored; off: only from the next session on.
   void set_lists_new_objects_at_once(bool on);
+  // Objects stored during a session are listed in that session `lead` before
+  // their object-stored events (at once when the event comes sooner).
+  void set_lists_before_events(std::chrono::milliseconds lead);
+  // A shot's second file is announced this long after its first.
+  void set_pair_gap(std::chrono::milliseconds gap);
+  // A shot's file whose write has not ended (until its object-stored event,
+  // and `tail` after it, on the camera's clock) is described with 0 bytes
+  // (ObjectCompressedSize 0); off: with its size at once.
+  void set_zero_size_while_writing(bool on, std::chrono::milliseconds tail = {});
+  // A release (single, or a bulb start) while the frames of a burst are
+  // still being stored, until the last one's object-stored event on the
+  // camera's clock, is answered 0x2019 DeviceBusy; off: taken.
+  void set_busy_while_storing(bool on);
   // Every session after the first numbers the objects anew, as PTP allows
   // (handles hold only within a session): each handle moves up by 0x1000,
   // keeping their order; an object's bytes stay what they were.

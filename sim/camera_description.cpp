@@ -199,6 +199,82 @@ const std::map<std::string, std::pair<CameraKey, const char*>>& camera_keys() {
       {"bare_stored_event",
        {[](sim::Camera& c, K k, K v) { c.set_stored_event_carries_handle(!flag(k, v)); },
         "object-stored events without the object's handle"}},
+      {"flat_handles",
+       {[](sim::Camera& c, K k, K v) { c.set_structured_handles(!flag(k, v)); },
+        "handles 1, 2, 3, ... instead of the kind of object in the upper byte (folders "
+        "0x11nnnnnn, JPEGs 0x13nnnnnn, RAWs 0x16nnnnnn, a shot's files sharing nnnnnn)"}},
+      {"listing",
+       {[](sim::Camera& c, K, K v) {
+          if (v == "next_session") {
+            c.set_lists_new_objects_at_once(false);
+          } else if (v == "at_once") {
+            c.set_lists_new_objects_at_once(true);
+          } else {
+            throw std::invalid_argument("bad listing: " + v);
+          }
+        },
+        "next_session|at_once: a shot's files are listed only from the next session on, or "
+        "from the moment they are stored (list_lead_ms: before their events)"}},
+      {"list_lead_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_lists_before_events(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: a shot's files are listed in the open session MS before their object-stored "
+        "events (at once when the events come sooner)"}},
+      {"pair_gap_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_pair_gap(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: a shot's second file (its JPEG) is announced MS after its first (0: at once)"}},
+      {"sized_while_writing",
+       {[](sim::Camera& c, K k, K v) { c.set_zero_size_while_writing(!flag(k, v)); },
+        "a file being written is described with its size (by default with 0 bytes until its "
+        "object-stored event, and write_tail_ms after it)"}},
+      {"write_tail_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.set_zero_size_while_writing(true, std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: a shot's file is described with 0 bytes until MS after its object-stored event"}},
+      {"busy_while_storing",
+       {[](sim::Camera& c, K k, K v) { c.set_busy_while_storing(flag(k, v)); },
+        "off: a release while a burst's frames are being stored is taken (by default answered "
+        "0x2019 DeviceBusy until the last frame's object-stored event)"}},
+      {"stale_answer",
+       {[](sim::Camera& c, K k, K v) { c.set_stale_answer(flag(k, v)); },
+        "off: bulk-in is empty when the camera is plugged in (by default it holds a stale "
+        "transaction-0 DeviceInfo answer)"}},
+      {"unplug_error",
+       {[](sim::Camera& c, K, K v) {
+          using Unplug = sim::RealBodyTraits::Unplug;
+          if (v == "no_device") {
+            c.set_unplug_error(Unplug::kNoDevice);
+          } else if (v == "io") {
+            c.set_unplug_error(Unplug::kIo);
+          } else if (v == "cancelled") {
+            c.set_unplug_error(Unplug::kCancelled);
+          } else {
+            throw std::invalid_argument("bad unplug_error: " + v);
+          }
+        },
+        "no_device|io|cancelled: the transfers of an unplugged camera fail as Linux reports "
+        "it (no device) or as macOS does (an I/O error; a cancel)"}},
+      {"replug_after_ms",
+       {[](sim::Camera& c, K k, K v) {
+          c.replug_after(std::chrono::milliseconds(num<std::uint32_t>(k, v)));
+        },
+        "MS: once unplugged, the cable goes back in MS milliseconds later: the same body and "
+        "serial at the next free address"}},
+      {"pictures",
+       {[](sim::Camera& c, K k, K v) { c.set_pictures(flag(k, v)); },
+        "off: JPEG files are a byte pattern and the live view a small grey picture (by default "
+        "baseline JPEGs showing the shot's number, live view 1280x720)"}},
+      {"timing",
+       {[](sim::Camera& c, K, K v) {
+          if (v != "real" && v != "instant") throw std::invalid_argument("bad timing: " + v);
+          c.set_timing(v == "real");
+        },
+        "real|instant: answers as a real body times them (ObjectInfo 75 ms, a listing 1 ms "
+        "+ 20 us a handle, others 1.5 ms) or at once (the default)"}},
       {"renumber",
        {[](sim::Camera& c, K k, K v) { c.set_renumber_on_open(flag(k, v)); },
         "every session after the first numbers the objects anew (handles move up)"}},
@@ -494,6 +570,17 @@ const std::map<std::string, std::pair<BusKey, const char*>>& bus_keys() {
       {"halt_on_error",
        {[](CameraConfig& s, K k, K v) { s.camera->set_halt_on_error(flag(k, v)); },
         "off: an I/O error leaves its endpoint usable without clearing the halt"}},
+      {"endpoints",
+       {[](CameraConfig& s, K k, K v) {
+          const auto p = parts(v);
+          if (p.size() != 2 && p.size() != 3)
+            throw std::invalid_argument("endpoints needs OUT:IN[:INTERRUPT]");
+          s.identity.bulk_out_endpoint = num<std::uint8_t>(k, p[0]);
+          s.identity.bulk_in_endpoint = num<std::uint8_t>(k, p[1]);
+          if (p.size() == 3) s.identity.interrupt_endpoint = num<std::uint8_t>(k, p[2]);
+        },
+        "OUT:IN[:INTERRUPT] endpoint addresses (0x01:0x81:0x82; a camera at an even address "
+        "0x01:0x82:0x83 by default)"}},
       {"vanish_after_reset",
        {[](CameraConfig& s, K k, K v) {
           s.identity.vanish_after_reset = v.empty() ? 1 : num<int>(k, v);
@@ -518,13 +605,30 @@ CameraConfig parse_camera_config(std::string_view text) {
     return replay_camera_config(std::string(text.substr(kReplayPrefix.size())));
   }
   CameraConfig config;
+  bool has_device_serial = false;
+  bool has_endpoints = false;
   for (const auto& [key, value] : split_items(text)) {
+    has_device_serial = has_device_serial || key == "device_serial";
+    has_endpoints = has_endpoints || key == "endpoints";
     const auto& keys = bus_keys();
     if (const auto it = keys.find(key); it != keys.end()) {
       it->second.first(config, key, value);
     } else {
       apply_camera_item(*config.camera, key, value);
     }
+  }
+  // A body reports the serial number its USB serial string gives, unless
+  // described otherwise.
+  if (config.identity.serial && !has_device_serial) {
+    DeviceInfoFields fields = config.camera->device_info();
+    fields.serial_number = *config.identity.serial;
+    config.camera->set_device_info(std::move(fields));
+  }
+  // Bodies place their endpoints differently; half the described ones as a
+  // DC-S1H does.
+  if (kRealBodyDefaults.endpoints_vary && !has_endpoints && config.identity.address % 2 == 0) {
+    config.identity.bulk_in_endpoint = 0x82;
+    config.identity.interrupt_endpoint = 0x83;
   }
   return config;
 }
@@ -638,7 +742,7 @@ std::shared_ptr<SimBackend> builtin_simulated_backend(std::shared_ptr<Camera>* c
   apply_camera_settings(*cam, typical_body_settings());
   // A card that has seen shots already: a RAW and a JPEG file, with handles
   // in the high bits as real bodies give them.
-  cam->set_next_handle(kBuiltinFirstImageHandle);
+  if (!kRealBodyDefaults.structured_handles) cam->set_next_handle(kBuiltinFirstImageHandle);
   const std::uint32_t card = cam->storage_ids().front();
   cam->store_image(card, ptp::PTP_OFC_RAW, 1'200'000);
   cam->store_image(card, ptp::PTP_OFC_EXIF_JPEG, 400'000);

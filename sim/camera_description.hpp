@@ -42,10 +42,14 @@ const char* typical_body_settings();
 
 // The built-in camera of every program's --simulated-camera (tavro_helper,
 // tavro-ptp, tavro_selftest): the long-running camera of long_running_backend
-// with the typical body's settings, a card holding a RAW file (handle
-// kBuiltinFirstImageHandle, 1.2 MB) and a JPEG file (the next handle, 400 kB),
-// and read time-outs that really wait. `camera`, when given, receives it.
-inline constexpr std::uint32_t kBuiltinFirstImageHandle = 0x21000001;
+// with the typical body's settings, a card holding a
+// RAW file (handle kBuiltinFirstImageHandle, 1.2 MB) and a JPEG file (handle
+// kBuiltinJpegHandle, 400 kB), and read time-outs that really wait. `camera`,
+// when given, receives it.
+inline constexpr std::uint32_t kBuiltinFirstImageHandle =
+    kRealBodyDefaults.structured_handles ? 0x16000003 : 0x21000001;
+inline constexpr std::uint32_t kBuiltinJpegHandle =
+    kRealBodyDefaults.structured_handles ? 0x13000004 : 0x21000002;
 std::shared_ptr<SimBackend> builtin_simulated_backend(std::shared_ptr<Camera>* camera = nullptr);
 
 // A description file: one camera per line, '#' to the end of a line is a

@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "camera_state.hpp"
+#include "picture.hpp"
 #include "wire.hpp"
 
 namespace tavro::sim {
@@ -70,6 +71,19 @@ Bytes default_live_view() {
 }  // namespace
 
 Camera::Camera() : s_(std::make_unique<CameraState>()) {
+  const RealBodyTraits& habits = real_body_defaults();
+  s_->structured_handles = habits.structured_handles;
+  if (habits.lists_before_event) {
+    s_->lists_new_at_once = true;
+    s_->list_lead = habits.list_lead;
+  }
+  s_->pair_gap = habits.pair_gap;
+  s_->zero_size_while_writing = habits.zero_size_while_writing;
+  s_->size_tail = habits.size_tail;
+  s_->busy_while_storing = habits.busy_while_storing;
+  s_->stale_answer = habits.stale_answer;
+  set_unplug_error(habits.unplug_error);
+  s_->pictures = habits.pictures;
   s_->live_view = default_live_view();
   s_->record.host.reserve(64);
   s_->record.camera.reserve(64);
@@ -147,7 +161,7 @@ void CameraState::on_command(std::uint16_t op, std::uint32_t tid,
       release(tid, param(0));
       break;
     case ptp::PANASONIC_OC_GetLiveViewFrame:
-      queue_data(op, tid, std::span<const std::uint8_t>(live_view));
+      queue_data(op, tid, live_view_frame());
       queue_response(ptp::PTP_RC_OK, tid);
       break;
     case ptp::PTP_OC_GetStorageIDs:
@@ -280,9 +294,24 @@ void Camera::set_battery(std::uint8_t percent) {
   s_->battery = percent;
 }
 
+Bytes CameraState::live_view_frame() const {
+  if (live_view_given || !pictures) return live_view;
+  // The body's 16-byte header, the picture, a 4-byte trailer.
+  const Bytes jpeg = live_view_jpeg(std::to_string(next_file_number));
+  Bytes frame(16 + jpeg.size() + 4, 0x00);
+  std::copy(jpeg.begin(), jpeg.end(), frame.begin() + 16);
+  return frame;
+}
+
+void Camera::set_pictures(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->pictures = on;
+}
+
 void Camera::set_live_view_frame(Bytes payload) {
   std::lock_guard lock(s_->mutex);
   s_->live_view = std::move(payload);
+  s_->live_view_given = true;
 }
 
 }  // namespace tavro::sim

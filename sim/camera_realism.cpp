@@ -80,6 +80,7 @@ bool CameraState::check_unplug() {
 }
 
 void CameraState::unplug() {
+  if (replug_delay) replug_at = now() + *replug_delay;
   set_disconnected(true);
   unplug_pending = false;
   notify_pending = true;

@@ -77,8 +77,10 @@ void CameraState::receive(std::span<const std::uint8_t> data,
   // A command while a data phase was awaited abandons that operation unanswered.
   data_out.expected = false;
   last_command_op = *code;
+  const std::size_t from = out.size();
   on_command(*code, *tid,
              std::span<const std::uint32_t>(params.data(), std::min(count, params.size())));
+  if (timing_real) time_answer(*code, from);
 }
 
 void CameraState::receive_data_container(std::span<const std::uint8_t> data) {

@@ -1,5 +1,6 @@
 // Releases: single shots, bulb and burst, the files they store and the
 // object-stored events they queue.
+#include <algorithm>
 #include <cstdio>
 
 #include "camera_state.hpp"
@@ -33,8 +34,9 @@ std::string image_name(std::uint32_t folder, std::uint32_t number, std::uint16_t
 void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
   switch (sub_code) {
     case ptp::PANASONIC_CAPTURE_SINGLE: {
-      const std::uint16_t code =
-          bulb_open ? ptp::PTP_RC_DeviceBusy : store_shot(tid, exposure_of(shutter));
+      const std::uint16_t code = bulb_open || storing_burst()
+                                     ? ptp::PTP_RC_DeviceBusy
+                                     : store_shot(tid, exposure_of(shutter));
       if (code == ptp::PTP_RC_OK) {
         ++releases;
         count_shot();
@@ -43,7 +45,7 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
       return;
     }
     case ptp::PANASONIC_CAPTURE_BULB_START:
-      if (bulb_open) {
+      if (bulb_open || storing_burst()) {
         queue_response(ptp::PTP_RC_DeviceBusy, tid);
         return;
       }
@@ -65,6 +67,7 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
                                               : Clock::duration{};
         for (int i = 0; i < frames && code == ptp::PTP_RC_OK; ++i)
           code = store_shot(tid, {}, frame_gap * i);
+        if (frames > 1) storing_until = now() + event_delay_for({}, frame_gap * (frames - 1));
         // The shutter has closed whatever the card said.
         code = ptp::PTP_RC_OK;
         ++releases;
@@ -76,6 +79,10 @@ void CameraState::release(std::uint32_t tid, std::uint32_t sub_code) {
     default:
       queue_response(ptp::PTP_RC_InvalidParameter, tid);
   }
+}
+
+bool CameraState::storing_burst() const {
+  return busy_while_storing && now() < storing_until;
 }
 
 // ---- The camera's own button ----
@@ -136,8 +143,9 @@ std::uint32_t CameraState::capture_folder(std::uint32_t storage_id, bool from_sh
   }
   if (dcim) {
     std::optional<std::uint32_t> newest;
-    for (const auto& [handle, obj] : objects) {
-      if (obj.entry.parent == *dcim && obj.entry.format == ptp::PTP_OFC_Folder) newest = handle;
+    for (const StoredObject* obj : in_stored_order()) {
+      if (obj->entry.parent == *dcim && obj->entry.format == ptp::PTP_OFC_Folder)
+        newest = obj->entry.handle;
     }
     if (newest) return *newest;
   }
@@ -146,10 +154,10 @@ std::uint32_t CameraState::capture_folder(std::uint32_t storage_id, bool from_sh
 
 std::uint32_t CameraState::add_image(std::uint32_t storage_id, std::uint32_t folder,
                                      std::uint32_t number, std::uint16_t format, std::uint64_t size,
-                                     bool from_shot) {
+                                     bool from_shot, std::optional<std::uint32_t> serial) {
   const std::uint32_t handle = new_object(
       storage_id, folder, image_name(folder_number(objects.at(folder).entry.name), number, format),
-      format, size, from_shot);
+      format, size, from_shot, serial);
   if (auto card = cards.find(storage_id); card != cards.end()) {
     StorageSpec& card_spec = card->second.card_spec;
     card_spec.free_space_bytes -= std::min(card_spec.free_space_bytes, size);
@@ -175,10 +183,22 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid, Clock::duration exposur
   const std::uint32_t folder = capture_folder(*storage_id, true);
   const std::uint32_t number = next_file_number++;
   const auto due = Clock::now() + event_delay_for(exposure, queued_behind);
+  // A shot's files share their number (structured handles).
+  const std::optional<std::uint32_t> serial =
+      structured_handles ? std::optional<std::uint32_t>(take_serial()) : std::nullopt;
+  // When it is listed, on the camera's clock (events come on the host's).
+  const Clock::time_point stored = now();
+  Clock::time_point file_due = due;
   for (const auto& [format, size] : files) {
-    const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true);
+    const std::uint32_t handle = add_image(*storage_id, folder, number, format, size, true, serial);
+    StoredObject& obj = objects.at(handle);
+    const Clock::duration event_after = file_due - Clock::now();
+    obj.listed_at = stored + (event_after - std::min(list_lead, event_after));
+    obj.written_at = stored + std::max(event_after, Clock::duration{}) + size_tail;
     queue_event(ptp::PANASONIC_EC_ObjectStored, tid,
-                std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0), due);
+                std::span<const std::uint32_t>(&handle, stored_event_carries_handle ? 1 : 0),
+                file_due);
+    file_due += pair_gap;
   }
   drain_battery();
   return ptp::PTP_RC_OK;
@@ -186,18 +206,16 @@ std::uint16_t CameraState::store_shot(std::uint32_t tid, Clock::duration exposur
 
 void CameraState::recycle_oldest(std::uint32_t storage_id, std::size_t files, std::uint64_t bytes) {
   const StorageSpec& card_spec = cards.at(storage_id).card_spec;
-  // Handles rise with every object stored: the lowest image is the oldest.
-  auto it = objects.begin();
-  while ((card_spec.free_objects < files || card_spec.free_space_bytes < bytes) &&
-         it != objects.end()) {
-    const ObjectEntry& e = it->second.entry;
-    if (e.storage_id != storage_id || e.format == ptp::PTP_OFC_Folder) {
-      ++it;
-      continue;
-    }
-    const std::uint32_t handle = e.handle;
-    ++it;
-    remove_object(handle);
+  // The oldest images go first, in the order stored.
+  std::vector<std::uint32_t> images;
+  for (const StoredObject* obj : in_stored_order()) {
+    if (obj->entry.storage_id == storage_id && obj->entry.format != ptp::PTP_OFC_Folder)
+      images.push_back(obj->entry.handle);
+  }
+  for (std::size_t i = 0;
+       i < images.size() && (card_spec.free_objects < files || card_spec.free_space_bytes < bytes);
+       ++i) {
+    remove_object(images[i]);
   }
 }
 
@@ -211,6 +229,29 @@ void Camera::set_recycle_when_full(bool on) {
 void Camera::set_lists_new_objects_at_once(bool on) {
   std::lock_guard lock(s_->mutex);
   s_->lists_new_at_once = on;
+  s_->list_lead = Clock::duration::max();
+}
+
+void Camera::set_lists_before_events(std::chrono::milliseconds lead) {
+  std::lock_guard lock(s_->mutex);
+  s_->lists_new_at_once = true;
+  s_->list_lead = lead;
+}
+
+void Camera::set_zero_size_while_writing(bool on, std::chrono::milliseconds tail) {
+  std::lock_guard lock(s_->mutex);
+  s_->zero_size_while_writing = on;
+  s_->size_tail = tail;
+}
+
+void Camera::set_busy_while_storing(bool on) {
+  std::lock_guard lock(s_->mutex);
+  s_->busy_while_storing = on;
+}
+
+void Camera::set_pair_gap(std::chrono::milliseconds gap) {
+  std::lock_guard lock(s_->mutex);
+  s_->pair_gap = gap;
 }
 
 void Camera::set_renumber_on_open(bool on) {

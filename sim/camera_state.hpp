@@ -40,6 +40,8 @@ struct Outgoing {
   // Every byte has gone; the zero-length packet that ends it is still to be
   // read, as a transfer of its own.
   bool zlp_owed = false;
+  // Not readable before this (the camera still works on it); the epoch: at once.
+  Clock::time_point ready_at{};
 
   std::uint64_t total() const { return head_len + (pattern ? pattern_len : body.size()); }
 };
@@ -70,6 +72,9 @@ struct EventPipe {
   // failure knob that applies to the interrupt endpoint, a staged unplug
   // time, or periodic presses of the button).
   std::atomic<bool> disconnected{false};
+  // The libusb codes the transfers of an unplugged camera end with.
+  std::atomic<int> gone_bulk{usb::kErrorNoDevice};
+  std::atomic<int> gone_interrupt{usb::kErrorNoDevice};
   std::atomic<bool> model_watch{false};
 
   // Wakes every waiting read to look again; with the lock held.
@@ -152,6 +157,11 @@ struct StoredObject {
   int stored_in_session = 0;      // generation of the session it was stored in; 0: none
   std::uint32_t pattern_key = 0;  // the handle its bytes were made from, when renumbered
   std::string captured;           // a shot's capture time as the host's local clock read it
+  std::uint64_t seq = 0;          // place in the order stored
+  // From when a body that lists its session's objects lists it, and when the
+  // file's write ends (the camera's clock).
+  Clock::time_point listed_at{};
+  Clock::time_point written_at{};
 };
 
 struct Card {
@@ -195,7 +205,29 @@ struct CameraState {
   bool session_open = false;
   std::uint32_t session_id = 0;
   int session_generation = 0;
-  bool lists_new_at_once = false;  // a body that lists a session's own objects
+  // A body that lists a session's own objects: from `list_lead` before each
+  // one's event (0: from its event on; the lead is capped at the event's
+  // delay, so an infinite lead lists it at once).
+  bool lists_new_at_once = false;
+  Clock::duration list_lead = Clock::duration::max();
+  Clock::duration pair_gap{};
+  bool zero_size_while_writing = false;
+  bool busy_while_storing = false;
+  bool stale_answer = false;
+  bool pictures = false;
+  // A real body's answer times (timing=real): applied to what a command
+  // queued from out[from] on.
+  bool timing_real = false;
+  void time_answer(std::uint16_t op, std::size_t from);
+  bool head_ready() const { return has_outgoing() && out[out_head].ready_at <= Clock::now(); }
+  bool live_view_given = false;  // set_live_view_frame was called
+  // The bytes of a JPEG file as a picture, when it is one.
+  std::optional<Bytes> picture_of(const StoredObject& obj) const;
+  Bytes live_view_frame() const;
+  bool stale_queued = false;  // since the link last dropped
+  void queue_stale_answer();
+  Clock::time_point storing_until{};  // the camera's clock: a burst's last frame is written
+  Clock::duration size_tail{};
   int sessions_opened = 0;
 
   // Device.
@@ -238,7 +270,10 @@ struct CameraState {
   // Storage.
   std::map<std::uint32_t, Card> cards;            // by storage ID
   std::map<std::uint32_t, StoredObject> objects;  // by handle
+  // Flat handles: the next handle; structured: the next number nnnnnn.
   std::uint32_t next_handle = 1;
+  std::uint64_t next_seq = 1;
+  bool structured_handles = false;
   // Every session after the first numbers the objects anew (PTP keeps
   // handles only within a session): all of them move up by this much.
   std::uint32_t renumber_step = 0;
@@ -269,6 +304,8 @@ struct CameraState {
   bool unplug_pending = false;  // after the answer queued now has been read
   std::optional<std::chrono::milliseconds> unplug_after_session;
   std::optional<Clock::time_point> unplug_at;  // on the camera's clock
+  std::optional<std::chrono::milliseconds> replug_delay;
+  std::optional<Clock::time_point> replug_at;  // on the camera's clock, once unplugged
 
   // ---- helpers, all called with the mutex held ----
 
@@ -331,6 +368,8 @@ struct CameraState {
 
   // Storage and objects (camera_storage.cpp).
   void release(std::uint32_t tid, std::uint32_t sub_code);
+  // A burst's frames are still being stored and the body says so.
+  bool storing_burst() const;
   // `exposure` and `queued_behind` (the frames of a burst before it) count
   // only when the write time sets the event delay.
   std::uint16_t store_shot(std::uint32_t tid, Clock::duration exposure = {},
@@ -347,7 +386,8 @@ struct CameraState {
   std::optional<std::uint32_t> first_storage() const;
   std::uint32_t capture_folder(std::uint32_t storage_id, bool from_shot);
   std::uint32_t add_image(std::uint32_t storage_id, std::uint32_t folder, std::uint32_t number,
-                          std::uint16_t format, std::uint64_t size, bool from_shot);
+                          std::uint16_t format, std::uint64_t size, bool from_shot,
+                          std::optional<std::uint32_t> serial = std::nullopt);
   void get_storage_ids(std::uint32_t tid);
   void get_storage_info(std::uint32_t tid, std::uint32_t storage_id);
   void get_object_handles(std::uint32_t tid, std::uint32_t storage, std::uint32_t format,
@@ -357,8 +397,17 @@ struct CameraState {
   void delete_object(std::uint32_t tid, std::uint32_t handle);
   void format_store(std::uint32_t tid, std::uint32_t storage_id);
   bool visible(const StoredObject& obj) const;
+  // `serial`: the number nnnnnn a shot's files share (structured handles).
   std::uint32_t new_object(std::uint32_t storage_id, std::uint32_t parent, std::string name,
-                           std::uint16_t format, std::uint64_t size, bool from_shot);
+                           std::uint16_t format, std::uint64_t size, bool from_shot,
+                           std::optional<std::uint32_t> serial = std::nullopt);
+  // A handle for a new object of this format (camera_handles.cpp).
+  std::uint32_t take_handle(std::uint16_t format, std::optional<std::uint32_t> serial);
+  std::uint32_t take_serial();
+  // Every object numbered anew, in the order stored, under the current scheme.
+  void renumber_in_order();
+  // The objects in the order stored.
+  std::vector<const StoredObject*> in_stored_order() const;
   std::optional<std::uint32_t> find_child(std::uint32_t storage_id, std::uint32_t parent,
                                           const std::string& name) const;
   std::uint32_t ensure_subfolder(std::uint32_t storage_id, const std::string& name, bool from_shot);

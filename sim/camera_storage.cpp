@@ -5,13 +5,13 @@
 
 #include "camera_state.hpp"
 #include "object_pattern.hpp"
+#include "picture.hpp"
 #include "wire.hpp"
 
 namespace tavro::sim {
 
 namespace {
 
-constexpr std::uint32_t kFirstHandle = 1;
 constexpr std::uint32_t kImageWidth = 6000;
 constexpr std::uint32_t kImageHeight = 4000;
 constexpr const char* kCaptureDate = "20240501T120000";
@@ -73,8 +73,8 @@ void CameraState::get_storage_info(std::uint32_t tid, std::uint32_t storage_id) 
 // The camera lists an object only in a session opened after it was stored
 // (unless it is a body that lists them at once).
 bool CameraState::visible(const StoredObject& obj) const {
-  return lists_new_at_once || obj.stored_in_session == 0 ||
-         obj.stored_in_session < session_generation;
+  if (obj.stored_in_session == 0 || obj.stored_in_session < session_generation) return true;
+  return lists_new_at_once && now() >= obj.listed_at;
 }
 
 void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage, std::uint32_t format,
@@ -98,8 +98,12 @@ void CameraState::get_object_handles(std::uint32_t tid, std::uint32_t storage, s
   }
   Bytes payload(4);
   std::uint32_t count = 0;
-  for (const auto& [handle, obj] : objects) {
+  // In the order stored, as a body keeps its card: nothing says a listing
+  // rises.
+  for (const StoredObject* stored : in_stored_order()) {
+    const StoredObject& obj = *stored;
     const ObjectEntry& e = obj.entry;
+    const std::uint32_t handle = e.handle;
     if (!visible(obj)) continue;
     if (storage != ptp::PTP_STORAGE_ALL && e.storage_id != storage) continue;
     if (!is_any_format(format) && e.format != format) continue;
@@ -123,7 +127,10 @@ Bytes CameraState::object_info_dataset(const StoredObject& obj) const {
   wire::put_u32(payload, e.storage_id);
   wire::put_u16(payload, e.format);
   wire::put_u16(payload, 0);  // protection: none
-  wire::put_u32(payload, e.size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.size));
+  // A file still being written is described with 0 bytes, as real bodies do.
+  const bool writing = zero_size_while_writing && now() < obj.written_at;
+  const std::uint64_t size = writing ? 0 : e.size;
+  wire::put_u32(payload, size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size));
   wire::put_u16(payload, 0);  // no thumbnail format
   wire::put_u32(payload, 0);  // thumbnail size
   wire::put_u32(payload, 0);  // thumbnail width
@@ -139,7 +146,7 @@ Bytes CameraState::object_info_dataset(const StoredObject& obj) const {
   const std::string& date = obj.captured.empty() ? std::string(kCaptureDate) : obj.captured;
   wire::put_ptp_string(payload, date);  // capture date
   wire::put_ptp_string(payload, date);  // modification date
-  wire::put_ptp_string(payload, "");  // keywords
+  wire::put_ptp_string(payload, "");    // keywords
   return payload;
 }
 
@@ -183,7 +190,8 @@ void CameraState::remove_object(std::uint32_t handle) {
   if (e.format != ptp::PTP_OFC_Folder) {
     if (auto card = cards.find(e.storage_id); card != cards.end()) {
       StorageSpec& card_spec = card->second.card_spec;
-      card_spec.free_space_bytes = std::min(card_spec.max_capacity_bytes, card_spec.free_space_bytes + e.size);
+      card_spec.free_space_bytes =
+          std::min(card_spec.max_capacity_bytes, card_spec.free_space_bytes + e.size);
       ++card_spec.free_objects;
     }
   }
@@ -229,10 +237,10 @@ void CameraState::format_store(std::uint32_t tid, std::uint32_t storage_id) {
 
 std::uint32_t CameraState::new_object(std::uint32_t storage_id, std::uint32_t parent,
                                       std::string name, std::uint16_t format, std::uint64_t size,
-                                      bool from_shot) {
-  if (next_handle == 0 || next_handle == 0xFFFFFFFF) next_handle = kFirstHandle;
-  const std::uint32_t handle = next_handle++;
+                                      bool from_shot, std::optional<std::uint32_t> serial) {
+  const std::uint32_t handle = take_handle(format, serial);
   StoredObject obj;
+  obj.seq = next_seq++;
   obj.entry.handle = handle;
   obj.entry.storage_id = storage_id;
   obj.entry.format = format;
@@ -370,7 +378,7 @@ std::uint32_t Camera::dcim_subfolder(std::uint32_t storage_id, const std::string
 
 void Camera::set_next_handle(std::uint32_t handle) {
   std::lock_guard lock(s_->mutex);
-  s_->next_handle = handle;
+  s_->next_handle = s_->structured_handles ? (handle & 0x00FFFFFF) : handle;
 }
 
 std::optional<ObjectEntry> Camera::object(std::uint32_t handle) const {
@@ -386,9 +394,9 @@ std::vector<ObjectEntry> Camera::objects() const {
   std::lock_guard lock(s_->mutex);
   std::vector<ObjectEntry> out;
   out.reserve(s_->objects.size());
-  for (const auto& [handle, obj] : s_->objects) {
-    out.push_back(obj.entry);
-    out.back().hidden_until_next_session = !s_->visible(obj);
+  for (const StoredObject* obj : s_->in_stored_order()) {
+    out.push_back(obj->entry);
+    out.back().hidden_until_next_session = !s_->visible(*obj);
   }
   return out;
 }
@@ -400,8 +408,15 @@ std::optional<Bytes> Camera::object_bytes(std::uint32_t handle) const {
   const StoredObject& obj = it->second;
   if (obj.entry.has_explicit_bytes) return obj.bytes;
   if (obj.entry.format == ptp::PTP_OFC_Folder) return Bytes{};
+  if (auto picture = s_->picture_of(obj)) return picture;
   return object_pattern(obj.pattern_key != 0 ? obj.pattern_key : handle, 0,
                         static_cast<std::size_t>(obj.entry.size));
+}
+
+std::optional<Bytes> CameraState::picture_of(const StoredObject& obj) const {
+  if (!pictures || obj.entry.format != ptp::PTP_OFC_EXIF_JPEG || obj.entry.has_explicit_bytes)
+    return std::nullopt;
+  return picture_jpeg(obj.entry.name, obj.entry.size);
 }
 
 void Camera::override_object_info(std::uint32_t handle, std::optional<Bytes> dataset) {

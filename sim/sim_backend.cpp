@@ -131,14 +131,16 @@ class SimHandle : public usb::DeviceHandle {
 
   std::size_t bulk_write(std::uint8_t endpoint, std::span<const std::uint8_t> data,
                          unsigned /*timeout_ms*/) override {
-    std::shared_ptr<Camera> camera = prepare_transfer(endpoint, port_->identity.bulk_out_endpoint);
+    std::shared_ptr<Camera> camera =
+        prepare_transfer(endpoint, port_->identity.bulk_out_endpoint, Pipe::kBulkOut);
     camera->bulk_out(data);
     return data.size();
   }
 
   std::size_t bulk_read(std::uint8_t endpoint, std::span<std::uint8_t> buf,
                         unsigned timeout_ms) override {
-    std::shared_ptr<Camera> camera = prepare_transfer(endpoint, port_->identity.bulk_in_endpoint);
+    std::shared_ptr<Camera> camera =
+        prepare_transfer(endpoint, port_->identity.bulk_in_endpoint, Pipe::kBulkIn);
     if (port_->timeouts->real_time.load() && !camera->bulk_in_ready()) {
       if (port_->timeouts->sleeper) {
         port_->timeouts->sleeper(std::chrono::milliseconds(timeout_ms));
@@ -150,7 +152,7 @@ class SimHandle : public usb::DeviceHandle {
           std::this_thread::sleep_for(
               std::min<Clock::duration>(kPollSlice, deadline - Clock::now()));
           std::lock_guard lock(port_->mutex);
-          check_alive();
+          check_alive(Pipe::kBulkIn);
         }
       }
     }
@@ -166,7 +168,7 @@ class SimHandle : public usb::DeviceHandle {
     std::shared_ptr<Camera> camera;
     {
       std::lock_guard lock(port_->mutex);
-      check_alive();
+      check_alive(Pipe::kInterrupt);
       if (!port_->identity.has_interrupt_endpoint ||
           endpoint != port_->identity.interrupt_endpoint) {
         throw usb::UsbError(usb::kErrorIo);
@@ -197,7 +199,7 @@ class SimHandle : public usb::DeviceHandle {
     if (stop.stop_requested()) throw usb::UsbError(usb::kErrorInterrupted);
     {
       std::lock_guard lock(port_->mutex);
-      check_alive();
+      check_alive(Pipe::kInterrupt);
     }
     throw usb::UsbTimeout();
   }
@@ -255,6 +257,14 @@ class SimHandle : public usb::DeviceHandle {
       throw usb::UsbError(usb::kErrorNoDevice);
     }
   }
+  // The same for a transfer on `pipe`: an unplugged camera's transfers fail
+  // as its platform reports an unplug.
+  void check_alive(Pipe pipe) const {
+    if (port_->attached && port_->generation == generation_ && port_->camera->disconnected()) {
+      throw usb::UsbError(port_->camera->unplug_error(pipe));
+    }
+    check_alive();
+  }
 
   void check_interface(std::uint8_t number) const {
     check_alive();
@@ -283,9 +293,10 @@ class SimHandle : public usb::DeviceHandle {
     claim_locked(port_->identity.ptp_interface_number(), usb::kErrorIo);
   }
 
-  std::shared_ptr<Camera> prepare_transfer(std::uint8_t endpoint, std::uint8_t expected) {
+  std::shared_ptr<Camera> prepare_transfer(std::uint8_t endpoint, std::uint8_t expected,
+                                           Pipe pipe) {
     std::lock_guard lock(port_->mutex);
-    check_alive();
+    check_alive(pipe);
     if (endpoint != expected) throw usb::UsbError(usb::kErrorIo);
     check_claim_for_transfer();
     return port_->camera;
@@ -340,6 +351,7 @@ void SimBackend::attach(std::shared_ptr<Camera> camera, UsbIdentity identity) {
   port->kernel_driver_bound = identity.kernel_driver_bound;
   port->identity = std::move(identity);
   port->timeouts = timeouts_;
+  port->camera->plugged_in();
   std::lock_guard lock(mutex_);
   ports_.push_back(std::move(port));
 }
@@ -437,6 +449,7 @@ int SimBackend::enumerations() const {
 std::vector<std::shared_ptr<usb::Device>> SimBackend::devices(std::uint16_t vendor_id) {
   std::lock_guard lock(mutex_);
   ++enumerations_;
+  replug_due_cameras();
   std::vector<std::shared_ptr<usb::Device>> found;
   for (const auto& port : ports_) {
     std::lock_guard port_lock(port->mutex);
@@ -449,6 +462,41 @@ std::vector<std::shared_ptr<usb::Device>> SimBackend::devices(std::uint16_t vend
     found.push_back(std::make_shared<SimDevice>(port, port->identity, port->generation));
   }
   return found;
+}
+
+void SimBackend::replug_due_cameras() {
+  std::vector<std::shared_ptr<Port>> again;
+  for (const auto& port : ports_) {
+    std::lock_guard port_lock(port->mutex);
+    if (!port->attached || !port->camera->disconnected() || !port->camera->replug_if_due())
+      continue;
+    // The same body under the next free address, as the kernel numbers a
+    // device anew each time it arrives.
+    port->attached = false;
+    port->claims.clear();
+    port->wake_readers();
+    auto next = std::make_shared<Port>();
+    next->camera = port->camera;
+    next->identity = port->identity;
+    next->configured = next->identity.configured;
+    next->kernel_driver_bound = next->identity.kernel_driver_bound;
+    next->timeouts = timeouts_;
+    const auto taken = [&](unsigned address) {
+      for (const auto& other : ports_) {
+        if (other != port && other->attached && other->identity.bus == next->identity.bus &&
+            other->identity.address == address)
+          return true;
+      }
+      return false;
+    };
+    unsigned address = next->identity.address;
+    do {
+      address = address >= 127 ? 1 : address + 1;
+    } while (taken(address) && address != port->identity.address);
+    next->identity.address = static_cast<std::uint8_t>(address);
+    again.push_back(std::move(next));
+  }
+  for (auto& port : again) ports_.push_back(std::move(port));
 }
 
 std::shared_ptr<SimBackend> long_running_backend(std::shared_ptr<Camera>* camera) {

@@ -68,6 +68,9 @@ class SimBackend : public usb::Backend {
   std::vector<std::shared_ptr<usb::Device>> devices(std::uint16_t vendor_id) override;
 
   struct Port;  // one attached camera; shared with its Device and handle objects
+  // Cameras whose staged replug came due come back at a new address; with
+  // mutex_ held.
+  void replug_due_cameras();
 
  private:
   mutable std::mutex mutex_;

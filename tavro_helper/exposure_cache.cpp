@@ -11,7 +11,10 @@ ExposureCache::Changes ExposureCache::changes(const ExposureRequest& e) const {
   if (e.aperture.given() && !cache_equal(aperture_, &*e.aperture.written)) {
     c.aperture = *e.aperture.value.get();
   }
-  if (shutter && (!shutter_ || *shutter_ != *shutter)) c.shutter = *shutter;
+  if (shutter && (!shutter_ || *shutter_ != *shutter)) {
+    c.shutter = *shutter;
+    c.denominator = *shutter;
+  }
   return c;
 }
 
@@ -29,6 +32,17 @@ void ExposureCache::forget() {
   iso_.reset();
   aperture_.reset();
   shutter_.reset();
+  exposure_s_.reset();
+}
+
+void ExposureCache::sent(const Changes& c, bool accepted) {
+  if (!c.denominator) return;
+  // A refusal may be the shutter's: the camera keeps an exposure of its own.
+  if (accepted && *c.denominator > 0) {
+    exposure_s_ = 1.0 / *c.denominator;
+  } else {
+    exposure_s_.reset();
+  }
 }
 
 }  // namespace tavro::helper

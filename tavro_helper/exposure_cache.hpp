@@ -19,6 +19,7 @@ class ExposureCache {
     std::optional<Value> iso;
     std::optional<Value> aperture;
     std::optional<Value> shutter;
+    std::optional<double> denominator;  // the shutter's, when one is sent
     bool any() const { return iso || aperture || shutter; }
   };
 
@@ -30,13 +31,21 @@ class ExposureCache {
   // the cached one: the camera may have moved it (a lens without contacts).
   void remember(const ExposureRequest& e);
   void forget();
-  // The shutter denominator last sent, for the length of the next exposure.
+  // The shutter denominator last asked for.
   std::optional<double> shutter() const { return shutter_; }
+  // `c` was sent, and the camera accepted all of it or not.
+  void sent(const Changes& c, bool accepted);
+  // How long the camera exposes, in seconds, as far as it has said: the
+  // shutter speed it last accepted. Absent when it is not known: none was
+  // accepted since the cache was emptied, or the last one sent was refused
+  // (a body in aperture priority exposes by its own reading).
+  std::optional<double> exposure_s() const { return exposure_s_; }
 
  private:
   std::optional<json::Value> iso_;
   std::optional<json::Value> aperture_;
   std::optional<double> shutter_;
+  std::optional<double> exposure_s_;
 };
 
 }  // namespace tavro::helper

@@ -36,7 +36,6 @@ constexpr auto kSpin = std::chrono::microseconds(300);
 // The longest sleep between two looks at a stop request.
 constexpr auto kSleepSlice = std::chrono::milliseconds(50);
 
-
 }  // namespace
 
 FireResult Helper::fire(const FireRequest& request) {
@@ -74,7 +73,8 @@ FireResult Helper::fire(const FireRequest& request) {
     result.form = FireResult::Form::bulb;
     result.shot.set_ok = true;
     wait_for_instant(e.at);
-    const ReleaseId bulb = tethering_.ledger().release(false, std::chrono::duration<double>(*request.bulb_s));
+    const ReleaseId bulb =
+        tethering_.ledger().release(false, std::chrono::duration<double>(*request.bulb_s));
     try {
       result.shot.latency_ms = press_for(cam, *request.bulb_s, e.at ? &result.shot : nullptr);
     } catch (...) {
@@ -106,15 +106,17 @@ Shot Helper::single_shot(const ExposureRequest& e, std::chrono::system_clock::ti
   Shot shot;
   if (send.any()) shot.set_ok = cam.set_exposure(send.iso, send.aperture, send.shutter);
   exposure_.remember(e);
+  exposure_.sent(send, shot.set_ok);
 
   // The ledger learns of the release before the camera does, so that no
   // object of this shot can be seen before its release is.
-  // The shutter stays open 1/denominator s: nothing announced sooner after
-  // the release is this shot.
-  const std::optional<double> denominator = exposure_.shutter();
-  const double exposure_s = denominator && *denominator > 0 ? 1.0 / *denominator : 0.0;
+  // The shutter stays open as long as the camera last accepted: nothing
+  // announced sooner after the release is this shot. A speed asked for and
+  // refused tells nothing of it.
+  const double exposure_s = exposure_.exposure_s().value_or(0.0);
   wait_for_instant(e.at);
-  const ReleaseId id = tethering_.ledger().release(false, {}, std::chrono::duration<double>(exposure_s));
+  const ReleaseId id =
+      tethering_.ledger().release(false, {}, std::chrono::duration<double>(exposure_s));
   if (release) *release = id;
   WallTime t0 = wall_now();
   if (released) *released = t0;

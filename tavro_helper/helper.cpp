@@ -12,7 +12,7 @@ namespace {
 
 // Events recorded and not yet drained into the ledger; past this, the
 // rest are counted only (the command thread drains them at its next look).
-constexpr std::size_t kArrivedKept = Ledger::kBound;
+constexpr std::size_t kArrivedKept = Ledger::kBound + Ledger::kOwedRoom;
 
 std::optional<std::string> optional_text(const std::optional<DeviceInfo>& info,
                                          std::string DeviceInfo::*field) {

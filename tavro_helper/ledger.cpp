@@ -43,6 +43,25 @@ void HandleRuns::erase(std::uint32_t h) {
   if (h < last) runs_.emplace(h + 1, last);
 }
 
+namespace {
+
+// The number that ends a file's stem (P1000123 gives 1000123), if any.
+std::optional<std::uint64_t> file_number(const std::string& stem) {
+  std::size_t first = stem.size();
+  while (first > 0 && stem[first - 1] >= '0' && stem[first - 1] <= '9') --first;
+  if (first == stem.size() || stem.size() - first > 18) return std::nullopt;
+  return std::stoull(stem.substr(first));
+}
+
+}  // namespace
+
+bool stored_after(const ObjectInfo& a, const ObjectInfo& b) {
+  const auto na = file_number(file_stem(a.filename));
+  const auto nb = file_number(file_stem(b.filename));
+  if (na && nb && *na != *nb) return *na > *nb;
+  return a.handle > b.handle;
+}
+
 std::string file_stem(std::string_view filename) {
   const auto dot = filename.rfind('.');
   std::string stem(dot == std::string_view::npos ? filename : filename.substr(0, dot));
@@ -63,7 +82,7 @@ void Ledger::learn_before(const std::vector<std::uint32_t>& before) {
   }
   maybe_owed_.clear();
   owed_at_learning_.clear();
-  for (const Release& r : owed_) owed_at_learning_.push_back(r.id);
+  for (const Release& r : owed_) owed_at_learning_.push_back({r.id, r.at, r.owed_for});
   std::size_t newest = 2 * owed_at_learning_.size();
   for (auto it = before.rbegin(); it != before.rend() && newest > 0; ++it, --newest) {
     if (before_.count(*it) != 0) maybe_owed_.insert(*it);
@@ -72,10 +91,11 @@ void Ledger::learn_before(const std::vector<std::uint32_t>& before) {
 
 bool Ledger::owed_shot_on_its_way(std::uint32_t handle, Clock::time_point at) {
   if (maybe_owed_.count(handle) == 0) return false;
-  const bool owed = std::any_of(owed_.begin(), owed_.end(), [&](const Release& r) {
-    return r.at < at && std::find(owed_at_learning_.begin(), owed_at_learning_.end(), r.id) !=
-                            owed_at_learning_.end();
-  });
+  // Whether the release is still owed does not matter: the first file of
+  // its shot, attributed before this event came, took it off the owed.
+  const bool owed =
+      std::any_of(owed_at_learning_.begin(), owed_at_learning_.end(),
+                  [&](const OwedAtLearning& r) { return r.at < at && at - r.at <= r.owed_for; });
   if (!owed) return false;
   maybe_owed_.erase(handle);
   before_.erase(handle);
@@ -89,9 +109,11 @@ bool Ledger::seen(std::uint32_t handle, Clock::time_point at, bool named) {
   // a shot of the service's own must never be hidden by a backlog.
   // A few places more at most: a hostile stream of events while a release
   // is owed must not grow the record without end.
-  const bool owed = pending_ < kBound + kOwedRoom &&
-                    std::any_of(owed_.begin(), owed_.end(),
-                                [&](const Release& r) { return !r.open_ended && r.at < at; });
+  const bool owed =
+      pending_ < kBound + kOwedRoom &&
+      (let_go_.count > 0 || std::any_of(owed_.begin(), owed_.end(), [&](const Release& r) {
+         return !r.open_ended && r.at < at;
+       }));
   if (pending_ >= kBound && !owed) {
     overflowed_ = true;
     if (overflow_.contains(handle) || overflow_.runs() < kBound) overflow_.insert(handle);
@@ -130,6 +152,12 @@ ReleaseId Ledger::release(bool open_ended, std::chrono::duration<double> extra,
   while (!owed_.empty() &&
          (owed_.size() >= kOwedKept ||
           (!owed_.front().open_ended && r.at - owed_.front().at > owed_.front().owed_for))) {
+    const Release& old = owed_.front();
+    if (!old.open_ended && r.at - old.at <= old.owed_for) {
+      // Still owed: counted, so that its shot is no button's.
+      if (let_go_.count++ == 0) let_go_.since = old.at;
+      let_go_.until = std::max(let_go_.until, old.at + old.owed_for);
+    }
     owed_.pop_front();
   }
   owed_.push_back(r);
@@ -143,6 +171,7 @@ void Ledger::clear_overflow() {
 }
 
 void Ledger::refused(ReleaseId id) {
+  std::erase_if(owed_at_learning_, [&](const OwedAtLearning& r) { return r.id == id; });
   owed_.erase(
       std::remove_if(owed_.begin(), owed_.end(), [&](const Release& r) { return r.id == id; }),
       owed_.end());
@@ -192,11 +221,13 @@ void Ledger::settle_sample(Clock::time_point at, bool shot) {
 void Ledger::attribute(const InfoReader& describe) {
   const auto now = Clock::now();
   settle_sample(now, false);
+  settle_early_shots(now);
   // A single release whose shot never came stops owing it.
   owed_.erase(
       std::remove_if(owed_.begin(), owed_.end(),
                      [&](const Release& r) { return !r.open_ended && now - r.at > r.owed_for; }),
       owed_.end());
+  if (let_go_.count > 0 && now > let_go_.until) let_go_.count = 0;
   // Objects are recorded in order and attributed in order: the pass starts
   // after the last one attributed, so that each object costs one visit.
   for (auto it = objects_.upper_bound(attributed_upto_); it != objects_.end();) {
@@ -217,7 +248,7 @@ void Ledger::attribute(const InfoReader& describe) {
     }
     if (!o.info->is_folder) {
       ++files_pending_;
-      if (!probe_ || o.handle > probe_->first) probe_.emplace(o.handle, Identity::of(*o.info));
+      probe_.emplace(o.handle, Identity::of(*o.info));
     }
     if (o.named && !o.info->is_folder) events_named_a_file_ = true;
     if (o.info->is_folder) {
@@ -239,55 +270,137 @@ void Ledger::attribute(const InfoReader& describe) {
     } else {
       if (last_shot_ && last_shot_->files == 1 && pairs_ != true) pairs_ = false;
       if (o.named) settle_sample(o.at, true);
-      if (o.named && owed_.size() == 1 && !owed_.front().open_ended &&
-          o.at > owed_.front().at + owed_.front().exposure) {
-        // Only the one release was owed: the time to this shot, its own or
-        // one passed over, is a store time once nothing else comes close
-        // after it. A card writes one shot after another: one announced
-        // after the release waited for it, and is counted from its
-        // announcement.
-        const Release& r = owed_.front();
-        const auto exposed = r.at + r.exposure;
-        const auto from = last_shot_at_ ? std::max(exposed, *last_shot_at_) : exposed;
-        sample_ = Sample{o.at - from, o.at,
-                         std::max<Clock::duration>(std::chrono::seconds(1), 2 * (o.at - r.at))};
-      }
-      ReleaseId owner = 0;
-      for (auto r = owed_.begin(); r != owed_.end(); ++r) {
-        // Released after this object was stored, or too soon before.
-        if (!may_be_of(*r, o.at)) {
-          if (o.at > r->at + r->exposure) r->passed_over = true;
-          continue;
-        }
-        // A release that passed over a shot announced after its exposure
-        // may have passed over its own (the camera stored faster than it
-        // had): a later release that this shot may be takes it, so that
-        // one doubt never shifts every shot after it.
-        if (r->passed_over && !r->open_ended &&
-            std::any_of(std::next(r), owed_.end(),
-                        [&](const Release& later) { return may_be_of(later, o.at); })) {
-          continue;
-        }
-        owner = r->id;
-        if (!r->open_ended) owed_.erase(r);
-        break;
-      }
-      if (owner == 0 && o.named) unowned_seen_ = true;
+      const ReleaseId owner = owner_of(o, stem);
       last_shot_at_ = o.at;
       last_shot_ = Shot{owner, std::move(stem), o.info->is_raw, o.info->is_jpeg, 1};
       o.release = owner;
     }
-    if (o.release != 0) {
-      auto kept = std::find_if(shots_.begin(), shots_.end(),
-                               [&](const auto& s) { return s.first == o.release; });
-      if (kept == shots_.end()) {
-        shots_.emplace_back(o.release, *last_shot_);
-        if (shots_.size() > kShotsKept) shots_.erase(shots_.begin());
-      } else {
-        kept->second = *last_shot_;
-      }
+    if (o.release > 0) note_shot(o.release);
+  }
+  // Past the bound, the shots given longest ago are let go to the overflow.
+  while (pending_ > kBound && !objects_.empty() && objects_.begin()->second.attributed) {
+    let_go_oldest();
+  }
+}
+
+ReleaseId Ledger::owner_of(const Object& o, const std::string& stem) {
+  if (o.named && owed_.size() == 1 && let_go_.count == 0 && !owed_.front().open_ended &&
+      o.at > owed_.front().at + owed_.front().exposure) {
+    // Only the one release was owed: the time to this shot, its own or
+    // one passed over, is a store time once nothing else comes close
+    // after it. A card writes one shot after another: one announced
+    // after the release waited for it, and is counted from its
+    // announcement.
+    const Release& r = owed_.front();
+    const auto exposed = r.at + r.exposure;
+    const auto from = last_shot_at_ ? std::max(exposed, *last_shot_at_) : exposed;
+    sample_ = Sample{o.at - from, o.at,
+                     std::max<Clock::duration>(std::chrono::seconds(1), 2 * (o.at - r.at))};
+  }
+  // Releases let go of are older than every one kept: theirs come first.
+  if (let_go_.count > 0 && o.at > let_go_.since) {
+    --let_go_.count;
+    return kReleaseLetGo;
+  }
+  for (auto r = owed_.begin(); r != owed_.end(); ++r) {
+    // Released after this object was stored, or too soon before.
+    if (!may_be_of(*r, o.at)) {
+      if (o.at > r->at + r->exposure) r->passed_over = true;
+      continue;
+    }
+    // A release that passed over a shot announced after its exposure
+    // may have passed over its own (the camera stored faster than it
+    // had): a later release that this shot may be takes it, so that
+    // one doubt never shifts every shot after it.
+    if (r->passed_over && !r->open_ended &&
+        std::any_of(std::next(r), owed_.end(),
+                    [&](const Release& later) { return may_be_of(later, o.at); })) {
+      continue;
+    }
+    const ReleaseId owner = r->id;
+    // A shot noted early was another's (the button's, pressed before).
+    if (r->early_stem) unowned_seen_ = true;
+    if (!r->open_ended) owed_.erase(r);
+    return owner;
+  }
+  // Announced after a release but sooner than its shot could be: its own
+  // if nothing else comes (a body that announces before the exposure has
+  // ended), otherwise another's.
+  for (Release& r : owed_) {
+    if (!r.open_ended && r.at < o.at && !r.early_stem) {
+      r.early_stem = stem;
+      return 0;
     }
   }
+  if (o.named) unowned_seen_ = true;
+  return 0;
+}
+
+std::optional<Ledger::Clock::time_point> Ledger::early_shot_decided(ReleaseId id) const {
+  for (const Release& r : owed_) {
+    if (r.id != id || !r.early_stem) continue;
+    // Most of the camera's store time after the exposure, or a second
+    // while it is not known.
+    const Clock::duration wait =
+        store_time_ ? std::max<Clock::duration>(2 * *store_time_, std::chrono::milliseconds(100))
+                    : Clock::duration(std::chrono::seconds(1));
+    return r.at + r.exposure + wait;
+  }
+  return std::nullopt;
+}
+
+void Ledger::settle_early_shots(Clock::time_point now) {
+  for (auto r = owed_.begin(); r != owed_.end();) {
+    const auto decided = early_shot_decided(r->id);
+    if (!decided || now < *decided) {
+      ++r;
+      continue;
+    }
+    for (auto& [seq, o] : objects_) {
+      if (o.attributed && o.release == 0 && o.info && file_stem(o.info->filename) == *r->early_stem)
+        o.release = r->id;
+    }
+    if (last_shot_ && last_shot_->release == 0 && last_shot_->stem == *r->early_stem)
+      last_shot_->release = r->id;
+    note_shot(r->id);
+    r = owed_.erase(r);
+  }
+}
+
+void Ledger::note_shot(ReleaseId id) {
+  Shot shot;
+  if (last_shot_ && last_shot_->release == id) {
+    shot = *last_shot_;
+  } else {
+    shot.release = id;
+    for (const auto& [seq, o] : objects_) {
+      if (o.release != id || !o.info) continue;
+      shot.stem = file_stem(o.info->filename);
+      shot.raw = shot.raw || o.info->is_raw;
+      shot.jpeg = shot.jpeg || o.info->is_jpeg;
+      ++shot.files;
+    }
+  }
+  auto kept =
+      std::find_if(shots_.begin(), shots_.end(), [&](const auto& s) { return s.first == id; });
+  if (kept == shots_.end()) {
+    shots_.emplace_back(id, shot);
+    if (shots_.size() > kShotsKept) shots_.erase(shots_.begin());
+  } else {
+    kept->second = shot;
+  }
+}
+
+void Ledger::let_go_oldest() {
+  auto it = objects_.begin();
+  Object& o = it->second;
+  // Found again by the next comparison of the folder.
+  known_.erase(o.handle);
+  if (overflow_.contains(o.handle) || overflow_.runs() < kBound) overflow_.insert(o.handle);
+  overflowed_ = true;
+  if (o.attributed && o.info && !o.info->is_folder) --files_pending_;
+  objects_.erase(it);
+  --pending_;
 }
 
 void Ledger::claim_last_burst_shot(ReleaseId to) {
@@ -300,15 +413,24 @@ void Ledger::claim_last_burst_shot(ReleaseId to) {
   owed_.erase(mine);
   owed_.erase(
       std::find_if(owed_.begin(), owed_.end(), [&](const Release& r) { return r.id == from; }));
-  auto shot =
-      std::find_if(shots_.begin(), shots_.end(), [&](const auto& s) { return s.first == from; });
-  if (shot == shots_.end()) return;
-  Shot last = shot->second;
-  last.release = to;
-  for (auto& [seq, o] : objects_) {
-    if (o.release == from && o.info && file_stem(o.info->filename) == last.stem) {
-      o.release = to;
+  // The newest stored, not the last announced: a camera numbers its files
+  // as it stores them, and announces a burst's frames as its card writes
+  // them, the release's shot among them.
+  const Object* newest = nullptr;
+  for (const auto& [seq, o] : objects_) {
+    if (o.release == from && o.info && !o.info->is_folder &&
+        (!newest || stored_after(*o.info, *newest->info))) {
+      newest = &o;
     }
+  }
+  if (!newest) return;
+  Shot last{to, file_stem(newest->info->filename), false, false, 0};
+  for (auto& [seq, o] : objects_) {
+    if (o.release != from || !o.info || file_stem(o.info->filename) != last.stem) continue;
+    o.release = to;
+    last.raw = last.raw || o.info->is_raw;
+    last.jpeg = last.jpeg || o.info->is_jpeg;
+    ++last.files;
   }
   shots_.emplace_back(to, last);
   if (last_shot_ && last_shot_->release == from && last_shot_->stem == last.stem) last_shot_ = last;
@@ -327,6 +449,13 @@ std::vector<Ledger::Object*> Ledger::untaken() {
   out.reserve(objects_.size());
   for (auto& [seq, o] : objects_) out.push_back(&o);
   return out;
+}
+
+Ledger::Clock::duration Ledger::exposure_of(ReleaseId id) const {
+  for (const Release& r : owed_) {
+    if (r.id == id) return r.exposure;
+  }
+  return Clock::duration::zero();
 }
 
 bool Ledger::has_shot(ReleaseId id) const {

@@ -20,6 +20,9 @@ namespace tavro::helper {
 // A release of the shutter by the service; 0 stands for a shot that no
 // release of ours owes (the camera's own button, or one we cannot place).
 using ReleaseId = std::int64_t;
+// A release of ours whose record was let go (more were owed than are kept):
+// its shot is no button's, and goes to import.
+inline constexpr ReleaseId kReleaseLetGo = -1;
 
 // A set of handles kept as runs of consecutive values: a camera numbers the
 // objects it stores one after another, so a day's thousands of files are a
@@ -55,8 +58,11 @@ class Ledger {
   // import finds the rest by comparing the newest folder.
   static constexpr std::size_t kBound = 4096;
   static constexpr std::chrono::seconds kOwedFor{60};
-  // Past the bound, room kept for the shots that releases still owe.
-  static constexpr std::size_t kOwedRoom = 64;
+  // Past the bound, room kept for the shots that releases still owe: a
+  // backlog of fires is announced all at once to the next look. Once given
+  // to their releases, the oldest are let go down to the bound, counted as
+  // overflow, so that the newest (a shoot's own) stay recorded.
+  static constexpr std::size_t kOwedRoom = kBound;
 
   using Clock = std::chrono::steady_clock;
   // Seconds as a span of Clock: a request's or a camera's exposure may be
@@ -90,11 +96,14 @@ class Ledger {
     bool operator==(const Identity&) const = default;
   };
   // The newest file described in this session, with its handle: after a
-  // new session, its handle still naming it tells that nothing moved.
+  // new session, its handle still naming it tells that nothing moved. The
+  // last file attributed is the newest (objects are attributed in the order
+  // stored, whatever their handles say).
   std::optional<std::pair<std::uint32_t, Identity>> probe() const { return probe_; }
-  // Raises the probe to a newer file described elsewhere.
+  // The card's newest file, described elsewhere, when no file of this
+  // session is known yet.
   void offer_probe(std::uint32_t handle, const ObjectInfo& info) {
-    if (!info.is_folder && (!probe_ || handle > probe_->first)) probe_.emplace(handle, Identity::of(info));
+    if (!info.is_folder && !probe_) probe_.emplace(handle, Identity::of(info));
   }
   // An object taken and then deleted from the card; true when it was the
   // probe, which is then dropped for a file still there to be offered.
@@ -115,12 +124,16 @@ class Ledger {
 
   // Forgets everything; `before` are the handles on the card at "connect".
   void reset(std::vector<std::uint32_t> before);
-  // Handles on the card at "connect", learned later: events naming them are
-  // no new objects from now on. But for the newest few: a release made
+  // Handles on the card at "connect", learned later, in the order the
+  // camera stored them: events naming them are no new objects from now on.
+  // But for the newest few (the last stored): a release made
   // since "connect" may have stored its shot with its events still on their
   // way, so an event naming one of the newest two handles per release owed
-  // now, while one of those releases is still owed, takes it for new.
+  // now, made before the event and within how long it is owed, takes it for
+  // new, whether or not the shot's first file has come already.
   void learn_before(const std::vector<std::uint32_t>& before);
+  // An object found again under a new numbering is no object from before.
+  void not_before(std::uint32_t handle) { before_.erase(handle); }
   // Whether an event named this handle lately (recorded or taken).
   bool knows(std::uint32_t handle) const { return known_.contains(handle); }
   // Runs of recorded handles held (what the record of a session costs).
@@ -170,6 +183,9 @@ class Ledger {
 
   // Reads what is needed and gives each new shot to its release.
   void attribute(const InfoReader& describe);
+  // When the shot announced within release `id`'s exposure becomes its
+  // own, if one was and no other came: a body whose events come at once.
+  std::optional<Clock::time_point> early_shot_decided(ReleaseId id) const;
   // Moves the newest shot of an unsettled burst to `to` and settles the
   // burst; the burst made before `to`, if any.
   void claim_last_burst_shot(ReleaseId to);
@@ -178,6 +194,9 @@ class Ledger {
   // Taking an object ends it: the pointer must not be used after.
   std::vector<Object*> untaken_of(ReleaseId id);
   std::vector<Object*> untaken();
+  // How long the release's shutter stays open as far as the camera said
+  // (0 when not known, or the release owes nothing any more).
+  Clock::duration exposure_of(ReleaseId id) const;
   // Whether a release has received a shot, and whether that shot is whole:
   // a RAW and a JPEG, or a single file on a camera known to store no pairs.
   bool has_shot(ReleaseId id) const;
@@ -214,6 +233,9 @@ class Ledger {
     bool open_ended = false;
     bool passed_over = false;  // a shot came after its exposure, too soon to be its own
     std::optional<Clock::time_point> press_end;
+    // A shot announced after the release, sooner than its own could be,
+    // that no release took: its own after all if nothing else comes.
+    std::optional<std::string> early_stem;
   };
   struct Shot {
     ReleaseId release = 0;
@@ -228,11 +250,19 @@ class Ledger {
   // repeated event never brings an object twice however long the session;
   // a handle the camera could not describe is let go when it is taken.
   HandleRuns known_;
-  std::set<std::uint32_t> before_;                 // on the card at connect
+  std::set<std::uint32_t> before_;  // on the card at connect
   // The newest of `before_` when it was learned after "connect", and the
-  // releases then owed whose shots they may be.
+  // releases then owed whose shots they may be (when each was made and how
+  // long it was owed). A release that has since received the first file of
+  // its shot still counts: the shot's second file may be among them too;
+  // one the camera refused does not.
   std::set<std::uint32_t> maybe_owed_;
-  std::vector<ReleaseId> owed_at_learning_;
+  struct OwedAtLearning {
+    ReleaseId id = 0;
+    Clock::time_point at;
+    Clock::duration owed_for;
+  };
+  std::vector<OwedAtLearning> owed_at_learning_;
   // Whether an event for `handle`, one of `before_`, arriving at `at`
   // brings the shot of a release owed when the card was learned; if so the
   // handle is no longer taken for old.
@@ -254,6 +284,21 @@ class Ledger {
   // Whether an object announced at `at` may be release `r`'s: not sooner
   // than its exposure and most of the camera's store time after it.
   bool may_be_of(const Release& r, Clock::time_point at) const;
+  // Gives a shot to the release it may be, or notes it as one's early shot.
+  ReleaseId owner_of(const Object& o, const std::string& stem);
+  // Early shots whose time has come become their releases' own.
+  void settle_early_shots(Clock::time_point now);
+  // Records the shot of `id` whose newest file is `o`.
+  void note_shot(ReleaseId id);
+  // Lets the oldest recorded object go, counted as overflow.
+  void let_go_oldest();
+  // Single releases let go of while still owed (more than kOwedKept): each
+  // still takes one shot announced after the first of them.
+  struct LetGo {
+    std::int64_t count = 0;
+    Clock::time_point since;
+    Clock::time_point until;
+  } let_go_;
   // The sample waiting for quiet is kept once `at` is past its quiet; a new
   // `shot` announced within it drops it.
   void settle_sample(Clock::time_point at, bool shot);
@@ -265,7 +310,7 @@ class Ledger {
   static constexpr std::size_t kShotsKept = 64;
   static constexpr std::size_t kOwedKept = 1024;
   std::size_t pending_ = 0;
-  std::size_t files_pending_ = 0;    // attributed objects that are files
+  std::size_t files_pending_ = 0;     // attributed objects that are files
   std::int64_t attributed_upto_ = 0;  // every object up to this seq is attributed
   std::int64_t seq_ = 0;
   ReleaseId next_release_ = 1;
@@ -281,5 +326,10 @@ class Ledger {
 // A camera file name without its extension, upper-cased: the stem that a
 // shot's RAW and JPEG share.
 std::string file_stem(std::string_view filename);
+
+// Whether the camera stored file `a` after file `b`: its file number (the
+// digits that end the stem, counted up shot by shot, folder number first)
+// is higher; the handle tells only when the names do not.
+bool stored_after(const ObjectInfo& a, const ObjectInfo& b);
 
 }  // namespace tavro::helper

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "tavro/atomic_file.hpp"
 #include "tavro/constants.hpp"
@@ -66,16 +67,13 @@ std::optional<ObjectInfo> describe(TavroPTP& cam, std::uint32_t handle) {
 
 namespace {
 
-// Whether the camera answers that it has no such object any more.
-bool answered_gone(TavroPTP& cam, std::uint32_t handle) {
-  try {
-    return !describe(cam, handle);
-  } catch (const usb::UsbError&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+// A file the camera describes with 0 bytes is still being written: it is
+// described again until it gives its size, within this much of a request
+// in all, and left pending past it.
+constexpr auto kSizeWait = std::chrono::seconds(2);
+constexpr auto kSizePoll = std::chrono::milliseconds(50);
+// Downloads of one object in a request whose size changed under them.
+constexpr int kSizeChanges = 3;
 
 // Whether a name is taken in its folder: by anything there, a symbolic link
 // too, whether or not it leads anywhere (the file would not get the name).
@@ -133,14 +131,71 @@ bool Saver::save(Ledger::Object& o) {
     ledger_.take(o);
     return true;
   }
-  const ObjectInfo info = *o.info;  // taking it may let the ledger drop the object
-  if (only_stems && only_stems->count(file_stem(info.filename)) == 0) return true;
-  if (info.is_folder || !takes(want_, file_kind(info))) {
+  if (only_stems && only_stems->count(file_stem(o.info->filename)) == 0) return true;
+  if (o.info->is_folder || !takes(want_, file_kind(*o.info))) {
     ledger_.take(o);
     return true;
   }
-  const std::string safe = safe_filename(info.filename, info.handle);
   try {
+    return download(o);
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorNoDevice) gone = true;
+    errors.push_back(fmt::format("download of {} failed: {}",
+                                 safe_filename(o.info->filename, o.handle), e.what()));
+  } catch (const std::exception& e) {
+    errors.push_back(e.what());
+  }
+  return false;
+}
+
+// Describes the object again into the ledger; false when the camera
+// answered that it has no such object any more.
+bool Saver::describe_again(Ledger::Object& o) {
+  auto fresh = describe(cam_, o.handle);
+  if (!fresh) return false;
+  o.info = std::move(*fresh);
+  return true;
+}
+
+// Whether the camera answers that it has no such object any more; the
+// object's description as it is now, when it answers with one.
+bool Saver::answered_gone(Ledger::Object& o) {
+  try {
+    return !describe_again(o);
+  } catch (const usb::UsbError&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;  // no answer says nothing of the object
+  }
+}
+
+// Whether the object's description gives a size to download: one that said
+// 0 bytes (a file still being written) is described again until it does,
+// within kSizeWait of the request.
+bool Saver::sized(Ledger::Object& o) {
+  if (o.info->compressed_size > 0) return true;
+  if (!size_deadline_) size_deadline_ = Steady::now() + kSizeWait;
+  for (;;) {
+    if (Steady::now() >= *size_deadline_) return false;
+    std::this_thread::sleep_for(kSizePoll);
+    if (!describe_again(o)) return true;  // gone: the download says so
+    if (o.info->compressed_size > 0) return true;
+  }
+}
+
+// The download of a file of the shot, with its real bytes: a description
+// that said 0 bytes is read again first, and a size that changed under the
+// download is read again and the download made anew. What cannot be
+// downloaded whole stays pending.
+bool Saver::download(Ledger::Object& o) {
+  const std::string safe = safe_filename(o.info->filename, o.handle);
+  if (!sized(o)) {
+    failed_.insert(o.handle);
+    errors.push_back(fmt::format("{} is still being written: it stays pending", safe));
+    return true;
+  }
+  for (int attempt = 0;; ++attempt) {
+    const ObjectInfo info = *o.info;  // taking it may let the ledger drop the object
     // A template's folders below dir_ are made first.
     const std::string name = shot_name(info, safe, o.at);
     const std::size_t slash = name.rfind('/');
@@ -149,36 +204,33 @@ bool Saver::save(Ledger::Object& o) {
     auto saved = cam_.download_object_to_new_file(
         info.handle, info.compressed_size, sub.empty() ? dir_ : path_in(dir_, sub),
         name.substr(slash == std::string::npos ? 0 : slash + 1));
-    if (!saved) {
-      failed_.insert(info.handle);
-      // An object deleted since it was described is gone for good; any
-      // other refusal leaves it pending for the next try.
-      if (answered_gone(cam_, info.handle)) {
-        errors.push_back(fmt::format("object {} vanished before the download", info.handle));
-        ledger_.take(o);
-      } else {
-        errors.push_back(fmt::format("download of {} failed", safe));
-      }
+    if (saved) {
+      ledger_.take(o);
+      last_closed = std::chrono::system_clock::now();
+      if (!sub.empty()) saved->filename = sub + "/" + saved->filename;
+      saved->kind = file_kind(info);
+      if (saved->filename != info.filename) saved->camera_filename = info.filename;
+      LandedFile landed;
+      static_cast<SavedFile&>(landed) = std::move(*saved);
+      // Only now that the file is whole under its name may the card let go.
+      const bool go_on = !delete_after || delete_saved(info.handle, landed);
+      files.push_back(std::move(landed));
+      return go_on;
+    }
+    // An object deleted since it was described is gone for good; one whose
+    // size changed is downloaded anew; any other refusal leaves it pending.
+    if (answered_gone(o)) {
+      errors.push_back(fmt::format("object {} vanished before the download", info.handle));
+      ledger_.take(o);
       return true;
     }
-    ledger_.take(o);
-    last_closed = std::chrono::system_clock::now();
-    if (!sub.empty()) saved->filename = sub + "/" + saved->filename;
-    saved->kind = file_kind(info);
-    if (saved->filename != info.filename) saved->camera_filename = info.filename;
-    LandedFile landed;
-    static_cast<SavedFile&>(landed) = std::move(*saved);
-    // Only now that the file is whole under its name may the card let go.
-    const bool go_on = !delete_after || delete_saved(info.handle, landed);
-    files.push_back(std::move(landed));
-    return go_on;
-  } catch (const usb::UsbError& e) {
-    if (e.code() == usb::kErrorNoDevice) gone = true;
-    errors.push_back(fmt::format("download of {} failed: {}", safe, e.what()));
-  } catch (const std::exception& e) {
-    errors.push_back(e.what());
+    const bool resized = o.info->compressed_size != info.compressed_size;
+    if (!resized || attempt + 1 >= kSizeChanges || !sized(o)) {
+      failed_.insert(info.handle);
+      errors.push_back(fmt::format("download of {} failed", safe));
+      return true;
+    }
   }
-  return false;
 }
 
 // Deletes a saved file's object from the card. A refusal or a camera that

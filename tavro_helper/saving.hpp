@@ -104,6 +104,10 @@ class Saver {
 
  private:
   using Steady = std::chrono::steady_clock;
+  bool download(Ledger::Object& o);
+  bool describe_again(Ledger::Object& o);
+  bool answered_gone(Ledger::Object& o);
+  bool sized(Ledger::Object& o);
   std::string shot_name(const ObjectInfo& info, const std::string& safe, Steady::time_point at);
   ShotNames::Shot new_shot(const ObjectInfo& info, Steady::time_point at) const;
   std::string name_of(const std::string& safe, const ShotNames::Shot& shot) const;
@@ -118,6 +122,8 @@ class Saver {
   ShotFiles want_;
   const NameTemplate& name_;
   std::set<std::uint32_t> failed_;
+  // Until when descriptions of 0 bytes are read again in this request.
+  std::optional<Steady::time_point> size_deadline_;
   std::optional<std::size_t> max_name_;
 };
 

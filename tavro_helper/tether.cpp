@@ -1,6 +1,7 @@
 // The service's requests on the card: the newest files, one object to a
 // file, live-view frames; "shoot" and "import" through the tethering engine.
 #include <stdexcept>
+#include <thread>
 
 #include "file_names.hpp"
 #include "tavro/atomic_file.hpp"
@@ -178,10 +179,31 @@ LiveviewResult Helper::liveview(const LiveviewRequest& request) {
 
 // ---- tethering ----
 
+namespace {
+
+// A camera busy storing (a burst, a full buffer) answers a release Device
+// Busy; "shoot" tries again this often until its time-out.
+constexpr auto kBusyRetry = std::chrono::milliseconds(100);
+
+bool answered_busy(const TavroPTP& cam) {
+  const auto last = cam.last_transaction();
+  return last && last->opcode == PANASONIC_OC_Capture && last->response_code == PTP_RC_DeviceBusy;
+}
+
+}  // namespace
+
 ShootResult Helper::shoot(const ShootRequest& request) {
+  using Steady = std::chrono::steady_clock;
+  const auto until = Steady::now() + Ledger::span(std::chrono::duration<double>(request.timeout_s));
   ShootResult result = tethering_.shoot(
       request, [&](std::chrono::system_clock::time_point* released, ReleaseId* release) {
-        return single_shot(request.exposure, released, release);
+        for (;;) {
+          Shot shot = single_shot(request.exposure, released, release);
+          if (shot.fired || !answered_busy(bound_cam())) return shot;
+          if (interrupted_ && interrupted_()) return shot;
+          if (Steady::now() + kBusyRetry >= until) return shot;
+          std::this_thread::sleep_for(kBusyRetry);
+        }
       });
   result.confirmation = confirmation();
   return result;

@@ -48,8 +48,8 @@ Card& Tethering::card() {
   if (!card_) throw TavroPTPError(kNoCameraMessage);
   if (!card_known_) {
     learn_card();
-  } else {
-    check_handles();
+  } else if (!check_handles()) {
+    resume_check();
   }
   return *card_;
 }
@@ -68,6 +68,7 @@ void Tethering::newest_files(const std::function<bool(const ObjectInfo&)>& each)
 void Tethering::bound(TavroPTP& cam, const std::optional<std::string>& serial,
                       const std::optional<std::string>& model) {
   card_.emplace(cam);
+  ++bindings_;
   const bool same_body = body_serial_ && serial && *body_serial_ == *serial;
   const bool keep = same_body && card_known_;
   if (keep) {
@@ -101,12 +102,14 @@ void Tethering::drain_events() {
 
 bool Tethering::check_handles() {
   TavroPTP& cam = camera_();
-  const std::pair<const TavroPTP*, std::uint64_t> session{&cam, cam.sessions_opened()};
+  const std::pair<std::uint64_t, std::uint64_t> session{bindings_, cam.sessions_opened()};
   if (session == handles_checked_) return false;
   // The session counts as checked only once the check is through: a USB
   // error on the way leaves it for the next request.
   const auto probe = ledger_.probe();
   if (!probe) {
+    // Nothing tells whether the folders kept are still numbered so.
+    card_->folders_changed();
     handles_checked_ = session;
     return false;
   }
@@ -120,15 +123,19 @@ bool Tethering::check_handles() {
   // it is; the rest of the card is old.
   log::Logger{"tavro_helper"}.debug(
       "The camera's object handles changed with the new session: finding its files again");
+  card_->folders_changed();
   const auto wanted = ledger_.pending_identities();
   std::map<std::uint32_t, std::uint32_t> moves;
   std::vector<std::uint32_t> fresh;
   std::optional<std::pair<std::uint32_t, Ledger::Identity>> newest;
   bool anchored = false;
-  // Bounded: a card of thousands whose newest known file was deleted is not
-  // read whole at every new session.
+  // Bounded in count and in time: a card of thousands whose newest known
+  // file was deleted is not read whole at every new session, and on a body
+  // that takes 75 ms an ObjectInfo the check takes a few seconds at most.
   std::size_t left = Ledger::kBound + wanted.size();
-  card_->newest_files([&](const ObjectInfo& i) {
+  const auto until = Steady::now() + check_for_;
+  bool cut = false;
+  const std::size_t walked = card_->newest_files([&](const ObjectInfo& i) {
     const Ledger::Identity id = Ledger::Identity::of(i);
     if (!newest) newest.emplace(i.handle, id);
     bool known = id == probe->second;
@@ -141,11 +148,26 @@ bool Tethering::check_handles() {
     }
     anchored = anchored || known;
     if (!anchored) fresh.push_back(i.handle);
-    return --left > 0 && (!anchored || moves.size() < wanted.size());
+    cut = Steady::now() >= until;
+    return !cut && --left > 0 && (!anchored || moves.size() < wanted.size());
   });
+  // The pending files the check had no time for are looked for by later
+  // requests, further down the card; till then they count as pending.
+  unchecked_.clear();
+  unanchored_.reset();
+  checked_upto_ = walked;
+  if (cut && !anchored) unanchored_ = probe->second;  // what is met before it is new
+  if (cut) {
+    for (Ledger::Object* o : ledger_.untaken()) {
+      if (o->info && !o->info->is_folder && moves.count(o->handle) == 0) {
+        unchecked_.push_back(Ledger::Identity::of(*o->info));
+        ledger_.take(*o);
+      }
+    }
+  }
   // Nothing known was found again: nothing is taken for new, rather than
   // the whole card.
-  if (!anchored) fresh.clear();
+  if (!anchored && !cut) fresh.clear();
   Card::Snapshot snap = card_->snapshot();
   std::vector<std::uint32_t> old;
   for (std::uint32_t h : snap.handles) {
@@ -157,6 +179,35 @@ bool Tethering::check_handles() {
   import_snap_ = std::move(snap);
   handles_checked_ = session;
   return true;
+}
+
+// Looks further down the card, for a few seconds, for the pending files a
+// check after a new numbering had no time for; each found is recorded under
+// its new handle. Past the card's end, what was not found is gone.
+void Tethering::resume_check() {
+  if (unchecked_.empty() && !unanchored_) return;
+  const auto until = Steady::now() + check_for_;
+  const auto now = Steady::now();
+  bool go_on = true;
+  checked_upto_ = card_->newest_files(
+      [&](const ObjectInfo& i) {
+        const Ledger::Identity id = Ledger::Identity::of(i);
+        auto it = std::find(unchecked_.begin(), unchecked_.end(), id);
+        if (unanchored_ && id == *unanchored_) {
+          unanchored_.reset();  // the newest file known before: the rest is old
+        } else if (unanchored_ || it != unchecked_.end()) {
+          if (it != unchecked_.end()) unchecked_.erase(it);
+          ledger_.not_before(i.handle);
+          ledger_.seen(i.handle, now, false);
+        }
+        go_on = (unanchored_ || !unchecked_.empty()) && Steady::now() < until;
+        return go_on;
+      },
+      checked_upto_);
+  if (go_on) {  // the whole card was looked at
+    unchecked_.clear();
+    unanchored_.reset();
+  }
 }
 
 // What the card held at "connect", learned at the first request that needs
@@ -171,26 +222,25 @@ void Tethering::learn_card() {
   Card::Snapshot snap = card_->snapshot();
   // What the newest object is, so that a later session can tell whether the
   // camera numbered its objects anew.
-  handles_checked_ = {&cam, cam.sessions_opened()};
+  handles_checked_ = {bindings_, cam.sessions_opened()};
   if (!snap.handles.empty()) {
     if (auto newest = cam.get_object_info(snap.handles.back()))
       ledger_.offer_probe(newest->handle, *newest);
   }
   // The objects stored since "connect": those named by events (already
   // recorded), or, on a camera whose events named none, as many of the
-  // newest as events came (left out of the baseline, the next comparison
-  // finds them).
+  // last listed as events came (left out of the baseline, the next
+  // comparison finds them).
   std::set<std::uint32_t> fresh;
   for (std::uint32_t h : snap.handles) {
     if (ledger_.knows(h)) fresh.insert(h);
   }
   std::int64_t unnamed = fresh.empty() ? ledger_.unnamed() : 0;
-  // Whatever the camera stored after a shot of this session is of this
-  // session too: a shot whose events are still on their way is not taken
-  // for one from before "connect".
+  // Whatever the camera listed after a shot of this session (it lists in
+  // the order stored) is of this session too: a shot whose events are
+  // still on their way is not taken for one from before "connect".
   if (!fresh.empty()) {
-    const std::uint32_t newest_known = *fresh.rbegin();
-    for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && *it > newest_known; ++it)
+    for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && !ledger_.knows(*it); ++it)
       fresh.insert(*it);
   }
   for (auto it = snap.handles.rbegin(); it != snap.handles.rend() && unnamed > 0; ++it, --unnamed) {
@@ -202,7 +252,7 @@ void Tethering::learn_card() {
     if (fresh.count(h) == 0) old.push_back(h);
   }
   ledger_.learn_before(old);
-  snap.handles = std::move(old);
+  snap.set(std::move(old));
   import_snap_ = std::move(snap);
   card_known_ = true;
 }
@@ -248,7 +298,12 @@ constexpr auto kQuiet = std::chrono::milliseconds(1000);
 }  // namespace
 
 void Tethering::attribute() {
-  ledger_.attribute([this](std::uint32_t handle) { return describe(camera_(), handle); });
+  ledger_.attribute([this](std::uint32_t handle) {
+    auto info = describe(camera_(), handle);
+    // A new folder: the folders kept for the session are listed again.
+    if (info && info->is_folder && card_) card_->folders_changed();
+    return info;
+  });
   // Only a file that an event named tells that events name their objects: a
   // comparison of the folder finds files whatever the events carry.
   if (ledger_.events_named_a_file()) events_carry_handles_ = true;
@@ -260,23 +315,26 @@ void Tethering::find_by_folder(const Card::Snapshot& before) {
   // files again, and `before` names nothing any more.
   if (!(card.refresh_listings() && check_handles())) {
     const auto now = Steady::now();
-    for (std::uint32_t h : card.new_since(before)) ledger_.seen(h, now, false);
+    std::vector<std::uint32_t> listed;
+    for (std::uint32_t h : card.new_since(before, &listed)) ledger_.seen(h, now, false);
+    note_listing_order(listed);
   }
   ledger_.clear_overflow();
 }
 
-namespace {
-
-// The exposure time of a shot in seconds, from its shutter denominator (1000
-// is 1/1000 s, 0.5 is 2 s); 0 when none is given or it cannot be read.
-double exposure_seconds(const ExposureRequest& e) {
-  try {
-    auto denominator = e.shutter.get();
-    if (denominator && *denominator > 0) return 1.0 / *denominator;
-  } catch (const std::exception&) {
+// Where each pending object stands in the camera's listing: a shot whose
+// files came one by an event and one by the listing keeps the order the
+// camera stored them in.
+void Tethering::note_listing_order(const std::vector<std::uint32_t>& listed) {
+  listing_order_.clear();
+  std::set<std::uint32_t> pending;
+  for (const Ledger::Object* o : ledger_.untaken()) pending.insert(o->handle);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (pending.count(listed[i]) != 0) listing_order_.emplace(listed[i], i);
   }
-  return 0;
 }
+
+namespace {
 
 const char* stopped_text(bool gone = false) {
   return gone ? "stopped: the camera was disconnected" : "stopped: a stop signal arrived";
@@ -288,15 +346,28 @@ const char* stopped_text(bool gone = false) {
 
 ShootResult Tethering::shoot(const ShootRequest& request, const Release& release) {
   check_dir(request.dir);  // before the shutter moves: no picture that cannot be saved
+  const bool first_look = !card_known_;
   Card& card = this->card();
   const bool listening = events_.running();
   drain_events();
-  // A camera not known to name its objects in its events: the newest folder
-  // now, so that one listing afterwards tells the new files apart.
+  // A camera not known to name its objects in its events: what the card
+  // holds now (the first look's listing, when this request made it), so
+  // that one listing afterwards tells the new files apart.
   std::optional<Card::Snapshot> before;
   if (listening && events_carry_handles_ != true) {
-    refresh_listings();
-    before = card.snapshot();
+    if (first_look) {
+      before = import_snap_;
+    } else {
+      refresh_listings();
+      // What bare events announced since the last look is recorded before
+      // the release: the late shot of a shoot that gave up goes to its
+      // release.
+      if (ledger_.take_look_due()) {
+        find_by_folder(import_snap_);
+        attribute();
+      }
+      before = card.snapshot();
+    }
   }
   const bool after_burst = ledger_.bursts_unsettled(kQuiet);
 
@@ -314,8 +385,9 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
     saver.errors.emplace_back("the camera has no event endpoint: the shot cannot be confirmed");
   } else {
     try {
-      collect_shot(id, request.timeout_s, exposure_seconds(request.exposure), after_burst, before,
-                   saver);
+      // The exposure the camera accepted, not the one asked for.
+      const double exposure_s = std::chrono::duration<double>(ledger_.exposure_of(id)).count();
+      collect_shot(id, request.timeout_s, exposure_s, after_burst, before, saver);
       // Objects announced since the release that the camera cannot describe
       // belong to no shot; they are reported here rather than left pending.
       for (Ledger::Object* o : ledger_.untaken()) {
@@ -330,8 +402,7 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
           "the files are left for import");
     }
     if (saver.files.empty() && saver.errors.empty()) {
-      saver.errors.push_back(
-          fmt::format("the shot stored no {} file", to_string(request.format)));
+      saver.errors.push_back(fmt::format("the shot stored no {} file", to_string(request.format)));
     }
   }
   result.files = std::move(saver.files);
@@ -343,7 +414,7 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
 // Waits for the objects of release `id` and saves each as soon as it is
 // known to be this release's, until the shot is whole or `timeout_s` passes.
 void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
-                          std::optional<Card::Snapshot>& before, Saver& saver) {
+                             std::optional<Card::Snapshot>& before, Saver& saver) {
   const auto released = Steady::now();
   const std::int64_t unnamed_before = ledger_.unnamed();
   // After a burst: quiet is counted from the end of this shot's exposure.
@@ -373,10 +444,13 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
     }
 
     auto until = deadline;
+    const auto early = ledger_.early_shot_decided(id);
     if (after_burst && seen_since) {
       until = std::min(deadline, std::max(*last, exposed) + kQuiet);
     } else if (ledger_.has_shot(id)) {
       until = std::min(deadline, *last + (ledger_.pairs() == true ? kPairWait : kGrace));
+    } else if (early) {
+      until = std::min(deadline, *early);
     } else if (unnamed_since && !compared) {
       until = std::min(deadline, *unnamed_since + kGrace);
     }
@@ -393,6 +467,10 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
           seen_since || unnamed_since
               ? fmt::format("the shot's files did not arrive within {} s", waited)
               : fmt::format("no object-stored event within {} s", waited));
+      if (ledger_.overflowed()) {
+        saver.errors.push_back(fmt::format(
+            "more objects are pending than are kept ({}): an import brings them", Ledger::kBound));
+      }
       return;
     }
     if (after_burst && seen_since) {
@@ -403,6 +481,8 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
     } else if (ledger_.has_shot(id)) {
       if (!ledger_.pairs()) ledger_.single_file_shots();  // the second file never came
       return;
+    } else if (early) {
+      continue;  // the next look gives the early shot to this release
     } else if (unnamed_since && !compared) {
       find_by_folder(*before);
       compared = true;
@@ -414,6 +494,79 @@ void Tethering::collect_shot(ReleaseId id, double timeout_s, double exposure_s, 
 }
 
 // ---- everything stored since the last look ----
+
+namespace {
+
+// The number a camera gives a file in its name (1000001 for P1000001.RW2):
+// the last run of digits in the stem; absent when there is none.
+std::optional<std::uint64_t> file_number(const Ledger::Object& o) {
+  if (!o.info) return std::nullopt;
+  const std::string stem = file_stem(o.info->filename);
+  auto end = stem.find_last_of("0123456789");
+  if (end == std::string::npos) return std::nullopt;
+  auto begin = stem.find_last_not_of("0123456789", end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  if (end + 1 - begin > 18) begin = end + 1 - 18;
+  return std::stoull(stem.substr(begin, end + 1 - begin));
+}
+
+using Group = std::vector<Ledger::Object*>;
+
+// Each shot's files side by side, in the order recorded: a file joins the
+// first one before it with its stem while that shot is not yet whole, so
+// that a JPEG announced after the next shot's RAW still follows its own.
+std::vector<Group> shots_of(const std::vector<Ledger::Object*>& objects) {
+  std::vector<Group> shots;
+  std::map<std::string, std::size_t> open;  // stem -> its shot still missing a file
+  for (Ledger::Object* o : objects) {
+    if (!o->info || o->info->is_folder) {
+      shots.push_back({o});
+      continue;
+    }
+    const std::string stem = file_stem(o->info->filename);
+    if (auto it = open.find(stem); it != open.end()) {
+      shots[it->second].push_back(o);
+      open.erase(it);  // a RAW and its JPEG: whole
+      continue;
+    }
+    open[stem] = shots.size();
+    shots.push_back({o});
+  }
+  return shots;
+}
+
+// The objects in the order stored: the order of the camera's events, and
+// for objects a listing found, the order of the listing, placed among the
+// others by their file numbers; a shot's files side by side.
+std::vector<Ledger::Object*> side_by_side(const std::vector<Ledger::Object*>& objects,
+                                          const std::map<std::uint32_t, std::size_t>& listed_at) {
+  std::vector<Group> named, listed;
+  for (Group& g : shots_of(objects)) {
+    // A shot's files in the order the listing gave, when it gave them all.
+    const auto at = [&](const Ledger::Object* o) { return listed_at.find(o->handle); };
+    if (std::all_of(g.begin(), g.end(), [&](auto* o) { return at(o) != listed_at.end(); })) {
+      std::stable_sort(g.begin(), g.end(),
+                       [&](auto* a, auto* b) { return at(a)->second < at(b)->second; });
+    }
+    (g.front()->named ? named : listed).push_back(std::move(g));
+  }
+  std::vector<Ledger::Object*> out;
+  out.reserve(objects.size());
+  std::size_t n = 0, l = 0;
+  while (n < named.size() || l < listed.size()) {
+    bool take_listed = n == named.size();
+    if (!take_listed && l < listed.size()) {
+      const auto a = file_number(*named[n].front());
+      const auto b = file_number(*listed[l].front());
+      take_listed = a && b ? *b < *a : listed[l].front()->seq < named[n].front()->seq;
+    }
+    const Group& g = take_listed ? listed[l++] : named[n++];
+    out.insert(out.end(), g.begin(), g.end());
+  }
+  return out;
+}
+
+}  // namespace
 
 ImportResult Tethering::import(const ImportRequest& request) {
   check_dir(request.dir);
@@ -461,14 +614,7 @@ ImportResult Tethering::import(const ImportRequest& request) {
     }
     if (ledger_.take_look_due()) find_by_folder(import_snap_);
     attribute();
-    // In the order stored: a camera numbers its objects as it stores them,
-    // while events, retries and folder comparisons record them in any order.
-    std::vector<Ledger::Object*> untaken = ledger_.untaken();
-    std::stable_sort(untaken.begin(), untaken.end(),
-                     [](const Ledger::Object* a, const Ledger::Object* b) {
-                       return a->handle < b->handle;
-                     });
-    for (Ledger::Object* o : untaken) {
+    for (Ledger::Object* o : side_by_side(ledger_.untaken(), listing_order_)) {
       if (static_cast<std::int64_t>(saver.files.size()) >= request.limit) break;
       // A stop ends the import between downloads: what landed is answered,
       // the rest stays pending.
@@ -491,7 +637,7 @@ ImportResult Tethering::import(const ImportRequest& request) {
   }
   if (saver.gone && saver.files.empty()) throw usb::UsbError(usb::kErrorNoDevice);
   result.files = std::move(saver.files);
-  result.pending = static_cast<std::int64_t>(ledger_.pending());
+  result.pending = static_cast<std::int64_t>(ledger_.pending() + unchecked_.size());
   result.errors = std::move(saver.errors);
   return result;
 }

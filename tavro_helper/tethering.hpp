@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "commands.hpp"
 #include "ledger.hpp"
@@ -50,6 +52,9 @@ class Tethering {
 
   // The ledger, for the releases that "fire" makes.
   Ledger& ledger() { return ledger_; }
+  // How long a check of the handles after a new numbering may read the
+  // card, in one request.
+  void set_check_time(std::chrono::steady_clock::duration d) { check_for_ = d; }
   // Asked while a shot or an import waits for the camera: true ends the wait.
   void set_interrupted(std::function<bool()> interrupted) { interrupted_ = std::move(interrupted); }
 
@@ -75,6 +80,7 @@ class Tethering {
   void attribute();
   // Objects found by comparing the newest folder with `before`, recorded.
   void find_by_folder(const Card::Snapshot& before);
+  void note_listing_order(const std::vector<std::uint32_t>& listed);
   void collect_shot(ReleaseId id, double timeout_s, double exposure_s, bool after_burst,
                     std::optional<Card::Snapshot>& before, Saver& saver);
   void learn_card();
@@ -91,19 +97,34 @@ class Tethering {
   // The saver of a shot or an import into the request's folder.
   Saver saver_for(const std::string& dir, ShotFiles format, const NameTemplate& name,
                   bool delete_after);
+  void resume_check();
 
   CameraAccess camera_;
   EventSource& events_;
   std::function<bool()> interrupted_;
   std::optional<Card> card_;
   Ledger ledger_;
+  // Where the pending objects stood in the last listing compared.
+  std::map<std::uint32_t, std::size_t> listing_order_;
   Card::Snapshot import_snap_;  // the newest folder at connect and after each import
   // What the card held at connect is known: learned by the first request
   // that needs it, not by "connect" itself.
   bool card_known_ = false;
-  // The session whose handles were last checked (the driver and its count
-  // of sessions opened).
-  std::pair<const TavroPTP*, std::uint64_t> handles_checked_{nullptr, 0};
+  // Cameras bound so far: each "connect" makes a new driver object, whose
+  // count of sessions starts again, and may come to stand where an earlier
+  // one stood.
+  std::uint64_t bindings_ = 0;
+  // The session whose handles were last checked: the binding, and its
+  // driver's count of sessions opened.
+  std::pair<std::uint64_t, std::uint64_t> handles_checked_{0, 0};
+  std::chrono::steady_clock::duration check_for_ = std::chrono::seconds(3);
+  // Pending files a check after a new numbering had no time to find, and
+  // how far down the card (handles walked) it looked.
+  std::vector<Ledger::Identity> unchecked_;
+  std::size_t checked_upto_ = 0;
+  // The newest file known before the new numbering, while the check has not
+  // met it yet: every file met before it is new.
+  std::optional<Ledger::Identity> unanchored_;
   // The serial number of the body connected last: a "connect" to the same
   // body keeps what was pending.
   std::optional<std::string> body_serial_;

@@ -10,6 +10,7 @@
 #include "tavro/tavro_ptp.hpp"
 #include "tavro/text.hpp"
 #include "transport.hpp"
+#include "unplug_watch.hpp"
 
 namespace tavro {
 
@@ -269,12 +270,14 @@ bool TavroPTP::bind(const std::shared_ptr<usb::Device>& chosen) {
 usb::ConfigDescriptor TavroPTP::open_configured(usb::Device& device) {
   // Opening belongs here: a device that cannot be opened cannot be
   // configured either.
+  // Watched for an unplug, however the platform reports one.
+  const auto open = [&] { return watch_unplug(device.open(), backend_, device); };
   try {
-    dev_ = device.open();
+    dev_ = open();
     return dev_->active_config();
   } catch (const usb::UsbError&) {
     try {
-      if (!dev_) dev_ = device.open();
+      if (!dev_) dev_ = open();
       dev_->set_configuration(1);
       return dev_->active_config();
     } catch (const std::exception& e) {

@@ -63,65 +63,76 @@ void Card::each_subfolder(std::uint32_t folder,
   }
 }
 
-std::optional<std::uint32_t> Card::newest_folder() {
-  auto dcim = find_dcim_folder();
-  if (!dcim) return std::nullopt;
-  auto handles = children(*dcim);
-  std::sort(handles.begin(), handles.end(), std::greater<>());
-  for (std::uint32_t h : handles) {
-    auto info = cam_->get_object_info(h);
-    if (info && info->is_folder) return h;
-  }
-  return std::nullopt;
+std::optional<std::uint32_t> Card::dcim() {
+  if (!dcim_) dcim_ = find_dcim_folder();
+  return *dcim_;
 }
 
-void Card::newest_files(const std::function<bool(const ObjectInfo&)>& take) {
-  auto dcim = find_dcim_folder();
-  if (!dcim) return;
-  auto folders = children(*dcim);
-  std::sort(folders.begin(), folders.end(), std::greater<>());
-  for (std::uint32_t f : folders) {
-    auto folder = cam_->get_object_info(f);
-    if (!folder || !folder->is_folder) continue;
-    auto files = children(f);
-    std::sort(files.begin(), files.end(), std::greater<>());
-    for (std::uint32_t h : files) {
-      auto info = cam_->get_object_info(h);
+const std::vector<std::uint32_t>& Card::dcim_folders() {
+  if (!dcim_folders_) {
+    std::vector<std::uint32_t> folders;
+    if (auto d = dcim())
+      each_subfolder(*d, [&](const ObjectInfo& sub) {
+        folders.push_back(sub.handle);
+        return true;
+      });
+    dcim_folders_ = std::move(folders);
+  }
+  return *dcim_folders_;
+}
+
+void Card::folders_changed() {
+  dcim_.reset();
+  dcim_folders_.reset();
+}
+
+std::optional<std::uint32_t> Card::newest_folder() {
+  const auto& folders = dcim_folders();
+  if (folders.empty()) return std::nullopt;
+  return folders.back();
+}
+
+std::size_t Card::newest_files(const std::function<bool(const ObjectInfo&)>& take,
+                               std::size_t skip) {
+  const std::vector<std::uint32_t> folders = dcim_folders();  // kept while `take` runs
+  std::size_t walked = 0;
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+    const auto files = children(*f);
+    for (auto h = files.rbegin(); h != files.rend(); ++h) {
+      if (walked++ < skip) continue;
+      auto info = cam_->get_object_info(*h);
       if (!info || info->is_folder) continue;
-      if (!take(*info)) return;
+      if (!take(*info)) return walked;
     }
   }
+  return walked;
 }
 
 bool Card::Snapshot::holds(std::uint32_t handle) const {
-  return std::binary_search(handles.begin(), handles.end(), handle);
+  return std::binary_search(sorted_.begin(), sorted_.end(), handle);
+}
+
+void Card::Snapshot::set(std::vector<std::uint32_t> listed) {
+  sorted_ = sorted(listed);
+  handles = std::move(listed);
 }
 
 Card::Snapshot Card::snapshot() {
   Snapshot s;
-  s.folder = newest_folder();
-  if (s.folder) s.handles = sorted(children(*s.folder));
+  s.set(children(PTP_ANY_PARENT));
   return s;
 }
 
-std::vector<std::uint32_t> Card::new_since(const Snapshot& before) {
-  std::set<std::uint32_t> fresh;
-  if (before.folder) {
-    for (std::uint32_t h : children(*before.folder)) {
-      if (!before.holds(h)) fresh.insert(h);
-    }
+std::vector<std::uint32_t> Card::new_since(const Snapshot& before,
+                                           std::vector<std::uint32_t>* listed) {
+  std::vector<std::uint32_t> all = children(PTP_ANY_PARENT);
+  std::vector<std::uint32_t> fresh;
+  std::set<std::uint32_t> met;  // a camera that lists an object twice
+  for (std::uint32_t h : all) {
+    if (!before.holds(h) && met.insert(h).second) fresh.push_back(h);
   }
-  // New folders (a full one was closed, or a new card) hold only new files:
-  // every DCIM subfolder newer than the snapshot's.
-  if (auto dcim = find_dcim_folder()) {
-    for (std::uint32_t f : children(*dcim)) {
-      if (before.folder && f <= *before.folder) continue;
-      auto info = cam_->get_object_info(f);
-      if (!info || !info->is_folder) continue;
-      for (std::uint32_t h : children(f)) fresh.insert(h);
-    }
-  }
-  return {fresh.begin(), fresh.end()};
+  if (listed) *listed = std::move(all);
+  return fresh;
 }
 
 std::vector<Card::TreeEntry> Card::tree(std::uint32_t storage_id, int max_depth) {
@@ -177,12 +188,10 @@ bool Card::refresh_listings() {
   if (stored_since_open_ == 0 || lists_at_once_ == true) return false;
   if (!lists_at_once_ && last_stored_) {
     // Not known yet: is the newest object an event named already listed?
-    if (auto folder = newest_folder()) {
-      const auto handles = children(*folder);
-      if (std::find(handles.begin(), handles.end(), *last_stored_) != handles.end()) {
-        lists_at_once_ = true;
-        return false;
-      }
+    const auto handles = children(PTP_ANY_PARENT);
+    if (std::find(handles.begin(), handles.end(), *last_stored_) != handles.end()) {
+      lists_at_once_ = true;
+      return false;
     }
     // One missing object proves it only if the object is still there.
     if (auto info = cam_->get_object_info(*last_stored_); info && !info->is_folder) {

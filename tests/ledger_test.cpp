@@ -187,6 +187,83 @@ TEST_F(LedgerTest, TheLastShotOfAnUnsettledBurstCanBeClaimed) {
   EXPECT_FALSE(ledger.bursts_unsettled(std::chrono::seconds(0)));
 }
 
+// The camera stores the release's shot after the burst's frames but
+// announces it among them: the shot stored last is the release's.
+TEST_F(LedgerTest, TheClaimAfterABurstTakesTheShotStoredLastNotTheLastAnnounced) {
+  const ReleaseId burst = ledger.release(true);
+  ledger.press_ended(burst);
+  const ReleaseId shoot = ledger.release(false);
+  store(0x16000001, "P1000001.RW2");
+  store(0x13000001, "P1000001.JPG");
+  store(0x16000003, "P1000003.RW2");  // the shoot's, announced second
+  store(0x13000003, "P1000003.JPG");
+  store(0x16000002, "P1000002.RW2");
+  store(0x13000002, "P1000002.JPG");
+  attribute();
+  ledger.claim_last_burst_shot(shoot);
+  EXPECT_THAT(of(shoot), ElementsAre(0x16000003u, 0x13000003u));
+  EXPECT_THAT(of(burst), ElementsAre(0x16000001u, 0x13000001u, 0x16000002u, 0x13000002u));
+  EXPECT_TRUE(ledger.shot_complete(shoot));
+}
+
+// A body that announces its shot before the exposure has ended: with nothing
+// else for the release, the early shot is its own once the exposure and the
+// wait after it have passed, and nothing is taken for the button's.
+TEST_F(LedgerTest, AShotAnnouncedWithinTheExposureIsTheReleasesWhenNoOtherComes) {
+  const auto t = Clock::now() - std::chrono::seconds(3);
+  const ReleaseId shoot = ledger.release(false, {}, std::chrono::milliseconds(500), t);
+  store_at(10, "P1000010.RW2", t + std::chrono::milliseconds(2));
+  attribute();
+  ASSERT_TRUE(ledger.early_shot_decided(shoot).has_value());
+  EXPECT_LT(*ledger.early_shot_decided(shoot), Clock::now());
+  attribute();  // the next look settles it
+  EXPECT_THAT(of(shoot), ElementsAre(10u));
+  EXPECT_TRUE(ledger.has_shot(shoot));
+  EXPECT_TRUE(ledger.can_tell());
+  EXPECT_FALSE(ledger.early_shot_decided(shoot).has_value());
+}
+
+// More releases owed than are kept: the oldest are only counted, and still
+// take their shots in order, so that no shot of ours passes for the
+// button's and the newest release gets its own.
+TEST_F(LedgerTest, ReleasesLetGoOfStillTakeTheirShots) {
+  const auto t = Clock::now() - std::chrono::seconds(5);
+  constexpr std::uint32_t kFires = 1100;
+  ReleaseId last = 0;
+  for (std::uint32_t i = 0; i <= kFires; ++i)
+    last = ledger.release(false, {}, {}, t + std::chrono::milliseconds(i));
+  for (std::uint32_t i = 0; i <= kFires; ++i) {
+    store_at(100 + i, fmt::format("P{}.RW2", 1000000 + i),
+             t + std::chrono::seconds(2) + std::chrono::microseconds(i));
+  }
+  attribute();
+  EXPECT_THAT(of(0), ElementsAre());
+  EXPECT_TRUE(ledger.can_tell());
+  EXPECT_THAT(of(last), ElementsAre(100u + kFires));
+  EXPECT_EQ(of(kReleaseLetGo).size(), kFires + 1 - 1024u);
+}
+
+// A backlog of owed shots announced at once is recorded past the bound,
+// then trimmed back to it once given to its releases: the newest stay.
+TEST_F(LedgerTest, ABacklogOfOwedShotsIsRecordedThenTrimmedToTheBound) {
+  const auto t = Clock::now() - std::chrono::seconds(5);
+  constexpr std::uint32_t kShots = Ledger::kBound + 100;
+  ReleaseId last = 0;
+  for (std::uint32_t i = 0; i < kShots; ++i)
+    last = ledger.release(false, {}, {}, t + std::chrono::microseconds(i));
+  for (std::uint32_t i = 0; i < kShots; ++i) {
+    ASSERT_TRUE(store_at(100 + i, fmt::format("P{}.RW2", 1000000 + i),
+                         t + std::chrono::seconds(1) + std::chrono::microseconds(i)));
+  }
+  attribute();
+  EXPECT_EQ(ledger.untaken().size(), Ledger::kBound);
+  EXPECT_EQ(ledger.pending(), kShots);  // the rest counted, for the folder
+  EXPECT_TRUE(ledger.overflowed());
+  EXPECT_THAT(of(last), ElementsAre(100u + kShots - 1));
+  // Let go of, an object is found again by the next comparison.
+  EXPECT_FALSE(ledger.knows(100));
+}
+
 // A shot is not its release's when announced sooner than the exposure plus
 // most of the camera's store time after it; the store time is learned from
 // a shot with no other near it.

@@ -23,7 +23,11 @@ constexpr std::size_t kTransfer = 64 * 1024;
 
 class RecordFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { sim->attach(camera); }
+  void SetUp() override {
+    // A pipe that starts empty: every read is one the test made.
+    camera->set_stale_answer(false);
+    sim->attach(camera);
+  }
 
   std::shared_ptr<usb::Backend> recording(usb::RecordOptions options = {}) {
     return usb::recording_backend(sim, file.str(), std::move(options));

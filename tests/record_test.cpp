@@ -3,9 +3,8 @@
 // transfer is on disk once it completed.
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "recording_fixture.hpp"
@@ -21,7 +20,11 @@ constexpr std::uint16_t kGetObject = 0x1009;
 
 class RecordTest : public ::testing::Test {
  protected:
-  void SetUp() override { sim->attach(camera); }
+  void SetUp() override {
+    // A pipe that starts empty: every read is one the test made.
+    camera->set_stale_answer(false);
+    sim->attach(camera);
+  }
 
   std::shared_ptr<usb::Backend> recording(usb::RecordOptions options = {}) {
     return usb::recording_backend(sim, file.str(), std::move(options));
@@ -254,7 +257,8 @@ TEST_F(RecordTest, InterruptReadsOnAnotherThreadAreRecordedWhole) {
     params.push_back(get_u32(x.c.data, 12));
   }
   ASSERT_EQ(params.size(), static_cast<std::size_t>(kEvents));
-  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(params[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
+  for (int i = 0; i < kEvents; ++i)
+    EXPECT_EQ(params[static_cast<std::size_t>(i)], static_cast<std::uint32_t>(i));
 }
 
 TEST_F(RecordTest, AFileThatCannotBeMadeIsNamed) {

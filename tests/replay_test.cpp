@@ -69,6 +69,8 @@ TEST(ReplayPrograms, TheToolPlaysARecordingOfItself) {
 class ReplayWireTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A pipe that starts empty: every read is one the test made.
+    camera->set_stale_answer(false);
     live->attach(camera);
     recorder = usb::recording_backend(live, file.str());
     h = recorder->devices(kPanasonicVendor).front()->open();

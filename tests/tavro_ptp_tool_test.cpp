@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_description.hpp"
 #include "object_pattern.hpp"
 #include "run_program.hpp"
 #include "selftest_report.hpp"
@@ -27,6 +29,16 @@
 
 namespace tavro::test {
 namespace {
+
+// The built-in camera's earlier RAW and JPEG files, as the tool writes
+// their handles.
+std::string hex_handle(std::uint32_t handle) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", handle);
+  return text;
+}
+const std::string kEarlierRaw = hex_handle(sim::kBuiltinFirstImageHandle);
+const std::string kEarlierJpeg = hex_handle(sim::kBuiltinJpegHandle);
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -205,7 +217,7 @@ TEST_F(TavroPtpTool, CardCommands) {
   const ProgramRun text = tool({"ls"});
   EXPECT_EQ(text.exit_code, 0);
   EXPECT_THAT(text.out,
-              HasSubstr("    100_PANA/\n      P1000001.RW2  1.2 MB  raw  handle 0x21000001"));
+              HasSubstr("    100_PANA/\n      P1000001.RW2  1.2 MB  raw  handle " + kEarlierRaw));
 }
 
 TEST_F(TavroPtpTool, DownloadsWriteTheFileAndNoProgressBarWithoutATerminal) {
@@ -215,10 +227,10 @@ TEST_F(TavroPtpTool, DownloadsWriteTheFileAndNoProgressBarWithoutATerminal) {
   const auto raw = json_of({"download", "--latest", "--format", "raw", "--out", path("r.rw2")});
   EXPECT_EQ(text_of(member(raw, "bytes")), "1200000");
   EXPECT_EQ(fs::file_size(path("r.rw2")), 1200000u);
-  json_of({"download", "0x21000001", "--out", path("h.rw2")});
+  json_of({"download", kEarlierRaw, "--out", path("h.rw2")});
   EXPECT_EQ(fs::file_size(path("h.rw2")), 1200000u);
   // The same bytes on standard output, and nothing else there.
-  const ProgramRun piped = tool({"download", "0x21000001", "--out", "-"});
+  const ProgramRun piped = tool({"download", kEarlierRaw, "--out", "-"});
   EXPECT_EQ(piped.exit_code, 0) << piped.err;
   EXPECT_EQ(piped.out, slurp(path("h.rw2")));
   EXPECT_FALSE(fs::exists("-")) << "no file named -";
@@ -250,8 +262,9 @@ TEST_F(TavroPtpTool, DestructiveCommandsRefuseWithoutConfirm) {
   EXPECT_EQ(text_of(json_of({"delete-all", "--confirm"})), R"({"deleted": 2})");
   EXPECT_EQ(text_of(json_of({"format", "0x00010001", "--confirm"})),
             R"({"storage_id": 65537, "formatted": true})");
-  EXPECT_EQ(text_of(json_of({"delete", "0x21000001"})),
-            R"({"handle": 553648129, "deleted": true})");
+  EXPECT_EQ(
+      text_of(json_of({"delete", kEarlierRaw})),
+      R"({"handle": )" + std::to_string(sim::kBuiltinFirstImageHandle) + R"(, "deleted": true})");
 }
 
 struct ExitCase {
@@ -304,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "The camera refused the ISO 12 (the camera answered 0x201C "
                  "InvalidDevicePropValue); the shutter was not released"},
         ExitCase{"UnwritableOut",
-                 {"download", "0x21000001", "--out", "/nonexistent/tavro/x.rw2"},
+                 {"download", kEarlierRaw, "--out", "/nonexistent/tavro/x.rw2"},
                  1,
                  "cannot write /nonexistent/tavro/x.rw2: No such file or directory"},
         ExitCase{"CaptureDownloadBadFormat",
@@ -446,11 +459,13 @@ std::string camera_bytes(std::uint32_t handle, std::size_t size) {
 }
 
 // The handle whose object `bytes` are, byte for byte, among those a
-// simulated camera gives out (the built-in one from 0x21000001, a described
-// one from 1); 0 when they are no object's.
+// simulated camera gives out (flat handles from 1, the built-in camera's
+// from 0x21000001, structured ones of each kind from nnnnnn 1); 0 when they
+// are no object's.
 std::uint32_t object_of(const std::string& bytes) {
   const std::size_t head = std::min<std::size_t>(bytes.size(), 64);
-  for (const std::uint32_t first : {0x00000001u, 0x21000001u}) {
+  for (const std::uint32_t first :
+       {0x00000001u, 0x21000001u, 0x13000001u, 0x16000001u, 0x19000001u}) {
     for (std::uint32_t h = first; h < first + 0x400; ++h) {
       if (bytes.compare(0, head, camera_bytes(h, head)) != 0) continue;
       if (bytes == camera_bytes(h, bytes.size())) return h;
@@ -647,7 +662,7 @@ struct WriterCase {
 
 const std::vector<WriterCase>& writer_cases() {
   static const std::vector<WriterCase> cases = {
-      {"Download", {"download", "0x21000002"}, false},
+      {"Download", {"download", kEarlierJpeg}, false},
       {"Latest", {"download", "--latest"}, false},
       {"CaptureDownload", {"capture-download", "--wait", "0"}, true},
       {"Liveview", {"liveview"}, false},
@@ -1032,8 +1047,12 @@ TEST_F(TavroPtpTool, SelftestReportsAsJson) {
   EXPECT_EQ(text_of(member(v, "passed")), "true");
   std::vector<std::string> report;
   for (const json::Value& line : member(v, "report").as_array()) report.push_back(line.as_string());
-  EXPECT_THAT(report, ::testing::Contains("Camera: DC-S5M2 serial SIM0001"));
   EXPECT_THAT(report, ::testing::Contains("SUCCESS! All controls working!"));
+  // The report's own lines, and the body tested named on standard error.
+  std::string joined;
+  for (const std::string& line : report) joined += line + "\n";
+  EXPECT_EQ(joined, selftest_report_of_a_working_camera());
+  EXPECT_THAT(run.err, HasSubstr(selftest_camera_record("DC-S5M2", "SIM0001")));
 }
 
 // delete-all whose deletions the camera refuses fails and says how many stay.

@@ -225,10 +225,38 @@ TEST_F(TetherTest, ShotWithoutEventWithinTheTimeOutSavesNothing) {
 TEST_F(TetherTest, RefusedReleaseSavesNothing) {
   s->connect();
   s->camera->refuse(ptp::PANASONIC_OC_Capture, ptp::PTP_RC_DeviceBusy);
-  EXPECT_EQ(untimed(shoot()),
+  EXPECT_EQ(untimed(shoot(R"("timeout_s": 0.3)")),
             R"({"id": 1, "ok": true, "latency_ms": T, "set_ok": true, "fired": false, )"
             R"("confirmed": 0, "files": [], "ms_to_files": null, )"
             R"("error": "the camera did not accept the release: it answered 0x2019 DeviceBusy"})");
+}
+
+// A camera busy storing answers a release Device Busy: "shoot" releases
+// again within its time-out and saves the shot; "fire" answers the
+// camera's refusal as it came.
+TEST_F(TetherTest, ShootReleasesAgainWhileTheCameraIsBusyAndFireKeepsItsAnswer) {
+  struct Case {
+    const char* what;
+    const char* request;
+    bool fired;
+  };
+  const Case cases[] = {{"shoot", "shoot", true}, {"fire", "fire", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    s->connect();
+    s->camera->refuse(ptp::PANASONIC_OC_Capture, ptp::PTP_RC_DeviceBusy, std::nullopt, 2);
+    const std::string reply = std::string(c.request) == "shoot"
+                                  ? shoot(R"("timeout_s": 10)")
+                                  : s->line(R"({"id": 1, "cmd": "fire"})");
+    EXPECT_THAT(reply, HasSubstr(c.fired ? R"("fired": true)" : R"("fired": false)")) << reply;
+    if (c.fired) {
+      EXPECT_THAT(entries(), ElementsAre("P1000001.JPG", "P1000001.RW2")) << reply;
+      EXPECT_EQ(s->camera->shots(), 1);
+    } else {
+      EXPECT_EQ(s->camera->shots(), 0);
+    }
+  }
 }
 
 TEST_F(TetherTest, BadFoldersFailBeforeTheRelease) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -115,8 +116,9 @@ class TetheringTest : public ::testing::Test {
 };
 
 // What the card held before is never taken; what events named is, in the
-// order the camera stored it, whatever the order of the events.
-TEST_F(TetheringTest, ImportTakesWhatEventsNamedInTheOrderStoredAndNothingOld) {
+// order of the events (the order the camera stored it), whatever the
+// handles' values say.
+TEST_F(TetheringTest, ImportTakesWhatEventsNamedInTheOrderOfTheEventsAndNothingOld) {
   const auto shot = button_shot();
   ASSERT_EQ(shot.size(), 2u);
   events.stored(shot[1]);
@@ -124,7 +126,7 @@ TEST_F(TetheringTest, ImportTakesWhatEventsNamedInTheOrderStoredAndNothingOld) {
 
   ImportResult first = tethering.import(import_request());
   EXPECT_THAT(first.errors, IsEmpty());
-  EXPECT_THAT(names(first.files), ElementsAre(name_of(shot[0]), name_of(shot[1])));
+  EXPECT_THAT(names(first.files), ElementsAre(name_of(shot[1]), name_of(shot[0])));
   EXPECT_EQ(first.pending, 0);
   for (std::uint32_t h : shot) {
     EXPECT_EQ(fs::file_size(dir / name_of(h)), camera->object(h)->size) << name_of(h);
@@ -184,6 +186,213 @@ TEST_F(TetheringTest, AShotTakesItsReleasesFilesOrLeavesThemAllForImportWhenInDo
   for (const std::string& name : names_of(old_)) {
     EXPECT_FALSE(fs::exists(dir / name)) << name;
   }
+}
+
+// A shot of a release made before the first look, listed already but with
+// its events still on their way: the first look takes it for the card's
+// old contents, and each of its files lands once its event comes, however
+// the events and the looks between them fall.
+TEST_F(TetheringTest, AShotListedBeforeItsEventsAtTheFirstLookLandsWhole) {
+  struct Case {
+    const char* what;
+    bool look_between;  // an import between the RAW's event and the JPEG's
+  };
+  const Case cases[] = {{"both events before one import", false},
+                        {"an import between the two events", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera->set_lists_new_objects_at_once(true);
+    tethering.bound(*cam, std::string("SERIAL") + c.what, std::string("DC-S5"));
+    tethering.ledger().release(false);
+    const auto shot = button_shot();  // the release's files, stored at once
+    ASSERT_EQ(shot.size(), 2u);
+    tethering.card();  // the first look: both listed, no event yet
+    std::vector<std::string> landed;
+    events.stored(shot[0]);
+    if (c.look_between) {
+      for (const SavedFile& f : tethering.import(import_request()).files)
+        landed.push_back(f.filename);
+    }
+    events.stored(shot[1]);
+    for (const SavedFile& f : tethering.import(import_request()).files)
+      landed.push_back(f.filename);
+    EXPECT_THAT(landed, ElementsAre(name_of(shot[0]), name_of(shot[1])));
+    for (const std::string& name : names_of(old_)) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    old_ = handles();
+  }
+}
+
+// Handles whose upper bits tell the kind of object (a JPEG numbered below
+// the RAW of the shot before it): an import answers in the order stored,
+// each shot's RAW and JPEG side by side, whether events named the files or
+// a comparison of the card found them; the card's newest files come in the
+// reverse of that order.
+TEST_F(TetheringTest, HandlesOfAnyValueKeepTheOrderStored) {
+  struct Case {
+    const char* what;
+    bool named;
+  };
+  const Case cases[] = {{"events name the files", true}, {"events name nothing", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    camera->set_structured_handles(true);
+    tethering.bound(*cam, std::string("SERIAL") + c.what, std::string("DC-S5"));
+    tethering.card();
+    std::vector<std::uint32_t> stored;
+    for (int i = 0; i < 3; ++i) {
+      for (std::uint32_t h : button_shot()) {
+        stored.push_back(h);
+        events.stored(c.named ? std::optional<std::uint32_t>(h) : std::nullopt);
+      }
+    }
+    ASSERT_EQ(stored.size(), 6u);
+    ASSERT_LT(stored[3], stored[0]) << "the next shot's first file is numbered below this one's";
+    ImportResult result = tethering.import(import_request());
+    EXPECT_THAT(result.errors, IsEmpty());
+    EXPECT_EQ(names(result.files), names_of(stored));
+
+    cam->close_session();  // the next session lists what this one stored
+    cam->open_session();
+    tethering.session_opened();
+    std::vector<std::string> newest;
+    tethering.newest_files([&](const ObjectInfo& info) {
+      newest.push_back(info.filename);
+      return newest.size() < 6;
+    });
+    std::vector<std::string> reversed = names_of(stored);
+    std::reverse(reversed.begin(), reversed.end());
+    EXPECT_EQ(newest, reversed);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    old_ = handles();
+  }
+}
+
+// A file described with 0 bytes while the camera still writes it is
+// described again before its download: it lands with its real bytes once
+// the camera gives its size, or stays pending for the next import, never
+// given up. The camera's clock moves on with each look at it.
+TEST_F(TetheringTest, AFileDescribedWithNoBytesLandsWholeOrStaysPending) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds tail;  // how long the write goes on
+    bool lands;                      // within the first import
+  };
+  const Case cases[] = {{"written soon", std::chrono::milliseconds(300), true},
+                        {"written past the wait", std::chrono::hours(1), false}};
+  auto clock = std::chrono::steady_clock::now();
+  camera->set_clock([&clock] { return clock += std::chrono::milliseconds(100); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tethering.bound(*cam, std::string("SERIAL") + c.what, std::string("DC-S5"));
+    tethering.card();
+    camera->set_zero_size_while_writing(true, c.tail);
+    const auto shot = button_shot();
+    ASSERT_EQ(shot.size(), 2u);
+    for (std::uint32_t h : shot) events.stored(h);
+    ImportResult first = tethering.import(import_request());
+    std::vector<LandedFile> landed = first.files;
+    if (c.lands) {
+      EXPECT_THAT(first.errors, IsEmpty());
+      EXPECT_EQ(first.pending, 0);
+    } else {
+      EXPECT_THAT(first.files, IsEmpty());
+      EXPECT_EQ(first.pending, 2);
+      ASSERT_FALSE(first.errors.empty());
+      EXPECT_THAT(first.errors[0], HasSubstr("is still being written: it stays pending"));
+      camera->set_zero_size_while_writing(false);
+      landed = tethering.import(import_request()).files;
+    }
+    EXPECT_EQ(names(landed), names_of(shot));
+    for (std::uint32_t h : shot) {
+      EXPECT_EQ(fs::file_size(dir / name_of(h)), camera->object(h)->size) << name_of(h);
+    }
+    camera->set_zero_size_while_writing(false);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    old_ = handles();
+  }
+}
+
+// After the camera numbered its objects anew, the check that finds the
+// pending files again reads the card for a bounded time in each request:
+// what it had no time for stays pending and is found by the requests after,
+// every file landing once.
+TEST_F(TetheringTest, AfterANewNumberingTheCheckIsBoundedAndLosesNothing) {
+  camera->set_renumber_on_open(true);
+  tethering.set_check_time(std::chrono::steady_clock::duration::zero());
+  tethering.card();
+  std::vector<std::uint32_t> stored;
+  for (int i = 0; i < 4; ++i) {
+    for (std::uint32_t h : button_shot()) {
+      stored.push_back(h);
+      events.stored(h);
+    }
+  }
+  std::vector<std::string> want = names_of(stored);
+  ASSERT_EQ(want.size(), 8u);
+  ImportRequest request = import_request();
+  request.limit = 0;
+  EXPECT_EQ(tethering.import(request).pending, 8);  // described under this numbering
+  cam->close_session();
+  cam->open_session();
+  tethering.session_opened();
+  camera->clear_record();
+  ImportResult first = tethering.import(request);
+  // The newest file known, the DCIM folder and its subfolder, then one file
+  // of the card in the check's time.
+  EXPECT_LE(
+      camera->record().count(sim::ptp::PTP_USB_CONTAINER_COMMAND, sim::ptp::PTP_OC_GetObjectInfo),
+      4u);
+  EXPECT_EQ(first.pending, 8);
+  std::vector<std::string> landed;
+  for (int i = 0; i < 40 && landed.size() < want.size(); ++i) {
+    for (const SavedFile& f : tethering.import(import_request()).files)
+      landed.push_back(f.filename);
+  }
+  std::sort(landed.begin(), landed.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(landed, want);
+  EXPECT_EQ(tethering.import(import_request()).pending, 0);
+}
+
+// A "connect" makes a new driver object, which may come to stand where an
+// earlier one stood, with as many sessions opened: the handles kept are
+// checked under its session all the same, so a camera that numbered its
+// objects anew in its new session loses nothing.
+TEST_F(TetheringTest, ANewDriverWhereTheLastStoodChecksTheHandlesAgain) {
+  tethering.card();  // the check of this session is made
+  const auto shot = button_shot();
+  const std::vector<std::string> want = names_of(shot);
+  for (std::uint32_t h : shot) events.stored(h);
+  ImportRequest request = import_request();
+  request.limit = 0;
+  ASSERT_EQ(tethering.import(request).pending, 2);  // described under this numbering
+  // The cable pulled and plugged in again (the camera's session ends), and
+  // the same body bound through a new driver object in the same place.
+  tethering.unbound();
+  TavroPTP* place = cam.get();
+  std::destroy_at(place);
+  backend->detach(camera);
+  camera->set_renumber_on_open(true);
+  backend->attach(camera, {});
+  std::construct_at(place, backend);
+  cam->connect();
+  cam->open_session();
+  ASSERT_EQ(cam->sessions_opened(), 1u);
+  tethering.bound(*cam, std::string("SERIAL1"), std::string("DC-S5"));
+  const ImportResult later = tethering.import(import_request());
+  const std::vector<std::uint32_t> now = handles();
+  EXPECT_THAT(names(later.files), ::testing::UnorderedElementsAreArray(want));
+  for (const SavedFile& f : later.files) {
+    const auto at = std::find_if(now.begin(), now.end(),
+                                 [&](std::uint32_t h) { return name_of(h) == f.filename; });
+    ASSERT_NE(at, now.end());
+    EXPECT_EQ(fs::file_size(dir / f.filename), camera->object(*at)->size) << f.filename;
+  }
+  EXPECT_EQ(later.pending, 0);
 }
 
 // Each way a shot or an import can end without its files says why.

@@ -65,6 +65,8 @@ std::shared_ptr<usb::Backend> tap_backend(std::shared_ptr<usb::Backend> inner,
 // driver object.
 struct Rig {
   Rig() {
+    // A pipe that starts empty: the worked example's reads are all there are.
+    camera->set_stale_answer(false);
     backend->attach(camera);
     cam.connect();
     wire->clear();

@@ -64,6 +64,7 @@ void Testbed::add_camera(CameraConfig config) {
   entry->identity = config.identity;
   entry->kernel_driver_name = config.kernel_driver_name;
   entry->camera = config.camera;
+  entry->camera->plugged_in();
   plug_locked(*entry, entries_.size());
   entries_.push_back(std::move(entry));
 }

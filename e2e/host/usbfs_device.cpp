@@ -371,15 +371,20 @@ std::optional<std::chrono::steady_clock::time_point> UsbfsDevice::service() {
   std::lock_guard lock(mutex_);
   if (gone_) return std::nullopt;
   service_locked();
-  if (!identity_.has_interrupt_endpoint) return std::nullopt;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  const auto sooner = [&](std::optional<std::chrono::steady_clock::time_point> t) {
+    if (t && (!next || *t < *next)) next = t;
+  };
   for (const auto& [client, c] : clients_) {
     for (const Urb& urb : c.pending) {
-      if (!urb.parked && urb.endpoint == identity_.interrupt_endpoint) {
-        return camera_->next_event_due();
-      }
+      if (urb.parked) continue;
+      // An answer the camera is still working on (timing=real).
+      if (urb.endpoint == identity_.bulk_in_endpoint) sooner(camera_->next_answer_due());
+      if (identity_.has_interrupt_endpoint && urb.endpoint == identity_.interrupt_endpoint)
+        sooner(camera_->next_event_due());
     }
   }
-  return std::nullopt;
+  return next;
 }
 
 void UsbfsDevice::update_gate_locked() {
@@ -598,9 +603,15 @@ void UsbfsDevice::unplug() {
     if (gone_) return;
     gone_ = true;
     claims_.clear();
+    // Linux ends the transfers in flight as the device's removal; a camera
+    // unplugged as macOS reports it ends them with a bus error, which libusb
+    // gives as LIBUSB_TRANSFER_ERROR (a cancel it did not ask for cannot be
+    // had through usbdevfs: it too comes as the error).
+    const int status =
+        camera_->unplug_kind() == sim::RealBodyTraits::Unplug::kNoDevice ? -ESHUTDOWN : -EPROTO;
     for (auto& [client, c] : clients_) {
       for (Urb& urb : c.pending) {
-        urb.status = -ESHUTDOWN;
+        urb.status = status;
         c.reapable.push_back(std::move(urb));
       }
       c.pending.clear();

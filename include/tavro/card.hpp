@@ -3,7 +3,8 @@
 // and when the camera's listings may be stale.
 //
 // A Card works through the driver's public operations only and asks the
-// camera every time, except for what it is told of the open session: many
+// camera every time, except for the DCIM folders of the open session, and
+// what it is told of the open session: many
 // bodies leave the objects stored during a session out of that session's
 // listings, so a listing after such a store opens the session anew first
 // (never the USB device), at most once per listing, and only on a camera
@@ -42,27 +43,45 @@ class Card {
   void each_subfolder(std::uint32_t folder, const std::function<bool(const ObjectInfo&)>& visit);
 
   // ---- newest first ----
-  // The newest subfolder of the DCIM folder: the highest handle that is a
+  // Object handles carry no order: a camera may number a folder, a JPEG and
+  // a RAW in ranges of their own. What comes first is what the camera lists
+  // first, as it lists in the order it stored.
+  //
+  // The DCIM folder and its subfolders, as listed, learned once and kept
+  // until a folder is stored or the camera numbers its objects anew in a new
+  // session (folders_changed, the caller's to tell): a request walks no
+  // folder that the one before walked.
+  std::optional<std::uint32_t> dcim();
+  // The newest subfolder of the DCIM folder: the last listed that is a
   // folder.
   std::optional<std::uint32_t> newest_folder();
-  // Visits the files of the DCIM subfolders newest first (folders from the
-  // highest handle down, files likewise), one information read per file,
-  // until `take` returns false.
-  void newest_files(const std::function<bool(const ObjectInfo&)>& take);
+  // Visits the files of the DCIM subfolders newest first (the last listed
+  // folder first, its last listed file first), one information read per
+  // file, until `take` returns false, passing over the first `skip` handles
+  // listed unread; the handles gone through (passed over included).
+  std::size_t newest_files(const std::function<bool(const ObjectInfo&)>& take,
+                           std::size_t skip = 0);
+  // A folder was stored, or may have been: the DCIM folders are listed again
+  // when next needed.
+  void folders_changed();
 
   // ---- snapshots ----
-  // What the newest DCIM subfolder held at one moment: one listing, no
-  // information read.
+  // Every object the cards held at one moment: one flat listing (every
+  // storage, every folder), no information read.
   struct Snapshot {
-    std::optional<std::uint32_t> folder;
-    std::vector<std::uint32_t> handles;  // sorted
+    std::vector<std::uint32_t> handles;  // in the order listed
     bool holds(std::uint32_t handle) const;
+    void set(std::vector<std::uint32_t> listed);
+
+   private:
+    std::vector<std::uint32_t> sorted_;  // for holds()
   };
   Snapshot snapshot();
-  // The handles stored since `before`, lowest (oldest) first: those of the
-  // snapshot's folder that it did not hold, and all those of every newer
-  // DCIM subfolder.
-  std::vector<std::uint32_t> new_since(const Snapshot& before);
+  // The objects stored since `before`, in the order listed: one flat
+  // listing, the handles that `before` did not hold; the whole listing in
+  // `listed` when given.
+  std::vector<std::uint32_t> new_since(const Snapshot& before,
+                                       std::vector<std::uint32_t>* listed = nullptr);
 
   // ---- the whole tree of one storage ----
   struct TreeEntry {
@@ -93,7 +112,14 @@ class Card {
   std::size_t refreshes() const { return refreshes_; }
 
  private:
+  // The DCIM subfolders, as listed (a handle listed that is no folder is
+  // left out).
+  const std::vector<std::uint32_t>& dcim_folders();
+
   TavroPTP* cam_;
+  // What is kept of the folders for the open session.
+  std::optional<std::optional<std::uint32_t>> dcim_;
+  std::optional<std::vector<std::uint32_t>> dcim_folders_;
   std::size_t stored_since_open_ = 0;
   std::optional<std::uint32_t> last_stored_;  // the newest handle an event named
   std::optional<bool> lists_at_once_;

@@ -28,9 +28,11 @@ inline constexpr std::uint16_t PTP_OC_DeleteObject = 0x100B;
 inline constexpr std::uint16_t PTP_OC_FormatStore = 0x100F;
 inline constexpr std::uint16_t PTP_OC_GetDevicePropValue = 0x1015;
 
-// Every storage, in a storage ID; the root, as a parent handle.
+// Every storage, in a storage ID; the root, as a parent handle; every object
+// whatever its folder, as a parent handle (a flat listing).
 inline constexpr std::uint32_t PTP_ALL_STORAGES = 0xFFFFFFFF;
 inline constexpr std::uint32_t PTP_TOP_LEVEL = 0xFFFFFFFF;
+inline constexpr std::uint32_t PTP_ANY_PARENT = 0x00000000;
 
 inline constexpr std::uint32_t PTP_DPC_BatteryLevel = 0x5001;
 
