@@ -100,11 +100,14 @@ class DeleteAfterTest : public ::testing::Test {
   void wait_confirmed(std::int64_t n) {
     ASSERT_TRUE(eventually([&] { return s->helper.confirmation().confirmed >= n; }));
   }
-  // A shot left on the card for import, both its files announced.
+  // A shot left on the card for import, both its files announced (the
+  // count is kept here: the events may be counted before the fire returns).
   void shot_for_import() {
     s->fire("{}");
-    wait_confirmed(s->helper.confirmation().confirmed + 2);
+    stored_ += 2;
+    wait_confirmed(stored_);
   }
+  std::int64_t stored_ = 0;  // objects the session's shots stored
 };
 
 // One RAW + JPEG shot imported with "delete_after", each row arranging a
@@ -159,6 +162,7 @@ TEST_F(DeleteAfterTest, ImportDeletesOnlyWhatLandedWhole) {
     SCOPED_TRACE(c.name);
     TearDown();
     s = std::make_unique<SimSession>();
+    stored_ = 0;
     SetUp();
     s->connect();
     shot_for_import();
