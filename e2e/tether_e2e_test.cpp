@@ -323,6 +323,32 @@ TEST_F(ImportE2e, AFileAlreadyThereIsKeptAndAnUnplugLeavesNoPartialFile) {
   EXPECT_THAT(ask(R"({"id": 9, "cmd": "hello"})"), HasSubstr(R"("import", "quit"])"));
 }
 
+// "delete_after": the shot's files land whole and leave the card; a later
+// import brings only the next shot, and "files" lists only what is left.
+TEST_F(ImportE2e, DeleteAfterEmptiesTheCardOnceTheFilesLanded) {
+  start("address=5,capture=raw+jpeg,capture_sizes=300001:80002,event_delay_ms=20");
+  ask(R"({"cmd": "connect"})");
+  ask(R"({"cmd": "fire"})");
+  wait_confirmed(2);
+  const long long raw = handle_of("P1000001.RW2");
+  const long long jpeg = handle_of("P1000001.JPG");
+  const std::string imported = in_dir("import", R"("delete_after": true)");
+  EXPECT_THAT(imported, HasSubstr(R"("filename": "P1000001.RW2", "bytes": 300001, )"
+                                  R"("format": "raw", "deleted": true})"));
+  EXPECT_THAT(imported, HasSubstr(R"("filename": "P1000001.JPG", "bytes": 80002, )"
+                                  R"("format": "jpeg", "deleted": true})"));
+  EXPECT_THAT(host_->control("objects 0"), Not(HasSubstr("P1000001")));
+  EXPECT_TRUE(read_file(dir_ / "P1000001.RW2") ==
+              sim::object_pattern(static_cast<std::uint32_t>(raw), 0, 300001));
+  EXPECT_TRUE(read_file(dir_ / "P1000001.JPG") ==
+              sim::object_pattern(static_cast<std::uint32_t>(jpeg), 0, 80002));
+  ask(R"({"cmd": "fire"})");
+  wait_confirmed(4);
+  EXPECT_THAT(filenames(in_dir("import")), ElementsAre("P1000002.RW2", "P1000002.JPG"));
+  EXPECT_THAT(filenames(ask(R"({"id": 2, "cmd": "files"})")),
+              ElementsAre("P1000002.JPG", "P1000002.RW2"));
+}
+
 // ---- bulk-in as hardware delivers it, through the real libusb ----
 
 // Containers (header included) around a packet, around the driver's 64 KiB

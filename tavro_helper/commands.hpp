@@ -97,8 +97,9 @@ struct ShootRequest {
   ExposureRequest exposure;
   std::string dir;  // an existing, writable folder
   ShotFiles format = ShotFiles::both;
-  NameTemplate name;        // the saved files' names
-  double timeout_s = 30.0;  // the wait for the first object-stored event
+  NameTemplate name;          // the saved files' names
+  double timeout_s = 30.0;    // the wait for the first object-stored event
+  bool delete_after = false;  // each object deleted from the card once its file is in place
 };
 
 // The newest file of a kind, for "download" by "latest".
@@ -115,9 +116,10 @@ struct DownloadRequest {
 struct ImportRequest {
   std::string dir;  // an existing, writable folder
   ShotFiles format = ShotFiles::both;
-  NameTemplate name;         // the saved files' names
-  double wait_s = 0;         // how long to wait for a first object when none is pending
-  std::int64_t limit = 100;  // the most files saved
+  NameTemplate name;          // the saved files' names
+  double wait_s = 0;          // how long to wait for a first object when none is pending
+  std::int64_t limit = 100;   // the most files saved
+  bool delete_after = false;  // each object deleted from the card once its file is in place
   // Only the files of these shots (by the camera's file stem, "P1000001");
   // the others stay pending. Absent: every shot's. Not a member of the
   // request line: for callers that finish one shot (tavro-ptp tether).
@@ -133,6 +135,14 @@ struct LiveviewRequest {
 };
 
 // ---- results ----
+
+// A file a shot or an import saved, and, when the request asked for its
+// object to be deleted from the card ("delete_after"), whether it was and,
+// when not, why: the object then stays on the card.
+struct LandedFile : SavedFile {
+  std::optional<bool> deleted;  // absent: the request kept the objects
+  std::optional<std::string> delete_error;
+};
 
 // The capture-confirmation count, and the age of the last confirmation in
 // seconds (rounded to a tenth) once one was counted.
@@ -184,13 +194,13 @@ struct FireResult {
 struct ShootResult {
   Shot shot;
   Confirmation confirmation;
-  std::vector<SavedFile> files;
+  std::vector<LandedFile> files;
   std::optional<double> ms_to_files;
   std::vector<std::string> errors;  // the faults, in the order met
 };
 
 struct ImportResult {
-  std::vector<SavedFile> files;
+  std::vector<LandedFile> files;
   std::int64_t pending = 0;         // objects left for the next import
   std::vector<std::string> errors;  // the faults, in the order met
 };

@@ -124,6 +124,13 @@ double wait_seconds(const json::Value* v, double fallback, const char* name, boo
   return t;
 }
 
+// A yes or no: true or false, absent or null for no.
+bool flag(const json::Value* v, const char* name) {
+  if (!v) return false;
+  if (!v->is_bool()) bad_field(name, *v);
+  return v->as_bool();
+}
+
 std::int64_t count_limit(const json::Value* v, std::int64_t fallback) {
   if (!v) return fallback;
   auto n = v->is_integer() ? v->as_integer().to_int64() : std::nullopt;
@@ -142,15 +149,17 @@ void append_errors(json::Object& fields, const std::vector<std::string>& errors)
   fields.emplace_back("error", std::move(text));
 }
 
-void append_saved(json::Object& fields, const std::vector<SavedFile>& saved) {
+void append_saved(json::Object& fields, const std::vector<LandedFile>& saved) {
   json::Array files;
   files.reserve(saved.size());
-  for (const SavedFile& f : saved) {
+  for (const LandedFile& f : saved) {
     json::Object entry{{"path", f.path},
                        {"filename", f.filename},
                        {"bytes", f.bytes},
                        {"format", to_string(f.kind)}};
     if (f.camera_filename) entry.emplace_back("camera_filename", *f.camera_filename);
+    if (f.deleted) entry.emplace_back("deleted", *f.deleted);
+    if (f.delete_error) entry.emplace_back("delete_error", *f.delete_error);
     files.emplace_back(std::move(entry));
   }
   fields.emplace_back("files", std::move(files));
@@ -228,6 +237,7 @@ ShootRequest shoot_request(const json::Value& request) {
   shoot.name = name_template(optional_member(request, "name"));
   shoot.timeout_s =
       wait_seconds(optional_member(request, "timeout_s"), shoot.timeout_s, "timeout_s", false);
+  shoot.delete_after = flag(optional_member(request, "delete_after"), "delete_after");
   shoot.exposure = exposure_request(request);
   return shoot;
 }
@@ -239,6 +249,7 @@ ImportRequest import_request(const json::Value& request) {
   import.name = name_template(optional_member(request, "name"));
   import.wait_s = wait_seconds(optional_member(request, "wait_s"), import.wait_s, "wait_s", true);
   import.limit = count_limit(optional_member(request, "limit"), import.limit);
+  import.delete_after = flag(optional_member(request, "delete_after"), "delete_after");
   return import;
 }
 

@@ -105,6 +105,13 @@ class Ledger {
   void offer_probe(std::uint32_t handle, const ObjectInfo& info) {
     if (!info.is_folder && !probe_) probe_.emplace(handle, Identity::of(info));
   }
+  // An object taken and then deleted from the card; true when it was the
+  // probe, which is then dropped for a file still there to be offered.
+  bool deleted(std::uint32_t handle) {
+    if (!probe_ || probe_->first != handle) return false;
+    probe_.reset();
+    return true;
+  }
   // The pending files, by handle, with what each is.
   std::vector<std::pair<std::uint32_t, Identity>> pending_identities() const;
   // The camera numbered its objects anew: `moves` gives each pending file's

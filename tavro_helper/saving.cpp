@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "tavro/atomic_file.hpp"
 #include "tavro/constants.hpp"
 #include "tavro/log.hpp"
+#include "tavro/platform.hpp"
 #include "tavro/usb.hpp"
 #include "tavro_helper.hpp"
 
@@ -80,6 +82,20 @@ constexpr int kSizeChanges = 3;
 bool taken(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Syncs the folder holding `path`, so that the file's name is on the medium
+// before its object leaves the card: 0, or the errno of the failure. A file
+// system that does not sync folders (EINVAL) has nothing more to give.
+int sync_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = platform::flush_to_medium(fd) ? 0 : errno;
+  ::close(fd);
+  return err == EINVAL || err == ENOTSUP ? 0 : err;
 }
 
 }  // namespace
@@ -210,8 +226,12 @@ bool Saver::download(Ledger::Object& o) {
       if (!sub.empty()) saved->filename = sub + "/" + saved->filename;
       saved->kind = file_kind(info);
       if (saved->filename != info.filename) saved->camera_filename = info.filename;
-      files.push_back(std::move(*saved));
-      return true;
+      LandedFile landed;
+      static_cast<SavedFile&>(landed) = std::move(*saved);
+      // Only now that the file is whole under its name may the card let go.
+      const bool go_on = !delete_after || delete_saved(info.handle, landed);
+      files.push_back(std::move(landed));
+      return go_on;
     }
     // An object deleted since it was described is gone for good; one whose
     // size changed is downloaded anew; any other refusal leaves it pending.
@@ -226,6 +246,36 @@ bool Saver::download(Ledger::Object& o) {
       errors.push_back(fmt::format("download of {} failed", safe));
       return true;
     }
+  }
+}
+
+// Deletes a saved file's object from the card. A refusal or a camera that
+// did not answer leaves the file saved and says why on its entry; false only
+// when the camera is gone.
+bool Saver::delete_saved(std::uint32_t handle, LandedFile& file) {
+  file.deleted = false;
+  if (const int err = sync_folder_of(file.path); err != 0) {
+    file.delete_error =
+        fmt::format("the file's folder could not be synced: {}", std::strerror(err));
+    return true;
+  }
+  try {
+    if (cam_.delete_object(handle)) {
+      file.deleted = true;
+      if (deleted) deleted(handle);
+      return true;
+    }
+    const auto last = cam_.last_transaction();
+    if (last && last->opcode == PTP_OC_DeleteObject && last->responded && last->response_code) {
+      file.delete_error = "the camera refused: " + describe_response_code(*last->response_code);
+    } else {
+      file.delete_error = "the camera did not answer";
+    }
+    return true;
+  } catch (const usb::UsbError& e) {
+    if (e.code() == usb::kErrorNoDevice) gone = true;
+    file.delete_error = e.what();
+    return !gone;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -88,7 +89,7 @@ class Saver {
   // folder cannot take files).
   bool save(Ledger::Object& o);
 
-  std::vector<SavedFile> files;
+  std::vector<LandedFile> files;
   std::vector<std::string> errors;
   std::optional<WallTime> last_closed;
   bool gone = false;
@@ -96,6 +97,10 @@ class Saver {
   // Only the files of these shots (camera stems) are saved; the others are
   // passed over and stay pending.
   std::optional<std::set<std::string>> only_stems;
+  // Each object saved is deleted from the card once its file is in place,
+  // and `deleted` is told its handle; a refusal leaves it on the card.
+  bool delete_after = false;
+  std::function<void(std::uint32_t)> deleted;
 
  private:
   using Steady = std::chrono::steady_clock;
@@ -108,6 +113,7 @@ class Saver {
   std::string name_of(const std::string& safe, const ShotNames::Shot& shot) const;
   std::size_t max_name();
   void forget_finished_shots();
+  bool delete_saved(std::uint32_t handle, LandedFile& file);
 
   TavroPTP& cam_;
   Ledger& ledger_;

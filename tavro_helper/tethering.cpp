@@ -259,6 +259,32 @@ void Tethering::learn_card() {
 
 // ---- the ledger's objects saved into a folder ----
 
+Saver Tethering::saver_for(const std::string& dir, ShotFiles format, const NameTemplate& name,
+                           bool delete_after) {
+  Saver saver(camera_(), ledger_, names_, dir, format, name);
+  saver.delete_after = delete_after;
+  saver.deleted = [this](std::uint32_t handle) { forget_deleted(handle); };
+  return saver;
+}
+
+void Tethering::forget_deleted(std::uint32_t handle) {
+  if (card_) card_->deleted(handle);
+  std::erase(import_snap_.handles, handle);
+  if (!ledger_.deleted(handle) || !card_) return;
+  // The probe named the deleted file: the newest file left is the one that
+  // tells, at the next session, whether the camera numbered its objects anew.
+  try {
+    card_->newest_files([&](const ObjectInfo& i) {
+      ledger_.offer_probe(i.handle, i);
+      return false;
+    });
+  } catch (const usb::UsbError&) {
+    throw;
+  } catch (const std::exception& e) {
+    log::Logger{"tavro_helper"}.debug("No newest file after a deletion: {}", e.what());
+  }
+}
+
 namespace {
 
 // How long the camera may take to store the next file of a shot (the JPEG
@@ -350,7 +376,7 @@ ShootResult Tethering::shoot(const ShootRequest& request, const Release& release
   ReleaseId id = 0;
   const auto release_time = Steady::now();
   result.shot = release(&released, &id);
-  Saver saver(camera_(), ledger_, names_, request.dir, request.format, request.name);
+  Saver saver = saver_for(request.dir, request.format, request.name, request.delete_after);
   if (!result.shot.fired) {
     const std::string why = release_refusal(camera_());
     saver.errors.push_back("the camera did not accept the release" +
@@ -546,7 +572,7 @@ ImportResult Tethering::import(const ImportRequest& request) {
   check_dir(request.dir);
   Card& card = this->card();
   const bool listening = events_.running();
-  Saver saver(camera_(), ledger_, names_, request.dir, request.format, request.name);
+  Saver saver = saver_for(request.dir, request.format, request.name, request.delete_after);
   saver.only_stems = request.stems;
   ImportResult result;
   try {

@@ -91,6 +91,12 @@ class Tethering {
   // so, what is kept is found again by what each object is, and the objects
   // newer than all of it are recorded as new.
   bool check_handles();
+  // A saved object that was deleted from the card: nothing kept names it
+  // any more, and a newer file than the rest takes its place as the probe.
+  void forget_deleted(std::uint32_t handle);
+  // The saver of a shot or an import into the request's folder.
+  Saver saver_for(const std::string& dir, ShotFiles format, const NameTemplate& name,
+                  bool delete_after);
   void resume_check();
 
   CameraAccess camera_;

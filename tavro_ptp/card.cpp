@@ -171,6 +171,14 @@ void Card::stored(std::optional<std::uint32_t> handle) {
   if (handle) last_stored_ = *handle;
 }
 
+void Card::deleted(std::uint32_t handle) {
+  if (last_stored_ != handle) return;
+  // The newest store it told of is gone: it can prove nothing of the
+  // listings, and it needs no listing to show it.
+  last_stored_.reset();
+  if (stored_since_open_ > 0) --stored_since_open_;
+}
+
 void Card::session_opened() {
   stored_since_open_ = 0;
   last_stored_.reset();

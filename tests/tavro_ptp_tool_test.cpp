@@ -1322,6 +1322,58 @@ TEST_F(TavroPtpTool, TetherExecRunsACommandPerFile) {
   EXPECT_THAT(failing.err, HasSubstr("Tethering ended: 2 files saved"));
 }
 
+// --delete-after: each file leaves the card once saved, so that a card with
+// room for two shots takes a time-lapse of four (without it, the third is
+// refused as the card is full); a deletion the camera refuses is told on the
+// file's line and tethering goes on.
+TEST_F(TavroPtpTool, TetherDeleteAfterEmptiesTheCard) {
+  const std::string room_for_two =
+      "model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002, free_objects=4\n";
+  struct Case {
+    const char* name;
+    std::string camera;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* each_line;  // the end of every line on standard output
+    std::size_t lines;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", room_for_two, {"--delete-after"}, 0, ", deleted from the card", 8},
+      {"kept without the flag", room_for_two, {}, 1, "kB)", 4},
+      {"refused",
+       "model=DC-S5M2, capture=raw+jpeg, capture_sizes=30001:8002, refuse=0x100B:0x200F\n",
+       {"--delete-after"},
+       0,
+       ", left on the card: the camera refused: 0x200F AccessDenied",
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path(std::string("lapse-") + c.name);
+    std::vector<std::string> args{"tether", folder, "--shoot-every", "0.05", "--count", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramRun run = tool_on(cameras(c.camera), args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    const std::vector<std::string> lines = lines_of(run.out);
+    EXPECT_EQ(lines.size(), c.lines) << run.out;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(line.starts_with("saved P100000") && line.ends_with(c.each_line)) << line;
+    }
+    for (const auto& e : fs::directory_iterator(folder)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(slurp(e.path().string()).size(), name.ends_with(".RW2") ? 30001u : 8002u);
+    }
+  }
+  const ProgramRun json =
+      tool_on(cameras(room_for_two), {"tether", path("json"), "--count", "1", "--shoot-every",
+                                      "0.05", "--json", "--delete-after"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  for (const std::string& line : lines_of(json.out)) {
+    EXPECT_EQ(member(parse_line(line), "deleted").is_bool(), true) << line;
+    EXPECT_THAT(line, HasSubstr(R"(, "deleted": true})")) << line;
+  }
+}
+
 // liveview --count 0 --out -: an MJPEG stream of whole frames on standard
 // output until Ctrl-C, which ends it with status 0.
 TEST_F(TavroPtpTool, LiveviewStreamsUntilCtrlC) {

@@ -108,7 +108,7 @@ class TetheringTest : public ::testing::Test {
     r.dir = dir.string();
     return r;
   }
-  static std::vector<std::string> names(const std::vector<SavedFile>& files) {
+  static std::vector<std::string> names(const std::vector<LandedFile>& files) {
     std::vector<std::string> out;
     for (const auto& f : files) out.push_back(f.filename);
     return out;
@@ -293,7 +293,7 @@ TEST_F(TetheringTest, AFileDescribedWithNoBytesLandsWholeOrStaysPending) {
     ASSERT_EQ(shot.size(), 2u);
     for (std::uint32_t h : shot) events.stored(h);
     ImportResult first = tethering.import(import_request());
-    std::vector<SavedFile> landed = first.files;
+    std::vector<LandedFile> landed = first.files;
     if (c.lands) {
       EXPECT_THAT(first.errors, IsEmpty());
       EXPECT_EQ(first.pending, 0);

@@ -97,6 +97,9 @@ class Card {
   // An object-stored event arrived in the open session (its handle when the
   // event named one).
   void stored(std::optional<std::uint32_t> handle);
+  // The caller deleted an object stored in the open session: a listing no
+  // longer needs to show it.
+  void deleted(std::uint32_t handle);
   // The caller opened a session anew: its listings hold everything stored.
   void session_opened();
   // Before a listing: opens the session anew when objects stored since it

@@ -1074,20 +1074,33 @@ void prepare_dir(const std::string& dir) {
   }
 }
 
+// With --delete-after, whether the file's object left the card: the members
+// of the service's file records, or the end of a line for people.
+void add_deletion(json::Object& record, const helper::LandedFile& f) {
+  if (f.deleted) record.emplace_back("deleted", *f.deleted);
+  if (f.delete_error) record.emplace_back("delete_error", *f.delete_error);
+}
+std::string deletion_text(const helper::LandedFile& f) {
+  if (!f.deleted) return "";
+  if (*f.deleted) return ", deleted from the card";
+  return ", left on the card: " + f.delete_error.value_or("not deleted");
+}
+
 // One file that landed, as a line: text for people, or an object with the
 // members of the service's file records.
-std::string tether_line(const tavro::SavedFile& f, bool json) {
+std::string tether_line(const helper::LandedFile& f, bool json) {
   if (json) {
     json::Object record{{"path", f.path},
                         {"filename", f.filename},
                         {"bytes", f.bytes},
                         {"format", tavro::to_string(f.kind)}};
     if (f.camera_filename) record.emplace_back("camera_filename", *f.camera_filename);
+    add_deletion(record, f);
     return json::to_string(json::Value(std::move(record)));
   }
   std::string line = fmt::format("saved {} ({})", f.filename, human_size(f.bytes));
   if (f.camera_filename) line += ", the camera's " + *f.camera_filename;
-  return line;
+  return line + deletion_text(f);
 }
 
 // A release refused for a reason that stays (a full card): tethering ends.
@@ -1221,6 +1234,7 @@ std::optional<helper::ImportResult> Tether::import(double wait,
   if (name_) request.name = *name_;
   request.limit = limit;
   request.stems = std::move(stems);
+  request.delete_after = o_.delete_after;
   try {
     return helper_.import(request);
   } catch (const usb::UsbError& e) {
@@ -1265,7 +1279,7 @@ void Tether::land(const helper::ImportResult& result) {
   bar_.clear();
   last_received_ = 0;
   pending_ = result.pending;
-  for (const tavro::SavedFile& f : result.files) {
+  for (const helper::LandedFile& f : result.files) {
     print_line(tether_line(f, o_.json));
     ++saved_;
     run_hook(f.path);

@@ -72,6 +72,7 @@ struct Options {
   std::optional<std::string> name;     // tether, capture-download: a file-name template
   std::optional<std::string> exec;     // tether: a command run for each file saved
   bool no_wait = false;                // tether: an unplug ends it instead of waiting
+  bool delete_after = false;           // tether: each file deleted from the card once saved
 
   int stop_fd = -1;  // readable once SIGINT/SIGTERM/SIGHUP arrived
   // The same stop as a flag (tether); null where signals keep their default.

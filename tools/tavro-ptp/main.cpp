@@ -174,6 +174,9 @@ void add_subcommands(CLI::App& app, Options& o, Recording& recording) {
       ->type_name("CMD");
   tether->add_flag("--no-wait", o.no_wait,
                    "an unplugged camera ends tethering (status 1) instead of being waited for");
+  tether->add_flag("--delete-after", o.delete_after,
+                   "delete each file from the card once it is saved whole; a file the camera "
+                   "will not delete stays there and its line says why");
   sub("count", "the number of files per card slot");
   CLI::App* del = sub("delete", "delete one file by HANDLE");
   del->add_option("HANDLE", o.handle, "object handle (decimal or 0x hex)")->required();

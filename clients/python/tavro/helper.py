@@ -167,13 +167,17 @@ class Helper:
               aperture: Optional[float] = None, shutter_s: Optional[float] = None,
               at: Optional[float] = None, format: Optional[str] = None,
               name: Optional[str] = None, timeout_s: Optional[float] = None,
-              timeout: Optional[float] = None, **members: Any) -> Shot:
+              delete_after: Optional[bool] = None, timeout: Optional[float] = None,
+              **members: Any) -> Shot:
         """Releases and saves the shot's files into `dir`; the result's
-        `error` says when the shot failed in part or whole."""
+        `error` says when the shot failed in part or whole. With
+        `delete_after` each file's object is deleted from the card once the
+        file is saved; each file's `deleted` (and `delete_error`) says so."""
         waits = (SHOOT_TIMEOUT_S if timeout_s is None else timeout_s) + (shutter_s or 0.0)
         reply = self.request("shoot", timeout=self._timeout(timeout, waits), dir=dir, iso=iso,
                              aperture=aperture, shutter_s=shutter_s, at=at, format=format,
-                             name=name, timeout_s=timeout_s, **members)
+                             name=name, timeout_s=timeout_s, delete_after=delete_after,
+                             **members)
         return results.build(Shot, reply, files=results.saved_files(reply))
 
     def download(self, out: PathLike, *, handle: Optional[int] = None,
@@ -196,12 +200,14 @@ class Helper:
 
     def import_(self, dir: PathLike, *, format: Optional[str] = None,
                 name: Optional[str] = None, wait_s: Optional[float] = None,
-                limit: Optional[int] = None, timeout: Optional[float] = None,
-                **members: Any) -> Import:
+                limit: Optional[int] = None, delete_after: Optional[bool] = None,
+                timeout: Optional[float] = None, **members: Any) -> Import:
         """Saves into `dir` what the camera stored that no "shoot" took
-        (waiting up to `wait_s` for a first file)."""
+        (waiting up to `wait_s` for a first file); `delete_after` as
+        `shoot`."""
         reply = self.request("import", timeout=self._timeout(timeout, wait_s or 0.0), dir=dir,
-                             format=format, name=name, wait_s=wait_s, limit=limit, **members)
+                             format=format, name=name, wait_s=wait_s, limit=limit,
+                             delete_after=delete_after, **members)
         return results.build(Import, reply, files=results.saved_files(reply))
 
     def quit(self, *, timeout: Optional[float] = None) -> int:

@@ -138,13 +138,17 @@ class Hello:
 @dataclass(frozen=True)
 class SavedFile:
     """A file "shoot" or "import" saved; `camera_filename` when the saved
-    name differs from the camera's."""
+    name differs from the camera's. With "delete_after", `deleted` says
+    whether its object left the card, and `delete_error` why not (None
+    without "delete_after")."""
 
     path: str
     filename: str
     bytes: int
     format: str
     camera_filename: Optional[str] = None
+    deleted: Optional[bool] = None
+    delete_error: Optional[str] = None
     raw: Dict[str, Any] = _raw()
 
 

@@ -113,6 +113,40 @@ def test_shoot_and_import(connected, tmp_path):
     assert connected.import_(tmp_path).files == []
 
 
+def test_delete_after_empties_the_card(connected, tmp_path):
+    before = connected.files()  # the card's files from before "connect"
+    shot = connected.shoot(tmp_path, delete_after=True)
+    assert shot.error is None
+    assert shot.files
+    assert [(f.deleted, f.delete_error) for f in shot.files] == [(True, None)] * len(shot.files)
+    members_typed(shot)
+    assert connected.files() == before
+    connected.fire()
+    imported = connected.import_(tmp_path, wait_s=10, delete_after=True)
+    assert imported.files and all(f.deleted for f in imported.files)
+    members_typed(imported)
+    assert connected.files() == before
+    kept = connected.shoot(tmp_path)
+    assert kept.files and [f.deleted for f in kept.files] == [None] * len(kept.files)
+    assert len(connected.files()) == len(before) + len(kept.files)
+
+
+def test_a_refused_deletion_is_told_on_the_file(program, tmp_path):
+    cameras = tmp_path / "refusing.cameras"
+    cameras.write_text("model=DC-S5M2, capture=raw+jpeg, refuse=0x100B:0x200F\n")
+    shots = tmp_path / "shots"
+    shots.mkdir()
+    with Helper(program, simulated_camera=cameras, timeout=30) as helper:
+        helper.connect()
+        shot = helper.shoot(shots, delete_after=True)
+        assert shot.error is None
+        assert {(f.deleted, f.delete_error) for f in shot.files} == {
+            (False, "the camera refused: 0x200F AccessDenied")}
+        assert sorted(f.filename for f in helper.files()) == sorted(
+            f.filename for f in shot.files)
+        assert all((shots / f.filename).stat().st_size == f.bytes for f in shot.files)
+
+
 def test_quit_ends_the_service(program):
     helper = Helper(program, simulated_camera=True)
     assert helper.quit() == 0
