@@ -3,6 +3,7 @@
 // host presents, printing its figures.
 //
 //   tavro_e2e_long_session [--shots N] [--fps F] [--dir DIR] [--keep]
+//                          [--real-body] [--camera ITEMS]
 //
 // N shots (20000 by default) are released at about F a second (5 by default),
 // mixed: the camera's own button (the host's "press"), "fire" (left for
@@ -18,11 +19,21 @@
 // After a last round of imports until nothing is pending, every file the
 // camera stored since "connect" must have landed exactly once, byte for byte:
 // each saved file is matched to the camera's object of its name and size
-// whose bytes it holds (the simulated objects follow a pattern of their
-// handle), checked as the run goes (every tenth of it) and deleted once good,
-// unless --keep. The service's resident memory is sampled every tenth too and
-// must stay flat. The files land in a new folder under DIR (/tmp by default),
-// removed at the end when all is well.
+// whose bytes it holds (the length and digest of the object's bytes, as the
+// host's control channel answers them), checked as the run goes (every tenth of it) and deleted
+// once good, unless --keep. The service's resident memory is sampled every tenth too and must stay
+// flat. The files land in a new folder under DIR (/tmp by default), removed at the end when all is
+// well.
+//
+// The camera is the typical body storing RAW + JPEG. --real-body gives it
+// the habits of a real one: its answers timed as a body times them
+// (ObjectInfo 75 ms, listings that grow with the card), handles that carry
+// the kind of object in their upper byte, a shot's files listed before their
+// events and its JPEG announced 30 ms after its RAW, files described with 0
+// bytes while being written, busy while a burst is stored, JPEG files that
+// are pictures. --camera ITEMS adds description items after those (as the
+// host's --camera takes them: "timing=real,pair_gap_ms=50"); the checks hold
+// whatever handles the camera gives.
 //
 // Exit status: 0 when nothing was lost, duplicated or corrupt, no stray file
 // was left, no request failed unexpectedly and the memory stayed flat; 1
@@ -49,8 +60,8 @@
 #include <utility>
 #include <vector>
 
+#include "byte_digest.hpp"
 #include "host_process.hpp"
-#include "object_pattern.hpp"
 #include "proc_status.hpp"
 
 namespace tavro::e2e {
@@ -73,8 +84,13 @@ constexpr milliseconds kControl = 30s;
 // The PTP event codes the loop has the camera send.
 constexpr unsigned kObjectStored = 0xC108;
 constexpr unsigned kObjectAdded = 0x4002;
-// Handles this camera never gives (it counts up from 1).
+// Handles this camera never gives: flat handles count up from 1, and
+// structured ones carry 0x11 to 0x19 in their upper byte.
 constexpr std::uint32_t kUnknownHandleBase = 0x7E000000;
+// The habits of a real body, as description items.
+constexpr char kRealBody[] =
+    "timing=real,flat_handles=off,list_lead_ms=100,pair_gap_ms=30,sized_while_writing=off,"
+    "busy_while_storing=on,pictures=on";
 // A shoot's answer when it cannot tell its shot from the button's.
 constexpr char kLeftForImport[] = "the files are left for import";
 // Resident memory may grow by this much over the run after its first tenth
@@ -315,7 +331,18 @@ struct Options {
   double fps = 5;
   std::string dir = "/tmp";
   bool keep = false;
+  bool real_body = false;
+  std::string camera_extra;  // description items added after the body's
 };
+
+// The camera the host presents.
+std::string camera_description(const Options& o) {
+  std::string d = "typical,capture=raw+jpeg,capture_sizes=" + std::to_string(kRawBytes) + ":" +
+                  std::to_string(kJpegBytes) + ",free_objects=1000000,serial=" + kSerial;
+  if (o.real_body) d += std::string(",") + kRealBody;
+  if (!o.camera_extra.empty()) d += "," + o.camera_extra;
+  return d;
+}
 
 // A file a reply says was saved.
 struct Saved {
@@ -333,9 +360,7 @@ class Session {
   Session(const Options& options, fs::path dir)
       : options_(options),
         dir_(std::move(dir)),
-        host_({"typical,capture=raw+jpeg,capture_sizes=" + std::to_string(kRawBytes) + ":" +
-               std::to_string(kJpegBytes) + ",free_objects=1000000,serial=" + kSerial},
-              {TAVRO_HELPER_BIN}) {}
+        host_({camera_description(options)}, {TAVRO_HELPER_BIN}) {}
 
   int run();
 
@@ -372,6 +397,9 @@ class Session {
   void open_folder(const std::string& name);
   void sample(const char* label);
   void check_files();
+  // The object's bytes as the camera sends them: "SIZE DIGEST", or empty
+  // when it has no such object.
+  const std::string& object_digest(std::uint32_t handle);
   int report();
 
   const Options& options_;
@@ -408,13 +436,37 @@ class Session {
   std::vector<std::pair<std::string, long>> host_rss_;
   Clock::time_point started_;
   std::uint32_t unknown_handles_ = 0;
+  std::map<std::uint32_t, std::string> digests_;  // handle: "SIZE DIGEST"
+  // Reply times in ms by "cmd" (an import's include its wait).
+  std::map<std::string, std::vector<double>> reply_ms_;
 };
+
+// The "cmd" of a request's members.
+std::string command_of(const std::string& members) {
+  const std::string key = "\"cmd\": \"";
+  const std::size_t at = members.find(key);
+  if (at == std::string::npos) return "?";
+  const std::size_t start = at + key.size();
+  return members.substr(start, members.find('"', start) - start);
+}
+
+// "N, median M ms, 95% P ms, max X ms" of a set of times.
+std::string spread_text(std::vector<double> ms) {
+  if (ms.empty()) return "none";
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&ms](double q) { return ms[static_cast<std::size_t>(q * (ms.size() - 1))]; };
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%zu, median %.1f ms, 95%% %.1f ms, max %.1f ms", ms.size(),
+                at(0.5), at(0.95), ms.back());
+  return buf;
+}
 
 Session::Reply Session::ask(const std::string& members, double budget_s,
                             const std::function<void()>& meanwhile) {
   Reply r;
   const long id = next_id_++;
   r.request = "{\"id\": " + std::to_string(id) + ", " + members + "}";
+  const Clock::time_point sent = Clock::now();
   host_.write_line(r.request);
   if (meanwhile) meanwhile();
   const auto timeout =
@@ -422,6 +474,8 @@ Session::Reply Session::ask(const std::string& members, double budget_s,
       kReplyGrace;
   auto line = host_.read_line(timeout);
   if (!line) hang(r.request);
+  reply_ms_[command_of(members)].push_back(
+      std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
   r.line = *line;
   try {
     r.json = JsonReader(r.line).document();
@@ -732,6 +786,17 @@ void Session::sample(const char* label) {
   std::fflush(stdout);
 }
 
+const std::string& Session::object_digest(std::uint32_t handle) {
+  const auto known = digests_.find(handle);
+  if (known != digests_.end()) return known->second;
+  const std::string reply = control("digest 0 " + std::to_string(handle));
+  if (reply.rfind("ok ", 0) != 0 && reply != "error no such object") {
+    unexpected_.push_back("digest 0 " + std::to_string(handle) + " answered " + reply);
+  }
+  // An object's bytes never change once stored.
+  return digests_[handle] = reply.rfind("ok ", 0) == 0 ? reply.substr(3) : std::string();
+}
+
 // Matches each file not yet checked to the camera's object of its name and
 // size whose bytes it holds.
 void Session::check_files() {
@@ -753,9 +818,10 @@ void Session::check_files() {
     std::optional<std::uint32_t> match;
     if (data.size() == s.bytes) {
       const auto it = by_name.find({s.camera_name, s.bytes});
+      const std::string digest = std::to_string(data.size()) + ' ' + digest_text(byte_digest(data));
       if (it != by_name.end()) {
         for (const std::uint32_t handle : it->second) {
-          if (data == sim::object_pattern(handle, 0, data.size())) {
+          if (object_digest(handle) == digest) {
             match = handle;
             break;
           }
@@ -924,7 +990,8 @@ int Session::report() {
   std::printf("elapsed            %.1f s (%.2f shots/s)\n", elapsed, shots_ / elapsed);
   std::printf("shots              %ld (button %ld, fire %ld, shoot %ld)\n", shots_,
               releases_[Release::kButton], releases_[Release::kFire], releases_[Release::kShoot]);
-  std::printf("camera             %s\n", query.c_str());
+  std::printf("camera             %s\n", camera_description(options_).c_str());
+  std::printf("camera state       %s\n", query.c_str());
   std::printf("objects stored     %ld files since connect\n", stored);
   std::printf("files              %zu saved by %ld imports and %ld shoots\n", saved_.size(),
               imports_, releases_[Release::kShoot]);
@@ -949,6 +1016,8 @@ int Session::report() {
   std::printf("unexpected         %zu\n", unexpected_.size());
   for (std::size_t i = 0; i < unexpected_.size() && i < 20; ++i)
     std::printf("  %s\n", unexpected_[i].c_str());
+  for (const auto& [cmd, ms] : reply_ms_)
+    std::printf("reply times        %s: %s\n", cmd.c_str(), spread_text(ms).c_str());
   std::printf("service RSS (kB)   first %ld, max %ld, last %ld%s\n", rss_first, rss_max, rss_last,
               rss_grew ? "  GREW" : "");
   std::printf("  samples:");
@@ -968,7 +1037,8 @@ int Session::report() {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tavro_e2e_long_session [--shots N] [--fps F] [--dir DIR] [--keep]\n");
+               "usage: tavro_e2e_long_session [--shots N] [--fps F] [--dir DIR] [--keep]\n"
+               "                              [--real-body] [--camera ITEMS]\n");
   return 2;
 }
 
@@ -990,6 +1060,11 @@ int main(int argc, char** argv) {
         options.dir = argv[++i];
       } else if (a == "--keep") {
         options.keep = true;
+      } else if (a == "--real-body") {
+        options.real_body = true;
+      } else if (a == "--camera" && has_value) {
+        if (!options.camera_extra.empty()) options.camera_extra += ',';
+        options.camera_extra += argv[++i];
       } else {
         return usage();
       }

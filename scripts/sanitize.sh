@@ -69,9 +69,9 @@ stage "build (TSan)" env TAVRO_BUILD_DIR=build-tsan \
   TAVRO_BUILD_TARGET="tavro_thread_tests tavro_e2e_tests tavro_e2e_usb_tests" \
   bash scripts/build.sh "${common[@]}" -DTAVRO_SANITIZE=thread -DTAVRO_E2E_HOST="$host"
 stage "threaded tests (TSan)" env TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/tavro_thread_tests
-# The long tethering session (a pace-driven run of its own) is left to the
-# plain build's test stage.
-stage "end-to-end tests (TSan)" bash -c "cd build-tsan && ctest --output-on-failure -j $jobs -L e2e -E '^e2e\.LongSession$' --timeout 300"
+# The long tethering sessions (pace-driven runs of their own, on each camera)
+# are left to the plain build's test stage.
+stage "end-to-end tests (TSan)" bash -c "cd build-tsan && ctest --output-on-failure -j $jobs -L e2e -E '^e2e\.LongSession' --timeout 300"
 
 # Each fuzz target run for a bounded time from a copy of its corpus in
 # fuzz/corpus (the tree is left as it is). A finding fails the run and leaves

@@ -93,7 +93,12 @@ class Ledger {
     static Identity of(const ObjectInfo& info) {
       return {info.storage_id, info.format, info.compressed_size, info.filename};
     }
-    bool operator==(const Identity&) const = default;
+    // A size of 0 is a file described while the camera was still writing
+    // it: its size was not known then, so any size is its own.
+    bool operator==(const Identity& o) const {
+      return storage_id == o.storage_id && format == o.format && filename == o.filename &&
+             (size == o.size || size == 0 || o.size == 0);
+    }
   };
   // The newest file described in this session, with its handle: after a
   // new session, its handle still naming it tells that nothing moved. The

@@ -395,6 +395,51 @@ TEST_F(TetheringTest, ANewDriverWhereTheLastStoodChecksTheHandlesAgain) {
   EXPECT_EQ(later.pending, 0);
 }
 
+// A file described with 0 bytes while the camera was still writing it is
+// the same file once the camera gives its size: after the cable is pulled
+// and plugged in again (a new session, under the same numbering or a new
+// one), it is found again and lands whole rather than taken for gone.
+TEST_F(TetheringTest, AFileDescribedWhileBeingWrittenIsFoundAgainInANewSession) {
+  for (const bool renumbered : {false, true}) {
+    SCOPED_TRACE(renumbered ? "numbered anew" : "the same numbering");
+    tethering.bound(*cam, std::string("SERIAL1"), std::string("DC-S5"));
+    tethering.card();
+    camera->set_zero_size_while_writing(true, std::chrono::hours(1));
+    const auto shot = button_shot();
+    const std::vector<std::string> want = names_of(shot);
+    for (std::uint32_t h : shot) events.stored(h);
+    ImportRequest request = import_request();
+    request.limit = 0;
+    ASSERT_EQ(tethering.import(request).pending, 2);  // described with 0 bytes
+    camera->set_zero_size_while_writing(false);
+    tethering.unbound();
+    TavroPTP* place = cam.get();
+    std::destroy_at(place);
+    backend->detach(camera);
+    camera->set_renumber_on_open(renumbered);
+    backend->attach(camera, {});
+    std::construct_at(place, backend);
+    cam->connect();
+    cam->open_session();
+    tethering.bound(*cam, std::string("SERIAL1"), std::string("DC-S5"));
+    const ImportResult later = tethering.import(import_request());
+    EXPECT_THAT(later.errors, IsEmpty());
+    EXPECT_THAT(names(later.files), ::testing::UnorderedElementsAreArray(want));
+    const std::vector<std::uint32_t> now = handles();
+    for (const SavedFile& f : later.files) {
+      const auto at = std::find_if(now.begin(), now.end(),
+                                   [&](std::uint32_t h) { return name_of(h) == f.filename; });
+      ASSERT_NE(at, now.end());
+      EXPECT_EQ(fs::file_size(dir / f.filename), camera->object(*at)->size) << f.filename;
+    }
+    EXPECT_EQ(later.pending, 0);
+    camera->set_renumber_on_open(false);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    old_ = handles();
+  }
+}
+
 // Each way a shot or an import can end without its files says why.
 TEST_F(TetheringTest, AShotWithoutItsFilesSaysWhy) {
   struct Case {

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "byte_digest.hpp"
+
 namespace tavro::e2e {
 
 namespace {
@@ -160,13 +162,20 @@ int signal_number(std::string_view name) {
 
 }  // namespace
 
-// Every object of the camera as HANDLE:NAME:SIZE, ascending handles.
+// Every object of the camera as HANDLE:NAME:SIZE, in the order stored.
 std::string objects(sim::Camera& c) {
   std::string out = "ok";
   for (const auto& e : c.objects()) {
     out += ' ' + std::to_string(e.handle) + ':' + e.name + ':' + std::to_string(e.size);
   }
   return out;
+}
+
+// "ok SIZE DIGEST": the bytes GetObject sends for the object.
+std::string object_digest(sim::Camera& c, std::uint32_t handle) {
+  const auto bytes = c.object_bytes(handle);
+  if (!bytes) return "error no such object";
+  return "ok " + std::to_string(bytes->size()) + ' ' + digest_text(byte_digest(*bytes));
 }
 
 std::string run_control_command(Testbed& testbed, std::string_view line, ProgramState* program) {
@@ -216,6 +225,10 @@ std::string run_control_command(Testbed& testbed, std::string_view line, Program
       return received(testbed, next_word(line), &sim::HostContainer::submitted);
     if (command == "query") return query(testbed.camera(index_of(next_word(line))));
     if (command == "objects") return objects(testbed.camera(index_of(next_word(line))));
+    if (command == "digest") {
+      sim::Camera& camera = testbed.camera(index_of(next_word(line)));
+      return object_digest(camera, number_of(next_word(line)));
+    }
     return "error unknown command: " + std::string(command);
   } catch (const std::exception& e) {
     return std::string("error ") + e.what();

@@ -11,6 +11,10 @@
 //                         stored" when the camera stored none)
 //   query I               counters and state of camera I, as KEY=VALUE words
 //   objects I             every object of camera I, as HANDLE:NAME:SIZE words
+//                         in the order stored
+//   digest I HANDLE       "ok SIZE DIGEST": the length and the 64-bit FNV-1a
+//                         digest (16 hex digits) of the bytes a download of
+//                         the object brings ("error no such object")
 //   event I CODE[:MS] [PARAM]...
 //                         camera I queues an event (after MS milliseconds)
 //                         with these parameters, as for what it does on its
