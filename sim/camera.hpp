@@ -136,9 +136,8 @@ struct RealBodyTraits {
   // Handles carry the kind of object in their upper byte (folders 0x11nnnnnn,
   // JPEG files 0x13nnnnnn, RAW files 0x16nnnnnn, others 0x19nnnnnn), a shot's
   // files share nnnnnn, and listings come in the order stored. Off: handles
-  // 1, 2, 3, ... in the order stored. (Off here: the tethering still reads
-  // order into handle values.)
-  bool structured_handles = false;
+  // 1, 2, 3, ... in the order stored.
+  bool structured_handles = true;
   // A shot's files are listed in the open session `list_lead` before their
   // object-stored events come (at once when the event comes sooner). Off:
   // they are listed only from the next session on. (Off here: a shot listed
@@ -373,6 +372,8 @@ class Camera {
   // The next handle given is at least this (with structured handles: the
   // next number nnnnnn is at least its lower 24 bits).
   void set_next_handle(std::uint32_t handle);
+  // The handle the next object of that format stored will get.
+  std::uint32_t next_handle(std::uint16_t format) const;
   // Structured handles (see RealBodyTraits) or flat ones; the objects already
   // stored are numbered anew, in the order stored, as the new scheme gives.
   void set_structured_handles(bool on);
