@@ -149,9 +149,8 @@ struct RealBodyTraits {
   std::chrono::milliseconds pair_gap{0};
   // While a shot's file is being written (until its object-stored event, and
   // `size_tail` after it), its ObjectInfo says 0 bytes. Off: the real size
-  // from the moment it is stored. (Off here: the service gives up a download
-  // whose description said 0 bytes.)
-  bool zero_size_while_writing = false;
+  // from the moment it is stored.
+  bool zero_size_while_writing = true;
   std::chrono::milliseconds size_tail{0};
   // While the frames of a burst are being stored (until the last one's
   // object-stored event), a release is answered 0x2019 DeviceBusy.
