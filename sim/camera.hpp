@@ -166,10 +166,9 @@ struct RealBodyTraits {
   // How the transfers of an unplugged camera fail: as Linux reports it
   // (kNoDevice), or as macOS does (kIo: LIBUSB_TRANSFER_ERROR on USB 2;
   // kCancelled: LIBUSB_TRANSFER_CANCELLED on USB 3), never naming the device
-  // gone. (Linux's here: the service does not yet take an I/O error on a
-  // camera no longer enumerated for an unplug.)
+  // gone. macOS's USB 2 form here: the harder one for a host to read.
   enum class Unplug { kNoDevice, kIo, kCancelled };
-  Unplug unplug_error = Unplug::kNoDevice;
+  Unplug unplug_error = Unplug::kIo;
   // JPEG files and live-view frames are pictures: baseline JPEGs showing the
   // shot's number (live view: 1280 x 720, the next shot's), JPEG files of
   // exactly their size. Off: JPEG files are the pattern of object_pattern.hpp

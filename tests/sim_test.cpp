@@ -750,7 +750,8 @@ TEST(SimCameraModel, TransferFailureKnobsAndDisconnection) {
       if (attempt == 2) cam.take_event(64);
       ADD_FAILURE() << "transfer " << attempt << " worked after disconnect";
     } catch (const usb::UsbError& e) {
-      EXPECT_EQ(e.code(), usb::kErrorNoDevice);
+      EXPECT_EQ(e.code(), cam.unplug_error(attempt == 2 ? Pipe::kInterrupt : Pipe::kBulkIn));
+      EXPECT_NE(e.code(), 0);
     }
   }
 }
