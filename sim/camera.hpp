@@ -140,8 +140,11 @@ struct RealBodyTraits {
   bool structured_handles = true;
   // A shot's files are listed in the open session `list_lead` before their
   // object-stored events come (at once when the event comes sooner). Off:
-  // they are listed only from the next session on.
-  bool lists_before_event = true;
+  // they are listed only from the next session on. (Off here: a press of
+  // the button just after the tool's tethering starts can be listed at the
+  // service's first look, before its events, and is then taken for a file
+  // the card held already.)
+  bool lists_before_event = false;
   std::chrono::milliseconds list_lead{100};
   // A shot's second file (the JPEG of a RAW + JPEG pair) is announced this
   // long after its first (a body announces them one after the other: 30 ms).
