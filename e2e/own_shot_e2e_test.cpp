@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,14 +75,13 @@ class OwnShotE2e : public ::testing::TestWithParam<Row> {
                "\"" + (*fields ? std::string(", ") + fields : "") + "}");
   }
 
-  // The emulated camera's files, from the host, by handle.
-  std::map<long long, CameraObject> card() {
+  // The emulated camera's files, from the host, in the order it stored them.
+  std::vector<CameraObject> card() {
     const std::string listed = host_->control("objects 0");
     static const std::regex entry(R"re( ([0-9]+):([^: ]+\.[A-Z0-9]+):([0-9]+))re");
-    std::map<long long, CameraObject> out;
+    std::vector<CameraObject> out;
     for (std::sregex_iterator it(listed.begin(), listed.end(), entry), end; it != end; ++it) {
-      const long long h = std::stoll((*it)[1]);
-      out[h] = {h, (*it)[2], std::stoull((*it)[3])};
+      out.push_back({std::stoll((*it)[1]), (*it)[2], std::stoull((*it)[3])});
     }
     return out;
   }
@@ -96,11 +95,12 @@ class OwnShotE2e : public ::testing::TestWithParam<Row> {
   }
 
   void expect_own(const char* fields) {
-    const auto before = card();
+    std::set<long long> before;
+    for (const auto& o : card()) before.insert(o.handle);
     const std::string reply = in_dir("shoot", fields);
     std::vector<CameraObject> stored;
-    for (const auto& [h, o] : card()) {
-      if (before.count(h) == 0) stored.push_back(o);
+    for (const auto& o : card()) {
+      if (before.count(o.handle) == 0) stored.push_back(o);
     }
     ASSERT_FALSE(stored.empty()) << "the release stored nothing: " << reply;
     std::vector<std::string> names;

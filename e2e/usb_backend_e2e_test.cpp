@@ -41,10 +41,11 @@ const char* const kCameras[] = {
     "bus=1,address=7,stale_answer=off,unconfigured",                           // 2
     "bus=1,address=8,stale_answer=off,endpoints=0x01:0x81:0x82,kernel_driver=sim_ptp",  // 3
     "bus=2,address=3,stale_answer=off,serial=BAD,serial_fails,product=0x2400",          // 4
-    "bus=1,address=9,stale_answer=off,vendor=0x054c",              // 5: another vendor
-    "bus=1,address=10,stale_answer=off,endpoints=0x01:0x81:0x82",  // 6: unplugged by a test
-    "bus=1,address=11,stale_answer=off,vanish_after_reset",        // 7
-    "bus=1,address=12,stale_answer=off,endpoints=0x01:0x81:0x82",  // 8: reset by a test
+    "bus=1,address=9,stale_answer=off,vendor=0x054c",  // 5: another vendor
+    // 6: unplugged by a test, ending its transfers as Linux does
+    "bus=1,address=10,stale_answer=off,endpoints=0x01:0x81:0x82,unplug_error=no_device",
+    "bus=1,address=11,stale_answer=off,vanish_after_reset",                  // 7
+    "bus=1,address=12,stale_answer=off,endpoints=0x01:0x81:0x82",            // 8: reset by a test
     "bus=1,address=13,stale_answer=off,extra_interface=0:6:0,image=100000",  // 9
     // 10 to 13: one each for the tests that open a session, which the
     // camera keeps for the life of the process.

@@ -136,13 +136,14 @@ struct RealBodyTraits {
   // Handles carry the kind of object in their upper byte (folders 0x11nnnnnn,
   // JPEG files 0x13nnnnnn, RAW files 0x16nnnnnn, others 0x19nnnnnn), a shot's
   // files share nnnnnn, and listings come in the order stored. Off: handles
-  // 1, 2, 3, ... in the order stored. (Off here: the tethering still reads
-  // order into handle values.)
-  bool structured_handles = false;
+  // 1, 2, 3, ... in the order stored.
+  bool structured_handles = true;
   // A shot's files are listed in the open session `list_lead` before their
   // object-stored events come (at once when the event comes sooner). Off:
-  // they are listed only from the next session on. (Off here: a shot listed
-  // at the first look can be lost.)
+  // they are listed only from the next session on. (Off here: a press of
+  // the button just after the tool's tethering starts can be listed at the
+  // service's first look, before its events, and is then taken for a file
+  // the card held already.)
   bool lists_before_event = false;
   std::chrono::milliseconds list_lead{100};
   // A shot's second file (the JPEG of a RAW + JPEG pair) is announced this
@@ -151,9 +152,8 @@ struct RealBodyTraits {
   std::chrono::milliseconds pair_gap{0};
   // While a shot's file is being written (until its object-stored event, and
   // `size_tail` after it), its ObjectInfo says 0 bytes. Off: the real size
-  // from the moment it is stored. (Off here: the service gives up a download
-  // whose description said 0 bytes.)
-  bool zero_size_while_writing = false;
+  // from the moment it is stored.
+  bool zero_size_while_writing = true;
   std::chrono::milliseconds size_tail{0};
   // While the frames of a burst are being stored (until the last one's
   // object-stored event), a release is answered 0x2019 DeviceBusy.
@@ -169,10 +169,9 @@ struct RealBodyTraits {
   // How the transfers of an unplugged camera fail: as Linux reports it
   // (kNoDevice), or as macOS does (kIo: LIBUSB_TRANSFER_ERROR on USB 2;
   // kCancelled: LIBUSB_TRANSFER_CANCELLED on USB 3), never naming the device
-  // gone. (Linux's here: the service does not yet take an I/O error on a
-  // camera no longer enumerated for an unplug.)
+  // gone. macOS's USB 2 form here: the harder one for a host to read.
   enum class Unplug { kNoDevice, kIo, kCancelled };
-  Unplug unplug_error = Unplug::kNoDevice;
+  Unplug unplug_error = Unplug::kIo;
   // JPEG files and live-view frames are pictures: baseline JPEGs showing the
   // shot's number (live view: 1280 x 720, the next shot's), JPEG files of
   // exactly their size. Off: JPEG files are the pattern of object_pattern.hpp
@@ -377,6 +376,8 @@ class Camera {
   // The next handle given is at least this (with structured handles: the
   // next number nnnnnn is at least its lower 24 bits).
   void set_next_handle(std::uint32_t handle);
+  // The handle the next object of that format stored will get.
+  std::uint32_t next_handle(std::uint16_t format) const;
   // Structured handles (see RealBodyTraits) or flat ones; the objects already
   // stored are numbered anew, in the order stored, as the new scheme gives.
   void set_structured_handles(bool on);

@@ -68,6 +68,16 @@ void CameraState::renumber_in_order() {
   }
 }
 
+std::uint32_t Camera::next_handle(std::uint16_t format) const {
+  std::lock_guard lock(s_->mutex);
+  // The counter is put back: taking a handle only advances it.
+  CameraState& state = *s_;
+  const std::uint32_t saved = state.next_handle;
+  const std::uint32_t handle = state.take_handle(format, std::nullopt);
+  state.next_handle = saved;
+  return handle;
+}
+
 void Camera::set_structured_handles(bool on) {
   std::lock_guard lock(s_->mutex);
   if (s_->structured_handles == on) return;

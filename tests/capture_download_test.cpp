@@ -48,6 +48,18 @@ class CaptureDownloadTest : public SimCameraTest {
     return {};
   }
 
+  // Whether the camera stored the object `later` after the object `earlier`
+  // (its listing order, whatever the handles' values).
+  bool stored_after(std::uint32_t later, std::uint32_t earlier) const {
+    std::optional<std::size_t> earlier_at;
+    const auto all = camera->objects();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].handle == later) return earlier_at.has_value();
+      if (all[i].handle == earlier) earlier_at = i;
+    }
+    return false;
+  }
+
   std::size_t commands_of(std::uint16_t op) const {
     return camera->record().count(sim::ptp::PTP_USB_CONTAINER_COMMAND, op);
   }
@@ -86,7 +98,7 @@ TEST_P(Filter, TakesTheFirstNewFileThatPasses) {
   ASSERT_TRUE(r.filename.has_value());
   EXPECT_THAT(*r.filename, EndsWith(c.extension));
   const auto entry = object_named(*r.filename);
-  EXPECT_GT(entry.handle, newest_before);
+  EXPECT_TRUE(stored_after(entry.handle, newest_before));
   ASSERT_TRUE(r.data.has_value());
   EXPECT_EQ(r.data->size(), entry.size);
   EXPECT_TRUE(*r.data == camera->object_bytes(entry.handle));
@@ -140,7 +152,7 @@ TEST_P(ShotFiles, GathersTheNewFilesOfTheShot) {
     const auto entry = object_named(files[i].filename);
     EXPECT_EQ(files[i].handle, entry.handle);
     EXPECT_EQ(files[i].compressed_size, entry.size);
-    EXPECT_GT(entry.handle, newest_before);
+    EXPECT_TRUE(stored_after(entry.handle, newest_before));
     stems.insert(files[i].filename.substr(0, files[i].filename.rfind('.')));
   }
   if (files.empty()) {

@@ -133,7 +133,8 @@ TEST_F(ImportTest, ABareEventCameraRecoversFromAShootThatTimedOut) {
               HasSubstr(R"("error": "no object-stored event within 0.05 s")"));
   for (const char* stem : {"P1000002", "P1000003"}) {
     const std::string next = shoot();
-    EXPECT_THAT(filenames(next), ElementsAre(std::string(stem) + ".RW2", std::string(stem) + ".JPG"))
+    EXPECT_THAT(filenames(next),
+                ElementsAre(std::string(stem) + ".RW2", std::string(stem) + ".JPG"))
         << next;
     EXPECT_THAT(next, Not(HasSubstr("\"error\""))) << next;
   }
@@ -614,7 +615,9 @@ TEST_F(ImportTest, AnObjectInformationAnsweredLateLeavesTheShotPending) {
   expect_same_bytes("P1000001.RW2", "P1000001.RW2");
 }
 
+// A body that lists a session's shots only from the next session on.
 TEST_F(ImportTest, FilesAndLatestSeeTheOpenSessionsShotsWithOneSessionReopen) {
+  s->camera->set_lists_new_objects_at_once(false);
   s->camera->store_image(kSlot1, ptp::PTP_OFC_RAW, 99);
   s->connect();
   shoot();
@@ -631,6 +634,7 @@ TEST_F(ImportTest, FilesAndLatestSeeTheOpenSessionsShotsWithOneSessionReopen) {
 }
 
 TEST_F(ImportTest, ARefusedSessionReopenFailsOnlyItsRequest) {
+  s->camera->set_lists_new_objects_at_once(false);  // listing needs a new session
   s->connect();
   shoot();
   // The listing's refresh closes the session and the camera refuses the new

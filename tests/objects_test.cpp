@@ -220,8 +220,15 @@ TEST_F(DcimFinder, FirstListedOfTwoCards) {
 
 // ---- the newest file ----
 
+// The driver's finder takes the highest handle for the newest file; these
+// tests place the handle values themselves, so the camera numbers flat.
 class LatestFile : public SimCameraTest {
  protected:
+  void SetUp() override {
+    camera->set_structured_handles(false);
+    sub = camera->dcim_subfolder(kSlot1);
+    SimCameraTest::SetUp();
+  }
   // Files with the given handles and formats in DCIM/100_PANA.
   void files(std::initializer_list<std::pair<std::uint32_t, std::uint16_t>> list) {
     for (const auto& [handle, format] : list) {
@@ -237,7 +244,7 @@ class LatestFile : public SimCameraTest {
     return camera->record().count(sim::ptp::PTP_USB_CONTAINER_COMMAND,
                                   sim::ptp::PTP_OC_GetObjectInfo);
   }
-  std::uint32_t sub = camera->dcim_subfolder(kSlot1);
+  std::uint32_t sub = 0;
 };
 
 TEST_F(LatestFile, RawFilterTakesTheHighestMatchingHandle) {

@@ -65,16 +65,16 @@ TEST_F(SimCameraTest, WhatIsStagedWhileAReaderWaitsReachesIt) {
     const char* name;
     std::function<void(sim::Camera&)> stage;
     bool event;  // the wait brings an event
-    int error;   // else it fails with this code
+    bool gone;   // else it fails as the unplugged camera's interrupt pipe does
   };
   const std::vector<Case> cases = {
       {"the button pressed every 20 ms",
-       [](sim::Camera& c) { c.press_button_every(std::chrono::milliseconds(20)); }, true, 0},
+       [](sim::Camera& c) { c.press_button_every(std::chrono::milliseconds(20)); }, true, false},
       {"an unplug 20 ms after the session opened",
        [](sim::Camera& c) { c.unplug_after_session_opens(std::chrono::milliseconds(20)); }, false,
-       usb::kErrorNoDevice},
-      {"the cable pulled", [](sim::Camera& c) { c.disconnect(); }, false, usb::kErrorNoDevice},
-      {"an event queued", [](sim::Camera& c) { c.queue_event(0x4008, {}); }, true, 0},
+       true},
+      {"the cable pulled", [](sim::Camera& c) { c.disconnect(); }, false, true},
+      {"an event queued", [](sim::Camera& c) { c.queue_event(0x4008, {}); }, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +97,10 @@ TEST_F(SimCameraTest, WhatIsStagedWhileAReaderWaitsReachesIt) {
     c.stage(*here);
     waiter.join();
     EXPECT_EQ(got.has_value(), c.event);
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error, c.gone ? here->unplug_error(sim::Pipe::kInterrupt) : 0);
+    if (c.gone) {
+      EXPECT_NE(error, 0);
+    }
     if (got) {
       EXPECT_EQ(got->size(), u32_at(*got, 0));
     }

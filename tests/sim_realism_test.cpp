@@ -501,9 +501,13 @@ TEST(BuiltInCamera, TheServiceSeesTheEarlierFilesOnItsCard) {
                                      "{\"id\": 2, \"cmd\": \"files\"}\n");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.out, HasSubstr(R"({"id": 2, "ok": true, "files": [)"
-                                 R"({"handle": 553648130, "filename": "P1000002.JPG", )"
+                                 R"({"handle": )" +
+                                 std::to_string(sim::kBuiltinJpegHandle) +
+                                 R"(, "filename": "P1000002.JPG", )"
                                  R"("bytes": 400000, "format": "jpeg", "storage": 65537}, )"
-                                 R"({"handle": 553648129, "filename": "P1000001.RW2", )"
+                                 R"({"handle": )" +
+                                 std::to_string(sim::kBuiltinFirstImageHandle) +
+                                 R"(, "filename": "P1000001.RW2", )"
                                  R"("bytes": 1200000, "format": "raw", "storage": 65537}]})"));
 }
 

@@ -370,6 +370,7 @@ TEST(SimCameraModel, PropertyKnobs) {
 
 TEST(SimCameraModel, ShotIsListedOnlyInASessionOpenedAfterIt) {
   Camera cam;
+  cam.set_lists_new_objects_at_once(false);  // the next-session form
   cam.set_capture_format(CaptureFormat::kRawJpeg);
   Host host{cam};
   host.open();
@@ -463,6 +464,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> stored_events(Camera& cam) 
 
 TEST(SimCameraButton, APressStoresAShotHiddenFromTheOpenSession) {
   Camera cam;
+  cam.set_lists_new_objects_at_once(false);  // the next-session form
   cam.set_capture_format(CaptureFormat::kRawJpeg);
   Host host{cam};
   host.open();
@@ -583,6 +585,7 @@ TEST(SimCameraButton, AWaitingReaderGetsTheButtonsEvents) {
 
 TEST(SimCameraModel, FreshCardGetsItsFoldersFromTheFirstShot) {
   Camera cam;
+  cam.set_lists_new_objects_at_once(false);  // the next-session form
   cam.set_capture_format(CaptureFormat::kJpeg);
   Host host{cam};
   host.open();
@@ -747,7 +750,8 @@ TEST(SimCameraModel, TransferFailureKnobsAndDisconnection) {
       if (attempt == 2) cam.take_event(64);
       ADD_FAILURE() << "transfer " << attempt << " worked after disconnect";
     } catch (const usb::UsbError& e) {
-      EXPECT_EQ(e.code(), usb::kErrorNoDevice);
+      EXPECT_EQ(e.code(), cam.unplug_error(attempt == 2 ? Pipe::kInterrupt : Pipe::kBulkIn));
+      EXPECT_NE(e.code(), 0);
     }
   }
 }

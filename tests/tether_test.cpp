@@ -149,15 +149,15 @@ TEST_F(TetherTest, ShootSavesRawAndJpegFoundThroughTheEvents) {
                 R"(", "filename": "P1000001.JPG", "bytes": 40003, "format": "jpeg"}], )"
                 R"("ms_to_files": T})");
   EXPECT_THAT(entries(), ElementsAre("P1000001.JPG", "P1000001.RW2"));
-  expect_same_bytes("P1000001.RW2", kFirstShotHandle);
-  expect_same_bytes("P1000001.JPG", kFirstShotHandle + 1);
+  expect_same_bytes("P1000001.RW2", handle_named("P1000001.RW2"));
+  expect_same_bytes("P1000001.JPG", handle_named("P1000001.JPG"));
   // Once the events have named their objects, a shot needs no listing.
   s->camera->clear_record();
   EXPECT_THAT(shoot(),
               HasSubstr(R"("filename": "P1000002.JPG", "bytes": 40003, "format": "jpeg"}])"));
   EXPECT_EQ(s->camera->record().count(ptp::PTP_USB_CONTAINER_COMMAND, ptp::PTP_OC_GetObjectHandles),
             0u);
-  expect_same_bytes("P1000002.RW2", kFirstShotHandle + 2);
+  expect_same_bytes("P1000002.RW2", handle_named("P1000002.RW2"));
 }
 
 TEST_F(TetherTest, ShootFormatChoosesTheFiles) {
@@ -320,14 +320,15 @@ TEST_F(TetherTest, HostileFileNamesAreSanitisedAndStayInTheFolder) {
       {u"a\\b/c.RW2", "a_b_c.RW2", "a\\\\b/c.RW2"},
       {u"..", "_.", ".."},
       {u"bell\u0007\u007f.RW2", "bell__.RW2", "bell\\u0007\\u007f.RW2"},
-      {u"", "object_553648128", ""},
+      {u"", "object_", ""},  // the handle follows
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.saved);
     fresh();
     s->camera->set_capture_format(sim::CaptureFormat::kRaw);
-    s->camera->override_object_info(kFirstShotHandle,
-                                    info_dataset(ptp::PTP_OFC_RAW, kRawSize, c.camera_name));
+    const std::uint32_t raw = s->camera->next_handle(ptp::PTP_OFC_RAW);
+    if (c.saved == "object_") c.saved += std::to_string(raw);
+    s->camera->override_object_info(raw, info_dataset(ptp::PTP_OFC_RAW, kRawSize, c.camera_name));
     s->connect();
     const std::string reply = shoot();
     EXPECT_THAT(reply, HasSubstr(R"("files": [{"path": ")" + (dir / c.saved).string() +
@@ -335,7 +336,7 @@ TEST_F(TetherTest, HostileFileNamesAreSanitisedAndStayInTheFolder) {
                                  R"(", "bytes": 150001, "format": "raw", "camera_filename": ")" +
                                  c.camera_json + "\"}]"));
     EXPECT_THAT(entries(), ElementsAre(c.saved));
-    expect_same_bytes(c.saved, kFirstShotHandle);
+    expect_same_bytes(c.saved, raw);
     EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.RW2"));
   }
 }
@@ -372,7 +373,7 @@ TEST_F(TetherTest, FullDiskLeavesNothingAndNamesTheFile) {
 
 TEST_F(TetherTest, EventForAFolderIsPassedOver) {
   // The camera describes the first object of the shot as a folder.
-  s->camera->override_object_info(kFirstShotHandle,
+  s->camera->override_object_info(s->camera->next_handle(ptp::PTP_OFC_RAW),
                                   info_dataset(ptp::PTP_OFC_Folder, 0, u"101_PANA"));
   s->connect();
   const std::string reply = shoot();
@@ -383,13 +384,15 @@ TEST_F(TetherTest, EventForAFolderIsPassedOver) {
 
 TEST_F(TetherTest, VanishedObjectIsReportedAndTheRestSaved) {
   // The RAW is gone by the time its information is asked for.
-  s->camera->refuse(ptp::PTP_OC_GetObjectInfo, ptp::PTP_RC_InvalidObjectHandle, kFirstShotHandle);
-  s->camera->refuse(ptp::PTP_OC_GetObject, ptp::PTP_RC_InvalidObjectHandle, kFirstShotHandle);
+  const std::uint32_t raw = s->camera->next_handle(ptp::PTP_OFC_RAW);
+  s->camera->refuse(ptp::PTP_OC_GetObjectInfo, ptp::PTP_RC_InvalidObjectHandle, raw);
+  s->camera->refuse(ptp::PTP_OC_GetObject, ptp::PTP_RC_InvalidObjectHandle, raw);
   s->connect();
   const std::string reply = shoot();
   EXPECT_THAT(reply,
               HasSubstr(R"("filename": "P1000001.JPG", "bytes": 40003, "format": "jpeg"}])"));
-  EXPECT_THAT(reply, HasSubstr(R"("error": "object 553648128 vanished before the download"})"));
+  EXPECT_THAT(reply, HasSubstr(R"("error": "object )" + std::to_string(raw) +
+                               R"( vanished before the download"})"));
   EXPECT_THAT(entries(), ElementsAre("P1000001.JPG"));
 }
 
@@ -562,18 +565,17 @@ TEST_F(TetherTest, FilesListsTheNewestFirstReadingOnlyWhatItNeeds) {
   EXPECT_EQ(s->line(R"({"id": 8, "cmd": "files", "limit": 0})"),
             R"({"id": 8, "ok": true, "files": []})");
   s->camera->clear_record();
-  const auto first = kFirstShotHandle;
   EXPECT_EQ(
       s->line(R"({"id": 8, "cmd": "files", "limit": 3})"),
       R"({"id": 8, "ok": true, "files": [)"
       R"({"handle": )" +
-          std::to_string(first + 5) +
+          std::to_string(handle_named("P1000006.JPG")) +
           R"(, "filename": "P1000006.JPG", "bytes": 1005, "format": "jpeg", "storage": 65537}, )"
           R"({"handle": )" +
-          std::to_string(first + 4) +
+          std::to_string(handle_named("P1000005.RW2")) +
           R"(, "filename": "P1000005.RW2", "bytes": 1004, "format": "raw", "storage": 65537}, )"
           R"({"handle": )" +
-          std::to_string(first + 3) +
+          std::to_string(handle_named("P1000004.JPG")) +
           R"(, "filename": "P1000004.JPG", "bytes": 1003, "format": "jpeg", "storage": 65537}]})");
   // DCIM, its one subfolder and the three files: one information read each.
   EXPECT_EQ(s->camera->record().count(ptp::PTP_USB_CONTAINER_COMMAND, ptp::PTP_OC_GetObjectInfo),

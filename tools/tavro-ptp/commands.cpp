@@ -660,12 +660,24 @@ std::string without_extension(const std::string& path) {
   return path.substr(0, path.size() - ext.size());
 }
 
+// The newest file of the kind asked for, as the card lists them: the order
+// stored, which the handles' values need not follow.
+std::optional<ObjectInfo> newest_file(TavroPTP& cam, const std::optional<std::string>& filter) {
+  std::optional<ObjectInfo> found;
+  Card(cam).newest_files([&](const ObjectInfo& info) {
+    const bool wanted = !filter || (*filter == "raw" ? info.is_raw : info.is_jpeg);
+    if (wanted) found = info;
+    return !wanted;
+  });
+  return found;
+}
+
 int cmd_download(const Options& o, Session& cam) {
   if (o.latest == o.handle.has_value()) throw UsageError("download needs HANDLE or --latest");
   const auto filter = format_filter(o);
   std::optional<ObjectInfo> info;
   if (o.latest) {
-    info = cam->find_latest_file(std::nullopt, filter);
+    info = newest_file(*cam, filter);
     if (!info) {
       throw failure(filter ? "No " + *filter + " file on the camera" : "No file on the camera", cam,
                     o);
