@@ -215,8 +215,12 @@ TEST_F(TavroPtpE2e, TetherEndsWhenTheCameraIsUnplugged) {
 // files were still being written when the cable came out (stored, never
 // announced), and the shots after, land once each, byte for byte.
 TEST_F(TavroPtpE2e, TetherComesBackAfterAnUnplug) {
-  HostProcess host({"address=5,serial=BODY-7,capture=raw+jpeg,capture_sizes=30001:8002"},
-                   {TAVRO_PTP_BIN, "tether", dir_.string(), "--json"});
+  // The late events are staged with a long event delay; the files
+  // themselves are written at once (a described size from the start), as a
+  // body writes them whatever becomes of their events.
+  HostProcess host(
+      {"address=5,serial=BODY-7,capture=raw+jpeg,capture_sizes=30001:8002,sized_while_writing"},
+      {TAVRO_PTP_BIN, "tether", dir_.string(), "--json"});
   ASSERT_TRUE(said(host, "Ctrl-C ends\n")) << host.error_output();
   std::vector<std::string> records;
   const auto take = [&](int files) {
