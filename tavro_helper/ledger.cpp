@@ -267,8 +267,14 @@ void Ledger::attribute(const InfoReader& describe) {
       shot.jpeg = shot.jpeg || o.info->is_jpeg;
       if (shot.raw && shot.jpeg) pairs_ = true;
       o.release = shot.release;
+    } else if (joins_unpaired(o, stem)) {
+      continue;
     } else {
-      if (last_shot_ && last_shot_->files == 1 && pairs_ != true) pairs_ = false;
+      if (last_shot_ && last_shot_->files == 1) {
+        unpaired_.push_back(*last_shot_);
+        if (unpaired_.size() > kUnpairedKept) unpaired_.pop_front();
+        if (pairs_ != true) pairs_ = false;
+      }
       if (o.named) settle_sample(o.at, true);
       const ReleaseId owner = owner_of(o, stem);
       last_shot_at_ = o.at;
@@ -281,6 +287,25 @@ void Ledger::attribute(const InfoReader& describe) {
   while (pending_ > kBound && !objects_.empty() && objects_.begin()->second.attributed) {
     let_go_oldest();
   }
+}
+
+bool Ledger::joins_unpaired(Object& o, const std::string& stem) {
+  auto open = std::find_if(unpaired_.begin(), unpaired_.end(),
+                           [&](const Shot& s) { return s.stem == stem; });
+  if (open == unpaired_.end()) return false;
+  Shot shot = *open;
+  unpaired_.erase(open);
+  shot.files = 2;
+  shot.raw = shot.raw || o.info->is_raw;
+  shot.jpeg = shot.jpeg || o.info->is_jpeg;
+  if (shot.raw && shot.jpeg) pairs_ = true;
+  o.release = shot.release;
+  // Its first file may be taken already: the shot kept is brought up to
+  // date rather than counted again from the pending objects.
+  for (auto& [release, kept] : shots_) {
+    if (release == shot.release && kept.stem == stem) kept = shot;
+  }
+  return true;
 }
 
 ReleaseId Ledger::owner_of(const Object& o, const std::string& stem) {
@@ -362,6 +387,9 @@ void Ledger::settle_early_shots(Clock::time_point now) {
     }
     if (last_shot_ && last_shot_->release == 0 && last_shot_->stem == *r->early_stem)
       last_shot_->release = r->id;
+    for (Shot& s : unpaired_) {
+      if (s.release == 0 && s.stem == *r->early_stem) s.release = r->id;
+    }
     note_shot(r->id);
     r = owed_.erase(r);
   }

@@ -278,6 +278,14 @@ class Ledger {
   std::deque<Release> owed_;                       // releases still owed a shot, oldest first
   std::vector<std::pair<ReleaseId, Shot>> shots_;  // the latest shot of each release
   std::optional<Shot> last_shot_;                  // the shot of the last attributed object
+  // Shots before the last one still missing their second file: a camera
+  // that writes shots back to back may announce a shot's JPEG after the
+  // next shot's RAW. Newest last, a few at most.
+  std::deque<Shot> unpaired_;
+  static constexpr std::size_t kUnpairedKept = 8;
+  // Gives `o` to the earlier shot with its stem still missing its second
+  // file, if there is one.
+  bool joins_unpaired(Object& o, const std::string& stem);
   // A store time measured on a shot, kept once no other shot came within
   // `quiet` of it (a button shot announced just after the release would
   // otherwise pass for the release's own, and teach a time far too short).

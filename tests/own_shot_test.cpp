@@ -149,6 +149,15 @@ const Row kRows[] = {
      {{Step::shoot, R"("timeout_s": 0.1)"},
       {Step::pause, "", 500},
       {Step::own, R"("timeout_s": 5)"}}},
+    // A body that writes each JPEG a while after its RAW, shots back to
+    // back (once a shot showed that it stores pairs): the fire's JPEG is
+    // announced after the shoot's RAW, and the shoot's own JPEG after that.
+    {"JpegAnnouncedAfterTheNextShotsRaw",
+     "capture=raw+jpeg,pair_gap_ms=400",
+     {{Step::own, R"("timeout_s": 5)"}, {Step::fire}, {Step::own, R"("timeout_s": 5)"}}},
+    {"JpegsAnnouncedAfterTheNextShotsRawOneAfterAnother",
+     "capture=raw+jpeg,pair_gap_ms=400",
+     {{Step::own, R"("timeout_s": 5)"}, {Step::fire, "", 2}, {Step::own, R"("timeout_s": 5)", 2}}},
     // A backlog of fires, never imported, does not make the shoot's own shot
     // doubtful or unrecordable.
     {"AfterMoreFiresThanReleasesAreKept",
